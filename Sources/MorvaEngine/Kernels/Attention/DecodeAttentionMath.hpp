@@ -1,0 +1,46 @@
+#pragma once
+// The math of split-KV decode attention: a partial pass scores one chunk of cached positions for
+// the query heads that share one key/value head, and a combine pass merges the chunks of a head.
+//
+// Partial results of (query head h, chunk c) live at entry h * chunks + c: one running maximum,
+// one denominator and one head-dimension vector of unnormalized output. An empty chunk leaves
+// maximum -inf and denominator 0, which the combine skips.
+
+#include <cstdint>
+
+#include "MorvaEngine/Kernels/Primitives/KernelMath.hpp"
+
+namespace morva::kmath {
+
+struct DecodeAttentionShape {
+    std::uint32_t headDim = 0;
+    std::uint32_t numQHeads = 0;
+    std::uint32_t numKVHeads = 0;
+    std::uint32_t length = 0;          // L: positions written so far, the current one included
+    std::uint32_t windowStart = 0;     // first attended position
+    std::uint32_t tokensPerChunk = 0;
+    std::uint32_t chunks = 0;
+    std::uint32_t ringCapacity = 0;    // 0: position p lives in slot p; else in slot p % ringCapacity
+    float scale = 1.0f;
+};
+
+struct AttentionPartials {
+    float* maxima;
+    float* denominators;
+    float* outputs;
+};
+
+// Scores chunk `chunk` for the query heads [firstQHead, firstQHead + qHeadCount), all of which read
+// key/value head `kvHead`. `q` is the FP16 query (query-head-major), `kCache`/`vCache` the layer's
+// rows of `rowStride` bytes (key/value-head-major FP16 within a row).
+void attentionPartialChunk(const std::uint16_t* q, const std::uint8_t* kCache, const std::uint8_t* vCache,
+                           std::uint64_t rowStride, const DecodeAttentionShape& shape, std::uint32_t kvHead,
+                           std::uint32_t firstQHead, std::uint32_t qHeadCount, std::uint32_t chunk,
+                           const AttentionPartials& out, SimdPath path);
+
+// Merges the `chunks` partial results of `head` and writes its FP16 output (headDim values).
+void attentionCombineHead(const float* maxima, const float* denominators, const float* outputs,
+                          std::uint32_t headDim, std::uint32_t chunks, std::uint32_t head, std::uint16_t* out,
+                          SimdPath path);
+
+}  // namespace morva::kmath

@@ -1,0 +1,58 @@
+#pragma once
+// Numeric building blocks shared by the decode kernels: FP16/BF16 storage conversions, the
+// tanh-approximated GELU, and the SIMD path a kernel body runs on. Every kernel accumulates in
+// f32 and keeps each output element inside one worker with a fixed order, so its results do not
+// depend on how many threads run it.
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <immintrin.h>
+
+namespace morva::kmath {
+
+// Which instruction set a kernel body uses. The scalar path is the plain reference the SIMD
+// paths are tested against; AVX2 is the build baseline, AVX-512 is chosen at run time.
+enum class SimdPath : std::uint8_t { scalar, avx2, avx512 };
+
+// The widest path this processor runs (cpuid), unless a test forced another.
+SimdPath activeSimdPath() noexcept;
+// Forces the path kernels use (tests compare paths); nullptr-equivalent reset with `resetSimdPath`.
+void forceSimdPath(SimdPath path) noexcept;
+void resetSimdPath() noexcept;
+bool cpuHasAvx512() noexcept;
+
+inline float halfToFloat(std::uint16_t h) noexcept { return _cvtsh_ss(h); }
+inline std::uint16_t floatToHalf(float f) noexcept {
+    return static_cast<std::uint16_t>(_cvtss_sh(f, _MM_FROUND_TO_NEAREST_INT));
+}
+inline float bf16ToFloat(std::uint16_t b) noexcept {
+    std::uint32_t bits = static_cast<std::uint32_t>(b) << 16;
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+inline std::uint16_t floatToBF16(float f) noexcept {
+    std::uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    return static_cast<std::uint16_t>((bits + 0x7FFFu + ((bits >> 16) & 1u)) >> 16);
+}
+
+// gelu_pytorch_tanh: 0.5 x (1 + tanh(sqrt(2/pi) (x + 0.044715 x^3))).
+inline float geluTanh(float x) noexcept {
+    constexpr float kSqrt2OverPi = 0.7978845608028654f;
+    float inner = kSqrt2OverPi * (x + 0.044715f * x * x * x);
+    return 0.5f * x * (1.0f + std::tanh(inner));
+}
+
+// Converts n FP16 values to f32 (n any size).
+void halfToFloatN(const std::uint16_t* src, float* dst, std::size_t n) noexcept;
+// Sum of squares of n FP16 values in a fixed order (f32).
+float sumSquaresHalf(const std::uint16_t* x, std::size_t n, SimdPath path) noexcept;
+float sumSquares(const float* x, std::size_t n, SimdPath path) noexcept;
+// Dot product of two f32 vectors in a fixed order.
+float dotF32(const float* a, const float* b, std::size_t n, SimdPath path) noexcept;
+// y += a * x.
+void axpyF32(float a, const float* x, float* y, std::size_t n, SimdPath path) noexcept;
+
+}  // namespace morva::kmath

@@ -1,0 +1,166 @@
+#include "MorvaEngine/Kernels/Sampling/SamplingMath.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "MorvaEngine/Kernels/Primitives/KernelMath.hpp"
+
+namespace morva::kmath {
+
+std::uint32_t reduceRowSummaries(const RowSummary* summaries, std::uint32_t count) noexcept {
+    Candidate best{-std::numeric_limits<float>::infinity(), kNoCandidate};
+    for (std::uint32_t i = 0; i < count; ++i) {
+        Candidate c{summaries[i].logit, summaries[i].row};
+        if (std::isnan(c.value)) continue;
+        if (best.index == kNoCandidate || candidateBefore(c, best)) best = c;
+    }
+    return best.index == kNoCandidate ? 0 : best.index;
+}
+
+namespace {
+inline float capped(std::uint16_t logit, float cap) noexcept {
+    return cap * std::tanh(halfToFloat(logit) / cap);
+}
+}  // namespace
+
+float softcapBlockMax(const std::uint16_t* logits, std::uint32_t begin, std::uint32_t end, float cap) noexcept {
+    float m = -std::numeric_limits<float>::infinity();
+    for (std::uint32_t i = begin; i < end; ++i) m = std::max(m, capped(logits[i], cap));
+    return m;
+}
+
+float softcapBlockSum(const std::uint16_t* logits, std::uint32_t begin, std::uint32_t end, float cap,
+                      float globalMax) noexcept {
+    float s = 0.0f;
+    for (std::uint32_t i = begin; i < end; ++i) s += std::exp(capped(logits[i], cap) - globalMax);
+    return s;
+}
+
+void softcapBlockWrite(const std::uint16_t* logits, std::uint16_t* probs, std::uint32_t begin, std::uint32_t end,
+                       float cap, float globalMax, float inverseSum) noexcept {
+    for (std::uint32_t i = begin; i < end; ++i)
+        probs[i] = floatToHalf(std::exp(capped(logits[i], cap) - globalMax) * inverseSum);
+}
+
+void softcapSoftmax(const std::uint16_t* logits, std::uint16_t* probs, std::uint32_t vocab, float cap) {
+    const std::uint32_t blocks = (vocab + kSoftmaxBlock - 1) / kSoftmaxBlock;
+    float m = -std::numeric_limits<float>::infinity();
+    for (std::uint32_t b = 0; b < blocks; ++b)
+        m = std::max(m, softcapBlockMax(logits, b * kSoftmaxBlock, std::min(vocab, (b + 1) * kSoftmaxBlock), cap));
+    float s = 0.0f;
+    for (std::uint32_t b = 0; b < blocks; ++b)
+        s += softcapBlockSum(logits, b * kSoftmaxBlock, std::min(vocab, (b + 1) * kSoftmaxBlock), cap, m);
+    const float inv = 1.0f / s;
+    for (std::uint32_t b = 0; b < blocks; ++b)
+        softcapBlockWrite(logits, probs, b * kSoftmaxBlock, std::min(vocab, (b + 1) * kSoftmaxBlock), cap, m, inv);
+}
+
+namespace {
+template <typename Get>
+void top64Impl(Get get, std::uint32_t n, float* outValues, std::uint32_t* outIndices) {
+    // A sorted list of at most 64; most entries fail the test against the current 64th.
+    Candidate kept[64];
+    std::uint32_t count = 0;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        Candidate c = get(i);
+        if (c.index == kNoCandidate || std::isnan(c.value)) continue;
+        if (count == 64 && !candidateBefore(c, kept[63])) continue;
+        std::uint32_t at = count < 64 ? count++ : 63;
+        while (at > 0 && candidateBefore(c, kept[at - 1])) {
+            kept[at] = kept[at - 1];
+            --at;
+        }
+        kept[at] = c;
+    }
+    for (std::uint32_t k = 0; k < 64; ++k) {
+        outValues[k] = k < count ? kept[k].value : -1.0f;
+        outIndices[k] = k < count ? kept[k].index : kNoCandidate;
+    }
+}
+}  // namespace
+
+void top64(const float* values, const std::uint32_t* indices, std::uint32_t n, float* outValues,
+           std::uint32_t* outIndices) {
+    top64Impl([&](std::uint32_t i) { return Candidate{values[i], indices[i]}; }, n, outValues, outIndices);
+}
+
+void top64Half(const std::uint16_t* probs, std::uint32_t firstIndex, std::uint32_t n, float* outValues,
+               std::uint32_t* outIndices) {
+    top64Impl([&](std::uint32_t i) { return Candidate{halfToFloat(probs[i]), firstIndex + i}; }, n, outValues,
+              outIndices);
+}
+
+float uniformFromSeed(std::uint64_t seed) noexcept {
+    std::uint64_t z = seed + 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    return static_cast<float>(z >> 40) * (1.0f / 16777216.0f);
+}
+
+std::uint32_t drawFromSorted(const std::vector<Candidate>& sorted, float temperature, float topP,
+                             std::uint64_t seed) {
+    if (sorted.empty()) return 0;
+    const float top = sorted.front().value;
+    if (!(top > 0.0f)) return sorted.front().index;
+    const float exponent = temperature > 0.0f ? 1.0f / temperature : 1.0f;
+    std::vector<float> weights(sorted.size());
+    float total = 0.0f;
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+        weights[i] = sorted[i].value > 0.0f ? std::pow(sorted[i].value / top, exponent) : 0.0f;
+        total += weights[i];
+    }
+    // Smallest prefix whose share of the mass reaches topP (at least one candidate).
+    std::size_t kept = sorted.size();
+    if (topP < 1.0f) {
+        float running = 0.0f;
+        for (std::size_t i = 0; i < sorted.size(); ++i) {
+            running += weights[i];
+            if (running >= topP * total) {
+                kept = i + 1;
+                break;
+            }
+        }
+    }
+    float keptMass = 0.0f;
+    for (std::size_t i = 0; i < kept; ++i) keptMass += weights[i];
+    const float target = uniformFromSeed(seed) * keptMass;
+    float running = 0.0f;
+    for (std::size_t i = 0; i < kept; ++i) {
+        running += weights[i];
+        if (target < running) return sorted[i].index;
+    }
+    // Rounding left the target at the very end: the last candidate with mass.
+    for (std::size_t i = kept; i-- > 0;)
+        if (weights[i] > 0.0f) return sorted[i].index;
+    return sorted.front().index;
+}
+
+std::uint32_t sampleProbabilities(const std::uint16_t* probs, std::uint32_t vocab, float temperature,
+                                  std::uint32_t topK, float topP, std::uint64_t seed) {
+    if (vocab == 0) return 0;
+    if (!(temperature > 0.0f)) {
+        Candidate best{halfToFloat(probs[0]), 0};
+        for (std::uint32_t i = 1; i < vocab; ++i) {
+            Candidate c{halfToFloat(probs[i]), i};
+            if (candidateBefore(c, best) || std::isnan(best.value)) best = c;
+        }
+        return best.index;
+    }
+    std::vector<Candidate> candidates;
+    candidates.reserve(topK ? std::min(topK, vocab) * 2 : 4096);
+    for (std::uint32_t i = 0; i < vocab; ++i) {
+        float p = halfToFloat(probs[i]);
+        if (p > 0.0f) candidates.push_back({p, i});
+    }
+    if (candidates.empty()) return 0;
+    if (topK != 0 && topK < candidates.size()) {
+        std::nth_element(candidates.begin(), candidates.begin() + topK, candidates.end(), candidateBefore);
+        candidates.resize(topK);
+    }
+    std::sort(candidates.begin(), candidates.end(), candidateBefore);
+    return drawFromSorted(candidates, temperature, topP, seed);
+}
+
+}  // namespace morva::kmath
