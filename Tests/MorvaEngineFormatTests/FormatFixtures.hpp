@@ -74,3 +74,43 @@ inline void expectInvalidField(const std::function<void()>& body, const std::str
 }
 
 } // namespace morva::testing
+
+#include "MorvaEngineFormat/VexlorPackedExpertsLayoutV1.hpp"
+
+namespace morva::testing {
+
+// The nine sub-tensors of a routed expert, one after another from the blob's start.
+inline std::map<std::string, VexlorSubTensorV1> expertTensors() {
+    std::map<std::string, VexlorSubTensorV1> tensors;
+    uint64_t offset = 0;
+    for (const char* projection : {"gate", "up", "down"}) {
+        tensors[projection] = {.offset = offset, .size = 2048, .dtype = "U32", .shape = {64, 8}, .bits = 4};
+        offset += 2048;
+        for (const char* part : {"_scales", "_biases"}) {
+            tensors[std::string(projection) + part] = {.offset = offset, .size = 256, .dtype = "BF16",
+                                                       .shape = {64, 2}, .bits = std::nullopt};
+            offset += 256;
+        }
+    }
+    return tensors;
+}
+
+// As the installer writes it: layers in order, explicit ids, no physical ranks.
+inline VexlorPackedExpertsLayoutV1 validLayout(int64_t numLayers = 2, int64_t expertsPerLayer = 4,
+                                               uint64_t expertStride = 16384) {
+    VexlorPackedExpertsLayoutV1 layout{.expertStride = expertStride, .numLayers = numLayers,
+                                       .expertsPerLayer = expertsPerLayer, .layers = {}};
+    for (int64_t l = 0; l < numLayers; ++l) {
+        char name[32];
+        std::snprintf(name, sizeof name, "layer_%02lld.bin", static_cast<long long>(l));
+        VexlorLayerV1 layer{.layer = l, .file = name, .experts = {}};
+        for (int64_t e = 0; e < expertsPerLayer; ++e)
+            layer.experts.push_back({.expert = e, .physicalRank = std::nullopt,
+                                     .offset = static_cast<uint64_t>(e) * expertStride, .size = expertStride,
+                                     .tensors = expertTensors()});
+        layout.layers.push_back(std::move(layer));
+    }
+    return layout;
+}
+
+} // namespace morva::testing
