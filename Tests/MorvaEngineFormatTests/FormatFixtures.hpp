@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-namespace morva::testing {
+namespace morva::fixtures {
 
 inline const std::string kDigestA = std::string(64, 'a');
 inline const std::string kDigestB = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -73,11 +73,11 @@ inline void expectInvalidField(const std::function<void()>& body, const std::str
     }
 }
 
-} // namespace morva::testing
+} // namespace morva::fixtures
 
 #include "MorvaEngineFormat/VexlorPackedExpertsLayoutV1.hpp"
 
-namespace morva::testing {
+namespace morva::fixtures {
 
 // The nine sub-tensors of a routed expert, one after another from the blob's start.
 inline std::map<std::string, VexlorSubTensorV1> expertTensors() {
@@ -113,4 +113,4 @@ inline VexlorPackedExpertsLayoutV1 validLayout(int64_t numLayers = 2, int64_t ex
     return layout;
 }
 
-} // namespace morva::testing
+} // namespace morva::fixtures

@@ -12,10 +12,10 @@ namespace morva {
 namespace {
 
 using nlohmann::json;
-using testing::expectFormatError;
-using testing::expectInvalidField;
-using testing::kDigestA;
-using testing::validManifest;
+using fixtures::expectFormatError;
+using fixtures::expectInvalidField;
+using fixtures::kDigestA;
+using fixtures::validManifest;
 
 using Mutation = std::function<void(VexlorManifestV1&)>;
 

@@ -10,10 +10,10 @@ namespace morva {
 namespace {
 
 using nlohmann::json;
-using testing::expectFormatError;
-using testing::expectInvalidField;
-using testing::validLayout;
-using testing::validManifest;
+using fixtures::expectFormatError;
+using fixtures::expectInvalidField;
+using fixtures::validLayout;
+using fixtures::validManifest;
 using Layout = VexlorPackedExpertsLayoutV1;
 
 constexpr uint64_t kStride = 16384;

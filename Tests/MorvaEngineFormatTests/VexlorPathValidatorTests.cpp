@@ -7,7 +7,7 @@
 namespace morva {
 namespace {
 
-using testing::expectFormatError;
+using fixtures::expectFormatError;
 using namespace std::string_literals;
 
 struct PathRow {

@@ -12,7 +12,7 @@
 namespace morva {
 namespace {
 
-using testing::expectFormatError;
+using fixtures::expectFormatError;
 using Entry = VexlorResidentIndexEntryV1;
 using Header = VexlorResidentIndexHeaderV1;
 using Codec = VexlorResidentIndexCodec;
