@@ -1,0 +1,38 @@
+#pragma once
+// Real data files shared by every checkout (tokenizer, chat template), read where they lie:
+// the "shared/fixtures" folder beside the repository.
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+namespace morva::test {
+
+// The absolute path of `relative` under the shared fixtures folder, or nothing when it is absent
+// (tests then skip with a visible message). Inline so that each program's MORVA_SOURCE_DIR
+// applies; programs without it look beside the build folder of their executable.
+inline std::optional<std::string> sharedFixture(const std::string& relative) {
+    std::error_code ec;
+#ifdef MORVA_SOURCE_DIR
+    std::filesystem::path repository = MORVA_SOURCE_DIR;
+#else
+    std::filesystem::path repository = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().parent_path();
+#endif
+    std::filesystem::path path = (repository / ".." / "shared" / "fixtures" / relative).lexically_normal();
+    if (!std::filesystem::exists(path, ec)) return std::nullopt;
+    return path.string();
+}
+
+// The whole contents of a file; throws std::runtime_error when it cannot be read.
+inline std::string readTextFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+} // namespace morva::test
