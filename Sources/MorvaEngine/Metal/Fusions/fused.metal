@@ -1,0 +1,4 @@
+// Kernel module "fused": fused decode layer kernels.
+// Kernel source for the CPU compute device, compiled as C++ (see
+// Infrastructure/Compute/KernelSource.hpp for how a kernel is written and registered).
+// The ten main modules form one unit in a fixed order, so this one may use what earlier ones declare.

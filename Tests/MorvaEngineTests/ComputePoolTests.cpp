@@ -1,0 +1,75 @@
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "MorvaEngine/Infrastructure/Compute/ComputePool.hpp"
+
+namespace morva {
+namespace {
+
+TEST(ComputePool, EveryItemRunsOnceInFixedChunks) {
+    for (unsigned threads : {1u, 2u, 5u}) {
+        ComputePool pool(threads);
+        EXPECT_EQ(pool.threadCount(), threads);
+        for (uint64_t count : {0u, 1u, 2u, 63u, 64u, 1000u, 4097u}) {
+            for (uint64_t grain : {1u, 3u, 64u, 5000u}) {
+                std::vector<std::atomic<int>> hits(count);
+                std::mutex mutex;
+                std::set<std::pair<uint64_t, uint64_t>> chunks;
+                pool.parallelFor(count, grain, [&](uint64_t begin, uint64_t end) {
+                    {
+                        std::lock_guard lock(mutex);
+                        chunks.insert({begin, end});
+                    }
+                    for (uint64_t i = begin; i < end; ++i) hits[i].fetch_add(1);
+                });
+                for (uint64_t i = 0; i < count; ++i) ASSERT_EQ(hits[i].load(), 1) << count << " " << grain;
+                // The split depends only on count and grain.
+                std::set<std::pair<uint64_t, uint64_t>> expected;
+                for (uint64_t b = 0; b < count; b += grain) expected.insert({b, std::min(count, b + grain)});
+                ASSERT_EQ(chunks, expected);
+            }
+        }
+    }
+}
+
+TEST(ComputePool, NestedAndConcurrentLoopsDoNotDeadlock) {
+    ComputePool pool(4);
+    std::atomic<uint64_t> total{0};
+    pool.parallelFor(16, 1, [&](uint64_t, uint64_t) {
+        pool.parallelFor(100, 7, [&](uint64_t b, uint64_t e) { total.fetch_add(e - b); });
+    });
+    EXPECT_EQ(total.load(), 1600u);
+
+    total = 0;
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t)
+        callers.emplace_back([&] {
+            for (int r = 0; r < 200; ++r)
+                pool.parallelFor(64, 4, [&](uint64_t b, uint64_t e) { total.fetch_add(e - b); });
+        });
+    for (auto& c : callers) c.join();
+    EXPECT_EQ(total.load(), 4u * 200u * 64u);
+}
+
+TEST(ComputePool, WorkersShareTheWorkAndComeBackAfterParking) {
+    ComputePool pool(4, std::chrono::microseconds(0));
+    for (int round = 0; round < 3; ++round) {
+        std::mutex mutex;
+        std::set<std::thread::id> ids;
+        pool.parallelFor(64, 1, [&](uint64_t, uint64_t) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::lock_guard lock(mutex);
+            ids.insert(std::this_thread::get_id());
+        });
+        EXPECT_GT(ids.size(), 1u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5)); // workers park in between
+    }
+}
+
+} // namespace
+} // namespace morva
