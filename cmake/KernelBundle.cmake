@@ -42,7 +42,7 @@ endfunction()
 
 file(MAKE_DIRECTORY "${OUTPUT_DIR}")
 set(joined "")
-foreach(m IN LISTS main_order tensorops)
+foreach(m IN LISTS main_order ITEMS tensorops)
   set(src "${SOURCE_DIR}/${subdir_${m}}/${m}.metal")
   if(NOT EXISTS "${src}")
     message(FATAL_ERROR "kernel source module missing: ${src}")

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -70,6 +71,18 @@ KernelEntryPoints specializeReport(const FunctionConstants& constants) {
     return {.scalar = reportEntry<1>, .avx2 = reportEntry<2>, .avx512 = reportEntry<3>};
 }
 
+// out[g] = a long float reduction over group g's inputs (one output per group).
+void groupReduce(const DispatchArgs& args, GroupRange groups) {
+    auto in = args.buffer<const float>(0);
+    auto out = args.buffer<float>(1);
+    uint64_t width = args.threadsPerThreadgroup.width;
+    for (uint64_t g = groups.begin; g < groups.end; ++g) {
+        float sum = 0;
+        for (uint64_t i = g * width; i < std::min<uint64_t>((g + 1) * width, in.size()); ++i) sum += in[i] * 1.0001f;
+        out[g] = sum;
+    }
+}
+
 ComputeLibraryRef testLibrary() {
     std::vector<KernelDescriptor> kernels;
     kernels.push_back({.name = "count_threads", .entry = {.scalar = countThreads}, .bindings = {bufferBinding(0)}});
@@ -83,6 +96,7 @@ ComputeLibraryRef testLibrary() {
     kernels.push_back({.name = "sum_arguments",
                        .entry = {.scalar = sumArguments},
                        .bindings = {argumentBufferBinding(0, 4), bufferBinding(1, 16)}});
+    kernels.push_back({.name = "group_reduce", .entry = {.scalar = groupReduce}, .bindings = {bufferBinding(0), bufferBinding(1)}});
     kernels.push_back({.name = "report_entry",
                        .entry = {.scalar = reportEntry<1>, .avx2 = reportEntry<2>, .avx512 = reportEntry<3>},
                        .bindings = {bufferBinding(0, 4)},
@@ -197,6 +211,31 @@ TEST_F(ComputeDeviceTest, EveryThreadOfANonUniformGridRunsOnce) {
         auto* h = static_cast<const uint32_t*>(hits->contents());
         for (uint64_t i = 0; i < total; ++i) ASSERT_EQ(h[i], 1u) << "thread " << i;
     }
+}
+
+TEST_F(ComputeDeviceTest, ResultsDoNotDependOnTheThreadCount) {
+    std::vector<float> input(64 * 1000);
+    for (size_t i = 0; i < input.size(); ++i) input[i] = std::sin(static_cast<float>(i)) * 1000.0f;
+    std::vector<std::vector<float>> results;
+    for (unsigned threads : {1u, 3u, 8u}) {
+        auto dev = ComputeDevice::create({.threads = threads});
+        auto q = dev->newCommandQueue();
+        auto in = dev->newBuffer(input.data(), input.size() * 4);
+        auto out = dev->newBuffer(1000 * 4);
+        auto cb = q->commandBuffer();
+        auto* enc = cb->computeCommandEncoder();
+        enc->setComputePipelineState(dev->newComputePipelineState(library->newFunction("group_reduce")));
+        enc->setBuffer(in, 0, 0);
+        enc->setBuffer(out, 0, 1);
+        enc->dispatchThreadgroups({1000, 1, 1}, {64, 1, 1});
+        enc->endEncoding();
+        cb->commit();
+        cb->waitUntilCompleted();
+        auto* p = static_cast<const float*>(out->contents());
+        results.emplace_back(p, p + 1000);
+    }
+    EXPECT_EQ(0, std::memcmp(results[0].data(), results[1].data(), 4000));
+    EXPECT_EQ(0, std::memcmp(results[0].data(), results[2].data(), 4000));
 }
 
 // ---- Executor -----------------------------------------------------------------------------------

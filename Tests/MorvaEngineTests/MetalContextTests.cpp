@@ -1,6 +1,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,110 @@ TEST(MetalContext, MissingFunctionIsThrownEveryTime) {
         }
     }
     EXPECT_EQ(context.pipelineCacheCount(), 0u);
+}
+
+TEST(MetalContext, ConstantsSharingAnIndexSortByKindThenValue) {
+    EXPECT_EQ(constantSortKey(Value::boolean(true)), "b:1");
+    EXPECT_EQ(constantSortKey(Value::uint32(704)), "u:704");
+    EXPECT_EQ(constantSortKey(Value::float32(1.0f)), "f:1065353216");
+    EXPECT_LT(constantSortKey(Value::boolean(true)), constantSortKey(Value::float32(2.0f)));
+    EXPECT_LT(constantSortKey(Value::float32(2.0f)), constantSortKey(Value::uint32(0)));
+    EXPECT_EQ(Value::float32(0.0f), Value::float32(-0.0f));
+    EXPECT_EQ(Value::float32(0.0f).hash(), Value::float32(-0.0f).hash());
+    EXPECT_FALSE(Value::uint32(1) == Value::boolean(true));
+
+    // Given in either order, both sort to (bool, uint) at index 0; the later (uint) value is in force.
+    MetalContext context;
+    auto a = context.pipeline("utility_fill_u32", {{0, Value::uint32(3)}, {0, Value::boolean(true)}});
+    auto b = context.pipeline("utility_fill_u32", {{0, Value::boolean(true)}, {0, Value::uint32(3)}});
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a->function()->constants().uint32(0), 3u);
+    // A value of another type than the kernel declares is the device's error, passed through.
+    EXPECT_THROW(context.pipeline("utility_fill_u32", {{1, Value::float32(1.0f)}}), ComputeError);
+    EXPECT_EQ(context.pipelineCacheCount(), 1u);
+}
+
+TEST(MetalContext, JoinsModulesWithBannersInTheFixedOrder) {
+    fs::path root = fs::temp_directory_path() / ("morva-join-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    std::string expected;
+    for (std::string_view module : MetalContext::mainLibraryModules()) {
+        std::string subdirectory;
+        for (const auto& [name, sub] : MetalContext::shaderSubdirectories())
+            if (name == module) subdirectory = sub;
+        fs::create_directories(root / subdirectory);
+        std::string text = "text of " + std::string(module) + "\nline two";
+        std::ofstream(root / subdirectory / (std::string(module) + ".metal"), std::ios::binary) << text;
+        expected += "\n// ==== " + std::string(module) + ".metal ====\n" + text + "\n";
+    }
+    std::string joined = MetalContext::joinedMainSource(ResourceBundle(root));
+    EXPECT_EQ(joined, expected);
+    EXPECT_EQ(joined.rfind("\n// ==== dequant_int4.metal ====\ntext of dequant_int4\nline two\n\n// ==== dequant_int8", 0), 0u);
+    // Not the source this program was built from: the compile fails.
+    try {
+        MetalContext context(ComputeDevice::create({.threads = 1}), ResourceBundle(root));
+        FAIL();
+    } catch (const MetalError& error) {
+        EXPECT_EQ(error.kind(), MetalError::Case::libraryCompileFailed);
+        EXPECT_EQ(error.description().rfind("Metal library compile failed: ", 0), 0u);
+    }
+    fs::remove_all(root);
+}
+
+TEST(MetalContext, MissingFirstModuleFailsBeforeAnyOtherIsRead) {
+    BundleCopy copy;
+    fs::remove(copy.file("Metal/Quant/dequant_int4.metal"));
+    // Were dequant_int8 read first, its invalid text would fail with a reading error instead.
+    std::ofstream(copy.file("Metal/Quant/dequant_int8.metal"), std::ios::binary) << "\xff\xfe";
+    try {
+        MetalContext context(ComputeDevice::create({.threads = 1}), copy.bundle());
+        FAIL();
+    } catch (const MetalError& error) {
+        EXPECT_EQ(error, MetalError::missingShaderResource("dequant_int4"));
+        EXPECT_EQ(error.description(), "Shader resource missing: dequant_int4");
+    }
+}
+
+TEST(MetalContext, ModuleFileErrors) {
+    BundleCopy copy;
+    auto device = ComputeDevice::create({.threads = 1});
+    { // An edited module no longer matches what the program was built from.
+        BundleCopy edited;
+        std::ofstream(edited.file("Metal/Primitives/rope.metal"), std::ios::app) << " ";
+        EXPECT_THROW(MetalContext(device, edited.bundle()), MetalError);
+    }
+    { // Text that is not UTF-8: the reading error itself.
+        BundleCopy broken;
+        std::ofstream(broken.file("Metal/MoE/moe.metal"), std::ios::binary | std::ios::app) << "\xc3";
+        EXPECT_THROW(MetalContext(device, broken.bundle()), fs::filesystem_error);
+    }
+    // "tensorops" compiles alone; it is not part of the main library.
+    auto tensorops = MetalContext::moduleLibrary(*device, "tensorops", copy.bundle());
+    ASSERT_TRUE(tensorops);
+    EXPECT_EQ(MetalContext::moduleLibrary(*device, "tensorops")->functionNames(), tensorops->functionNames());
+    EXPECT_THROW(MetalContext::moduleLibrary(*device, "dequant_int4", copy.bundle()), MetalError);
+    try {
+        MetalContext::moduleLibrary(*device, "not_a_module", copy.bundle());
+        FAIL();
+    } catch (const MetalError& error) {
+        EXPECT_EQ(error, MetalError::missingShaderResource("not_a_module"));
+    }
+    fs::remove(copy.file("Metal/TensorCore/tensorops.metal"));
+    EXPECT_THROW(MetalContext::moduleLibrary(*device, "tensorops", copy.bundle()), MetalError);
+}
+
+TEST(MetalContext, ErrorMessages) {
+    EXPECT_EQ(MetalError::libraryCompileFailed("x").description(), "Metal library compile failed: x");
+    EXPECT_EQ(MetalError::noDevice().description(), "No Metal device");
+    EXPECT_EQ(MetalError::noQueue().description(), "Failed to create Metal command queue");
+    EXPECT_EQ(std::string(MetalError::missingFunction("attention split-KV scratch").what()),
+              "Metal function missing in library: attention split-KV scratch");
+}
+
+TEST(MetalContextDeathTest, MissingBundleStopsWithItsMessage) {
+    EXPECT_DEATH(ResourceBundle::locate("/nonexistent/a.bundle", "/nonexistent/b.bundle"),
+                 "could not load resource bundle: from /nonexistent/a.bundle or /nonexistent/b.bundle");
+    EXPECT_EQ(ResourceBundle::module().root(), ResourceBundle::besideExecutable());
 }
 
 TEST(MetalContextDeathTest, ZeroThreadLimitStops) {
