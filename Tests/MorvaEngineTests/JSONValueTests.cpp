@@ -194,8 +194,9 @@ TEST(JSONValue, ConvertsForTheChatTemplate) {
         {"bool", JSONValue::boolean(true), JinjaSendableValue{true}},
         {"object in key order",
          JSONValue::parse(R"({"b":[1,null],"a":{"c":false}})"),
-         JinjaSendableValue{D{{"a", JinjaSendableValue{D{{"c", JinjaSendableValue{false}}}}},
-                              {"b", JinjaSendableValue{L{JinjaSendableValue{int64_t{1}}, JinjaSendableValue{}}}}}}},
+         JinjaSendableValue{D{{std::string("a"), std::string("b")},
+                              {JinjaSendableValue{D{{"c"}, {JinjaSendableValue{false}}}},
+                               JinjaSendableValue{L{JinjaSendableValue{int64_t{1}}, JinjaSendableValue{}}}}}}},
         {"refusal deep inside", JSONValue::parse(R"({"a":{"b":[1,{"c":0.30000000000000000000001}]}})"), std::nullopt},
         {"nesting past the cap", nestedArrays(513), std::nullopt},
     };

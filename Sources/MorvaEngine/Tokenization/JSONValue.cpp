@@ -111,6 +111,10 @@ bool operator==(const JinjaSendableValue& a, const JinjaSendableValue& b) {
         a.value);
 }
 
+bool operator==(const JinjaSendableValue::Dictionary& a, const JinjaSendableValue::Dictionary& b) {
+    return a.keys == b.keys && a.values == b.values;
+}
+
 // --- Reading ---
 
 namespace {
@@ -331,8 +335,12 @@ JinjaSendableValue sendable(const JSONValue& value, std::size_t depth) {
     case Kind::object: {
         if (depth >= JSONValue::maximumDepth) throw GemmaToolCallParserError::malformed();
         JinjaSendableValue::Dictionary members;
-        members.reserve(value.asObject().size());
-        for (const auto& [key, member] : value.asObject()) members.emplace_back(key, sendable(member, depth + 1));
+        members.keys.reserve(value.asObject().size());
+        members.values.reserve(value.asObject().size());
+        for (const auto& [key, member] : value.asObject()) {
+            members.keys.push_back(key);
+            members.values.push_back(sendable(member, depth + 1));
+        }
         return {std::move(members)};
     }
     case Kind::array: {

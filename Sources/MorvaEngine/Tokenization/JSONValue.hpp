@@ -41,7 +41,12 @@ public:
 // integer, a double, a string, a list, or a dictionary whose members come in key order.
 struct JinjaSendableValue {
     using List = std::vector<JinjaSendableValue>;
-    using Dictionary = std::vector<std::pair<std::string, JinjaSendableValue>>;
+    // Held as two parallel lists: a list of pairs cannot name this still incomplete type.
+    struct Dictionary {
+        std::vector<std::string> keys;          // in key order
+        std::vector<JinjaSendableValue> values; // values[i] belongs to keys[i]
+        friend bool operator==(const Dictionary& a, const Dictionary& b);
+    };
     std::variant<std::monostate, bool, int64_t, double, std::string, List, Dictionary> value;
 
     friend bool operator==(const JinjaSendableValue& a, const JinjaSendableValue& b);
