@@ -1,3 +1,4 @@
+#include "MorvaEngine/Tokenization/Jinja/JinjaTemplate.hpp"
 #include "MorvaEngine/Tokenization/Pretrained/PretrainedTokenizer.hpp"
 #include "MorvaEngine/Tokenization/Pretrained/PretrainedTokenizerError.hpp"
 #include "Support/SharedFixtures.hpp"
@@ -33,7 +34,9 @@ json goldens() {
 
 TEST(PretrainedTokenizerReal, EncodesAndDecodesLikeTheReferenceEncoder) {
     REQUIRE_REAL_TOKENIZER(tokenizer);
-    for (const json& entry : goldens()["encodings"]) {
+    const json all = goldens();
+    ASSERT_GT(all["encodings"].size(), 20u);
+    for (const json& entry : all["encodings"]) {
         SCOPED_TRACE(entry["name"].get<std::string>());
         std::string text = entry["text"];
         std::vector<int32_t> expected = entry["ids"];
@@ -47,7 +50,7 @@ TEST(PretrainedTokenizerReal, EncodesAndDecodesLikeTheReferenceEncoder) {
             EXPECT_EQ(tokenizer->decode(wide, false), text);
         }
     }
-    for (const json& entry : goldens()["decodings"]) {
+    for (const json& entry : all["decodings"]) {
         SCOPED_TRACE(entry["name"].get<std::string>());
         std::vector<int64_t> ids = entry["ids"];
         EXPECT_EQ(tokenizer->decode(ids, false), entry["decoded"].get<std::string>());
@@ -344,15 +347,32 @@ TEST(PretrainedTokenizerSynthetic, StrictModeRefusesWhatItDoesNotImplement) {
 }
 
 TEST(PretrainedTokenizerSynthetic, ConfigSuppliesBeginAndEndTokensAndTemplate) {
-    json config{{"bos_token", "<s>"}, {"eos_token", json{{"content", "!"}, {"lstrip", false}}}, {"chat_template", "{{ bos_token }}"}};
+    std::string source = "{{ bos_token }}{% for m in messages %}{{ m.content }}{% endfor %}{{ tools | length }}"
+                         "{{ 'x' if add_generation_prompt }}{{ extra }}";
+    json config{{"bos_token", "<s>"}, {"eos_token", json{{"content", "!"}, {"lstrip", false}}}, {"chat_template", source}};
     auto t = build(tinyTokenizer(), config);
     EXPECT_EQ(t->bosTokenId(), 1);
     EXPECT_EQ(t->eosTokenId(), 11);
-    EXPECT_TRUE(t->hasChatTemplate());
-    EXPECT_EQ(t->chatTemplateSource(), "{{ bos_token }}");
+    ASSERT_TRUE(t->hasChatTemplate());
+    EXPECT_EQ(t->chatTemplateSource(), source);
+    using jinja::Value;
+    Value messages = Value::list({Value::dict(std::vector<std::pair<std::string, Value>>{{"content", Value::string("ab")}})});
+    Value tools = Value::list({Value::dict(), Value::dict()});
+    EXPECT_EQ(t->renderChatTemplate(messages, tools, true, {{"extra", Value::string("c")}}), "<s>ab2xc");
+    EXPECT_EQ(t->renderChatTemplate(messages, Value(), false, {{"bos_token", Value::string("B")}}), "Bab0");
+    EXPECT_EQ(t->applyChatTemplate(messages, Value(), true, {}), (std::vector<int32_t>{1, 5, 0, 10}));
+
     auto bare = build(tinyTokenizer());
     EXPECT_EQ(bare->bosTokenId(), std::nullopt);
     EXPECT_FALSE(bare->hasChatTemplate());
+    EXPECT_THROW(bare->renderChatTemplate(messages, Value(), true, {}), PretrainedTokenizerError);
+    try {
+        build(tinyTokenizer(), json{{"chat_template", "{% if %}"}});
+        ADD_FAILURE();
+    } catch (const PretrainedTokenizerError& e) {
+        EXPECT_EQ(e.kind(), PretrainedTokenizerError::Case::malformedFile);
+        EXPECT_NE(e.description().find("chat template"), std::string::npos);
+    }
 }
 
 TEST(PretrainedTokenizerSynthetic, LoadFolderReportsMissingTokenizerJson) {

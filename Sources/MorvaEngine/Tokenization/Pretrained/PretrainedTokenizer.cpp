@@ -1,5 +1,6 @@
 #include "MorvaEngine/Tokenization/Pretrained/PretrainedTokenizer.hpp"
 
+#include "MorvaEngine/Tokenization/Jinja/JinjaTemplate.hpp"
 #include "MorvaEngine/Tokenization/Pretrained/PretrainedTokenizerError.hpp"
 
 #include <cerrno>
@@ -422,8 +423,12 @@ std::shared_ptr<const PretrainedTokenizer> PretrainedTokenizer::build(const simd
     tokenizer->bosId_ = idOf("bos_token");
     tokenizer->eosId_ = idOf("eos_token");
     if (chatTemplate) {
+        try {
+            tokenizer->chatTemplate_ = jinja::Template::parse(*chatTemplate);
+        } catch (const jinja::TemplateError& e) {
+            malformed(std::string("chat template: ") + e.what());
+        }
         tokenizer->chatTemplateSource_ = std::move(*chatTemplate);
-        tokenizer->hasChatTemplate_ = true;
     }
     return tokenizer;
 }
@@ -480,6 +485,25 @@ std::optional<int32_t> PretrainedTokenizer::tokenToId(std::string_view token) co
 std::optional<std::string_view> PretrainedTokenizer::idToToken(int64_t id) const {
     if (auto piece = added_.idToToken(id)) return piece;
     return model_->idToToken(id);
+}
+
+std::string PretrainedTokenizer::renderChatTemplate(const jinja::Value& messages, const jinja::Value& tools,
+                                                    bool addGenerationPrompt,
+                                                    const std::vector<std::pair<std::string, jinja::Value>>& extraVariables) const {
+    if (!chatTemplate_) throw Error(Error::Case::noChatTemplate);
+    std::vector<std::pair<std::string, jinja::Value>> variables;
+    variables.emplace_back("messages", messages);
+    if (!tools.isUndefined()) variables.emplace_back("tools", tools);
+    variables.emplace_back("add_generation_prompt", jinja::Value::boolean(addGenerationPrompt));
+    for (const auto& [key, text] : specialTokenTexts_) variables.emplace_back(key, jinja::Value::string(text));
+    for (const auto& [key, value] : extraVariables) variables.emplace_back(key, value); // later entries win
+    return chatTemplate_->render(variables);
+}
+
+std::vector<int32_t> PretrainedTokenizer::applyChatTemplate(const jinja::Value& messages, const jinja::Value& tools,
+                                                            bool addGenerationPrompt,
+                                                            const std::vector<std::pair<std::string, jinja::Value>>& extraVariables) const {
+    return encode(renderChatTemplate(messages, tools, addGenerationPrompt, extraVariables));
 }
 
 } // namespace morva

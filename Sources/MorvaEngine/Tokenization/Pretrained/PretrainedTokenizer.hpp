@@ -24,11 +24,17 @@ struct padded_string;
 
 namespace morva {
 
+namespace jinja {
+class Value;
+class Template;
+} // namespace jinja
+
 class PretrainedTokenizer {
 public:
     // Loads a folder: "tokenizer.json" (required), "tokenizer_config.json" (optional), and the
     // chat template from "chat_template.jinja", else "chat_template.json", else the config's
-    // "chat_template". Throws PretrainedTokenizerError.
+    // "chat_template". Throws PretrainedTokenizerError (a chat template that does not parse
+    // is a malformed file).
     static std::shared_ptr<const PretrainedTokenizer> loadFolder(const std::string& folder);
 
     // Builds a tokenizer from file contents; `configJSON` may be empty (no config).
@@ -49,8 +55,19 @@ public:
     std::optional<int32_t> bosTokenId() const noexcept { return bosId_; }
     std::optional<int32_t> eosTokenId() const noexcept { return eosId_; }
 
-    bool hasChatTemplate() const noexcept { return hasChatTemplate_; }
+    bool hasChatTemplate() const noexcept { return chatTemplate_ != nullptr; }
     const std::string& chatTemplateSource() const noexcept { return chatTemplateSource_; }
+
+    // Renders the chat template with `messages` (a list of maps), `tools` (a list of maps, or
+    // undefined for none), the generation prompt flag, the config's special tokens
+    // ("bos_token", "eos_token", "unk_token", "pad_token") and `extraVariables`, which win over
+    // all of these. Throws PretrainedTokenizerError(noChatTemplate) or jinja::TemplateError.
+    std::string renderChatTemplate(const jinja::Value& messages, const jinja::Value& tools, bool addGenerationPrompt,
+                                   const std::vector<std::pair<std::string, jinja::Value>>& extraVariables) const;
+    // The same, encoded without added special tokens (the template writes its own).
+    std::vector<int32_t> applyChatTemplate(const jinja::Value& messages, const jinja::Value& tools,
+                                           bool addGenerationPrompt,
+                                           const std::vector<std::pair<std::string, jinja::Value>>& extraVariables) const;
 
     ~PretrainedTokenizer();
 
@@ -70,7 +87,7 @@ private:
     std::optional<int32_t> eosId_;
     std::map<std::string, std::string> specialTokenTexts_; // "bos_token" -> "<bos>", ...
     std::string chatTemplateSource_;
-    bool hasChatTemplate_ = false;
+    std::shared_ptr<const jinja::Template> chatTemplate_;
 };
 
 } // namespace morva

@@ -1,0 +1,119 @@
+#include "MorvaEngine/Tokenization/Jinja/JinjaTemplate.hpp"
+#include "Support/SharedFixtures.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace morva::jinja {
+namespace {
+
+using nlohmann::ordered_json;
+
+// JSON as Python's json.loads reads it: objects keep their order, integers stay integers.
+Value fromJson(const ordered_json& j) {
+    switch (j.type()) {
+    case ordered_json::value_t::null: return Value::none();
+    case ordered_json::value_t::boolean: return Value::boolean(j.get<bool>());
+    case ordered_json::value_t::number_integer:
+    case ordered_json::value_t::number_unsigned: return Value::integer(j.get<int64_t>());
+    case ordered_json::value_t::number_float: return Value::floating(j.get<double>());
+    case ordered_json::value_t::string: return Value::string(j.get<std::string>());
+    case ordered_json::value_t::array: {
+        List items;
+        for (const auto& item : j) items.push_back(fromJson(item));
+        return Value::list(std::move(items));
+    }
+    case ordered_json::value_t::object: {
+        std::vector<std::pair<std::string, Value>> entries;
+        for (const auto& [k, v] : j.items()) entries.emplace_back(k, fromJson(v));
+        return Value::dict(std::move(entries));
+    }
+    default: return Value();
+    }
+}
+
+std::vector<std::pair<std::string, Value>> variablesOf(const ordered_json& j) {
+    std::vector<std::pair<std::string, Value>> out;
+    for (const auto& [k, v] : j.items()) out.emplace_back(k, fromJson(v));
+    return out;
+}
+
+ordered_json goldens() {
+    return ordered_json::parse(test::readTextFile(std::string(MORVA_SOURCE_DIR) + "/Tests/MorvaEngineTests/Data/template_goldens.json"));
+}
+
+TEST(JinjaTemplate, FeatureSnippetsRenderLikeJinja2) {
+    const ordered_json all = goldens();
+    ASSERT_GT(all["snippets"].size(), 50u);
+    for (const auto& entry : all["snippets"]) {
+        std::string name = entry["name"];
+        SCOPED_TRACE(name);
+        std::string source = entry["template"];
+        auto variables = variablesOf(entry["variables"]);
+        if (entry.contains("output")) {
+            try {
+                EXPECT_EQ(Template::parse(source)->render(variables), entry["output"].get<std::string>());
+            } catch (const TemplateError& e) {
+                ADD_FAILURE() << "refused: " << e.what();
+            }
+        } else {
+            EXPECT_THROW(Template::parse(source)->render(variables), TemplateError) << entry["error"].get<std::string>();
+        }
+    }
+}
+
+TEST(JinjaTemplate, Gemma4ChatTemplateRendersLikeJinja2) {
+    auto path = test::sharedFixture("gemma4/chat_template.jinja");
+    if (!path) GTEST_SKIP() << "shared fixture gemma4/chat_template.jinja is absent; skipping";
+    auto chatTemplate = Template::parse(test::readTextFile(*path));
+    const ordered_json all = goldens();
+    ASSERT_GT(all["gemma4"].size(), 5u);
+    for (const auto& entry : all["gemma4"]) {
+        SCOPED_TRACE(entry["name"].get<std::string>());
+        EXPECT_EQ(chatTemplate->render(variablesOf(entry["variables"])), entry["output"].get<std::string>());
+    }
+}
+
+TEST(JinjaTemplate, RaiseExceptionCarriesTheTemplatesMessage) {
+    try {
+        Template::parse("{{ raise_exception('Conversation roles must alternate') }}")->render({});
+        ADD_FAILURE();
+    } catch (const TemplateError& e) {
+        EXPECT_STREQ(e.what(), "Conversation roles must alternate");
+    }
+}
+
+TEST(JinjaTemplate, RefusalsNameWhatTheyRefuse) {
+    struct Case {
+        const char* source;
+        const char* message;
+    };
+    for (const Case& c : {Case{"{{ x | nosuchfilter }}", "no filter named 'nosuchfilter'"},
+                          Case{"{{ x is nosuchtest }}", "no test named 'nosuchtest'"},
+                          Case{"{% include 'other.jinja' %}", "encountered unknown tag 'include'"},
+                          Case{"{% for x in y recursive %}{% endfor %}", "recursive loops are not supported"},
+                          Case{"{% if x %}", "unexpected end of template, expected 'elif'"}}) {
+        try {
+            Template::parse(c.source);
+            ADD_FAILURE() << c.source;
+        } catch (const TemplateError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(JinjaTemplate, RunawayRecursionAndDeepNestingFailCleanly) {
+    EXPECT_THROW(Template::parse("{% macro f(n) %}{{ f(n + 1) }}{% endmacro %}{{ f(0) }}")->render({}), TemplateError);
+    EXPECT_THROW(Template::parse("{{ " + std::string(5000, '(') + "1" + std::string(5000, ')') + " }}"), TemplateError);
+    EXPECT_THROW(Template::parse("{{ 'x' * 1000000000 }}")->render({}), TemplateError);
+}
+
+TEST(JinjaTemplate, ValuesFromTheJsonLayerKeepTheirOrderAndKinds) {
+    // Lists are shared by reference, so an append through one name shows through another.
+    auto t = Template::parse("{% set a = xs %}{% set _ = a.append(3) %}{{ xs }} {{ d }}");
+    Value d = Value::dict(std::vector<std::pair<std::string, Value>>{{"z", Value::integer(1)}, {"a", Value::floating(2.0)}});
+    EXPECT_EQ(t->render({{"xs", Value::list({Value::integer(1)})}, {"d", d}}), "[1, 3] {'z': 1, 'a': 2.0}");
+}
+
+} // namespace
+} // namespace morva::jinja
