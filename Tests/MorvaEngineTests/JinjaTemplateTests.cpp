@@ -1,3 +1,4 @@
+#include "MorvaEngine/Tokenization/JSONValue.hpp"
 #include "MorvaEngine/Tokenization/Jinja/JinjaTemplate.hpp"
 #include "Support/SharedFixtures.hpp"
 
@@ -113,6 +114,13 @@ TEST(JinjaTemplate, ValuesFromTheJsonLayerKeepTheirOrderAndKinds) {
     auto t = Template::parse("{% set a = xs %}{% set _ = a.append(3) %}{{ xs }} {{ d }}");
     Value d = Value::dict(std::vector<std::pair<std::string, Value>>{{"z", Value::integer(1)}, {"a", Value::floating(2.0)}});
     EXPECT_EQ(t->render({{"xs", Value::list({Value::integer(1)})}, {"d", d}}), "[1, 3] {'z': 1, 'a': 2.0}");
+}
+
+TEST(JinjaTemplate, SendableValuesFromJsonValuesRenderAsPythonValues) {
+    JSONValue schema = JSONValue::parse(R"({"b": [1, 2.5, true, null, "s"], "a": {"x": -3}})");
+    Value v = Value::fromSendable(schema.jinjaSendableValue());
+    EXPECT_EQ(Template::parse("{{ v }} {{ v.a.x }} {{ v | tojson }}")->render({{"v", v}}),
+              "{'a': {'x': -3}, 'b': [1, 2.5, True, None, 's']} -3 {\"a\": {\"x\": -3}, \"b\": [1, 2.5, true, null, \"s\"]}");
 }
 
 } // namespace

@@ -77,8 +77,9 @@ Value Value::fromSendable(const JinjaSendableValue& value) {
                 return Value::list(std::move(items));
             } else {
                 std::vector<std::pair<Value, Value>> entries;
-                entries.reserve(v.size());
-                for (const auto& [k, item] : v) entries.emplace_back(Value::string(k), fromSendable(item));
+                entries.reserve(v.keys.size());
+                for (size_t i = 0; i < v.keys.size() && i < v.values.size(); ++i)
+                    entries.emplace_back(Value::string(v.keys[i]), fromSendable(v.values[i]));
                 return Value::dict(std::move(entries));
             }
         },
