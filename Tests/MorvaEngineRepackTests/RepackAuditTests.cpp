@@ -3,23 +3,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <regex>
+#include "TestFiles.hpp"
+
+#include <algorithm>
 
 using namespace morva;
 using nlohmann::json;
 
-namespace {
-
-// Top-level keys in the order they appear in the pretty-printed bytes.
-std::vector<std::string> topLevelKeysInOrder(const std::string& bytes) {
-    std::vector<std::string> keys;
-    std::regex key("\n  \"([a-z_0-9]+)\" :");
-    for (auto it = std::sregex_iterator(bytes.begin(), bytes.end(), key); it != std::sregex_iterator(); ++it)
-        keys.push_back((*it)[1]);
-    return keys;
-}
-
-} // namespace
 
 TEST(RepackAudit, FreshAuditHasExactlyTheFixedKeysWithInitialValues) {
     RepackAudit audit;
@@ -59,7 +49,7 @@ TEST(RepackAudit, FreshAuditHasExactlyTheFixedKeysWithInitialValues) {
     EXPECT_EQ(doc.size(), 29u);
     EXPECT_EQ(doc, expected);
 
-    auto keys = topLevelKeysInOrder(bytes);
+    auto keys = morva::testing::keysAtIndent(bytes, 2);
     ASSERT_EQ(keys.size(), 29u);
     EXPECT_EQ(keys.front(), "bit_width_overrides_honored");
     EXPECT_EQ(keys.back(), "whole_file_heap_buffers");

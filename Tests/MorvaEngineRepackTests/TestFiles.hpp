@@ -47,6 +47,18 @@ inline std::string readFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Object keys written at exactly `indent` spaces in pretty-printed JSON, in byte order.
+inline std::vector<std::string> keysAtIndent(const std::string& bytes, size_t indent) {
+    std::vector<std::string> keys;
+    const std::string prefix = "\n" + std::string(indent, ' ') + "\"";
+    for (size_t pos = bytes.find(prefix); pos != std::string::npos; pos = bytes.find(prefix, pos + 1)) {
+        size_t start = pos + prefix.size();
+        size_t end = bytes.find('"', start);
+        if (end != std::string::npos && bytes.compare(end, 4, "\" : ") == 0) keys.push_back(bytes.substr(start, end - start));
+    }
+    return keys;
+}
+
 inline std::vector<uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
 
 } // namespace morva::testing

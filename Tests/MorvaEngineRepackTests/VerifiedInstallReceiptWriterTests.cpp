@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include <climits>
-#include <regex>
+#include <cctype>
 
 using namespace morva;
 using nlohmann::json;
@@ -19,14 +19,6 @@ namespace {
 const std::string digestA(64, 'a');
 const std::string digestM(64, 'e');
 const system_clock::time_point fixedTime = sys_days{2026y / 1 / 31} + 9h + 5min + 7s + 900ms;
-
-std::vector<std::string> keysInOrder(const std::string& bytes, const std::string& indent) {
-    std::vector<std::string> keys;
-    std::regex key("\n" + indent + "\"([A-Za-z0-9_./]+)\" :");
-    for (auto it = std::sregex_iterator(bytes.begin(), bytes.end(), key); it != std::sregex_iterator(); ++it)
-        keys.push_back((*it)[1]);
-    return keys;
-}
 
 } // namespace
 
@@ -50,13 +42,13 @@ TEST(VerifiedInstallReceipt, KeysValuesAndOrder) {
     EXPECT_EQ(doc["files"]["manifest.json"], (json{{"sha256", digestM}, {"size", 77}}));
     EXPECT_EQ(doc["files"].size(), 4u);
 
-    EXPECT_EQ(keysInOrder(bytes, "  "),
+    EXPECT_EQ(morva::testing::keysAtIndent(bytes, 2),
               (std::vector<std::string>{"files", "manifestSha256", "modelDirectoryPath", "schemaVersion", "sourceRepoID",
                                         "sourceRevision", "toolVersion", "verificationTimestamp"}));
-    EXPECT_EQ(keysInOrder(bytes, "    "), (std::vector<std::string>{"manifest.json", "model_weights.bin",
+    EXPECT_EQ(morva::testing::keysAtIndent(bytes, 4), (std::vector<std::string>{"manifest.json", "model_weights.bin",
                                                                       "packed_experts/layer_001.bin",
                                                                       "tokenizer/tokenizer.json"}));
-    auto entryKeys = keysInOrder(bytes, "      ");
+    auto entryKeys = morva::testing::keysAtIndent(bytes, 6);
     ASSERT_EQ(entryKeys.size(), 8u);
     for (size_t i = 0; i < entryKeys.size(); i += 2) {
         EXPECT_EQ(entryKeys[i], "sha256");
@@ -104,5 +96,10 @@ TEST(VerifiedInstallReceipt, ReceiptsDifferOnlyInTheirTimestamp) {
     EXPECT_EQ(da, db);
     std::string now = json::parse(VerifiedInstallReceiptWriter::encode("/m", digestM, 1, {}, {}, "t", files))
                           ["verificationTimestamp"];
-    EXPECT_TRUE(std::regex_match(now, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << now;
+    ASSERT_EQ(now.size(), 20u) << now;
+    for (size_t i = 0; i < now.size(); ++i) {
+        const char expected = i == 4 || i == 7 ? '-' : i == 10 ? 'T' : i == 13 || i == 16 ? ':' : i == 19 ? 'Z' : '0';
+        if (expected == '0') EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(now[i]))) << now;
+        else EXPECT_EQ(now[i], expected) << now;
+    }
 }

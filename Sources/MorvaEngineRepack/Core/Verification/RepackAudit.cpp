@@ -1,7 +1,7 @@
 #include "MorvaEngineRepack/Core/Verification/RepackAudit.hpp"
 
 #include "MorvaEngineRepack/Core/System/Posix.hpp"
-#include "Platform/JsonWriter.hpp"
+#include "MorvaEngineRepack/Core/Workflow/RepackJsonStyle.hpp"
 
 #include <fstream>
 
@@ -70,7 +70,7 @@ std::string RepackAudit::toJSONData(const std::string& outputDir) const {
     addOptional("remote_repo_id", remoteRepoID);
     addOptional("remote_requested_revision", remoteRequestedRevision);
     addOptional("remote_resolved_commit", remoteResolvedCommit);
-    return writeJson(doc, {.pretty = true, .escapeSlashes = false});
+    return writeJson(doc, repackDocumentJson);
 }
 
 } // namespace morva

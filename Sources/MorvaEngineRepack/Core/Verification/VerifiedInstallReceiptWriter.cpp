@@ -1,6 +1,6 @@
 #include "MorvaEngineRepack/Core/Verification/VerifiedInstallReceiptWriter.hpp"
 
-#include "Platform/JsonWriter.hpp"
+#include "MorvaEngineRepack/Core/Workflow/RepackJsonStyle.hpp"
 #include "Platform/StandardizedPath.hpp"
 
 #include <ctime>
@@ -45,7 +45,7 @@ std::string VerifiedInstallReceiptWriter::encode(const std::string& outputDir, c
     };
     if (sourceRepoID) receipt["sourceRepoID"] = *sourceRepoID;
     if (sourceRevision) receipt["sourceRevision"] = *sourceRevision;
-    return writeJson(receipt, {.pretty = true, .escapeSlashes = false});
+    return writeJson(receipt, repackDocumentJson);
 }
 
 } // namespace morva
