@@ -29,7 +29,7 @@ TEST(VerifiedInstallReceipt, KeysValuesAndOrder) {
         {"tokenizer/tokenizer.json", 5, digestA},
     };
     std::string bytes = VerifiedInstallReceiptWriter::encode("/models/a.vexlor/", digestM, 77, "owner/repo",
-                                                             "0123abcd", "MorvaEngineRepack", files, fixedTime);
+                                                             "0123abcd", VerifiedInstallReceiptWriter::installToolVersion, files, fixedTime);
     json doc = json::parse(bytes);
     EXPECT_EQ(doc["schemaVersion"], 1);
     EXPECT_EQ(doc["manifestSha256"], digestM);
@@ -61,12 +61,13 @@ TEST(VerifiedInstallReceipt, ManifestEntryWinsAndOptionalSourceKeysAreAbsent) {
     std::vector<RepackAudit::OutputFile> files = {
         {"manifest.json", 1, digestA}, {"a.bin", 1, digestA}, {"a.bin", 2, std::string(64, 'c')}};
     json doc = json::parse(VerifiedInstallReceiptWriter::encode("/m", digestM, 9, std::nullopt, std::nullopt,
-                                                                "MorvaEngineRepack verify-install", files, fixedTime));
+                                                                VerifiedInstallReceiptWriter::verifyInstallToolVersion, files, fixedTime));
     EXPECT_EQ(doc["files"]["manifest.json"], (json{{"sha256", digestM}, {"size", 9}}));
     EXPECT_EQ(doc["files"]["a.bin"]["size"], 2) << "a later entry replaces an earlier one";
     EXPECT_FALSE(doc.contains("sourceRepoID"));
     EXPECT_FALSE(doc.contains("sourceRevision"));
     EXPECT_EQ(doc.size(), 6u);
+    EXPECT_EQ(doc["toolVersion"], "MorvaEngineRepack verify-install");
 
     json empty = json::parse(VerifiedInstallReceiptWriter::encode("/m", digestM, 9, std::nullopt, "rev", "t", {}, fixedTime));
     EXPECT_EQ(empty["files"], (json{{"manifest.json", {{"sha256", digestM}, {"size", 9}}}}));

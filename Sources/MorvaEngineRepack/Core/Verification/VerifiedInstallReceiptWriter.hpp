@@ -18,6 +18,10 @@ class VerifiedInstallReceiptWriter {
 public:
     VerifiedInstallReceiptWriter() = delete;
 
+    // The writer names recorded as "toolVersion".
+    static constexpr const char* installToolVersion = "MorvaEngineRepack";
+    static constexpr const char* verifyInstallToolVersion = "MorvaEngineRepack verify-install";
+
     // Builds the bytes only (pretty JSON, sorted keys, slashes unescaped); checks nothing and
     // touches no file. A later entry of `files` with the same path replaces an earlier one,
     // and "manifest.json" is always the entry built from the manifest arguments.
