@@ -2,3 +2,111 @@
 // Kernel source for the CPU compute device, compiled as C++ (see
 // Infrastructure/Compute/KernelSource.hpp for how a kernel is written and registered).
 // The ten main modules form one unit in a fixed order, so this one may use what earlier ones declare.
+
+#include "MorvaEngine/Kernels/Attention/DecodeAttentionMath.hpp"
+
+namespace morva::kernels {
+
+// Shape of a decode attention dispatch. Constants 60/61/62 (head dimension, query heads, key/value
+// heads) are in force when 63 is set; 65 fixes the chunk count and 69 the ring capacity of a
+// wrapped sliding-window layer (0: position p is in slot p).
+static kmath::DecodeAttentionShape decodeAttentionShape(const DispatchArgs& args) {
+    kmath::DecodeAttentionShape s;
+    const bool shaped = args.constantBool(63);
+    s.headDim = shaped ? args.constantUInt(60) : args.bytes<uint32_t>(6);
+    s.numQHeads = shaped ? args.constantUInt(61) : args.bytes<uint32_t>(7);
+    s.numKVHeads = shaped ? args.constantUInt(62) : args.bytes<uint32_t>(8);
+    s.length = args.bytes<uint32_t>(9);
+    s.windowStart = args.bytes<uint32_t>(10);
+    s.tokensPerChunk = args.bytes<uint32_t>(11);
+    s.chunks = args.constantUInt(65) ? args.constantUInt(65) : args.bytes<uint32_t>(12);
+    s.ringCapacity = args.constantUInt(69);
+    s.scale = args.bytes<float>(13);
+    MORVA_CHECK(s.headDim >= 1 && s.headDim <= 512 && s.numKVHeads >= 1 && s.numQHeads % s.numKVHeads == 0);
+    MORVA_CHECK(uint64_t{s.numQHeads} * s.chunks <= 1024);
+    return s;
+}
+
+// Runs the partial pass of chunk `chunk` for the query heads [firstQHead, +count) of `kvHead`.
+template <SimdPath P>
+static void decodeAttentionPartialFor(const DispatchArgs& args, const kmath::DecodeAttentionShape& s,
+                                      uint32_t kvHead, uint32_t firstQHead, uint32_t count, uint32_t chunk) {
+    const uint64_t rowStride = uint64_t{s.numKVHeads} * s.headDim * 2;
+    // Rows the pass may touch: every slot of a ring, else positions up to L.
+    const uint64_t rows = s.ringCapacity ? std::min<uint64_t>(s.ringCapacity, s.length) : s.length;
+    auto k = args.buffer<const uint8_t>(1, rows * rowStride);
+    auto v = args.buffer<const uint8_t>(2, rows * rowStride);
+    const uint64_t entries = uint64_t{s.numQHeads} * s.chunks;
+    kmath::AttentionPartials out{args.buffer<float>(3, entries).data(), args.buffer<float>(4, entries).data(),
+                                 args.buffer<float>(5, entries * s.headDim).data()};
+    kmath::attentionPartialChunk(args.buffer<const uint16_t>(0, uint64_t{s.numQHeads} * s.headDim).data(), k.data(),
+                                 v.data(), rowStride, s, kvHead, firstQHead, count, chunk, out, P);
+}
+
+// One thread group per (query head, chunk), numbered chunk-major. The query heads that share a
+// key/value head read the same rows, so the group of the first of them scores them all (each
+// row is then read and widened once) and the groups of the others have nothing left to do.
+template <SimdPath P>
+static void attentionDecodePartial(const DispatchArgs& args, GroupRange groups) {
+    const kmath::DecodeAttentionShape s = decodeAttentionShape(args);
+    const uint32_t share = s.numQHeads / s.numKVHeads;
+    for (uint64_t g = groups.begin; g < groups.end; ++g) {
+        const uint32_t head = static_cast<uint32_t>(g % s.numQHeads), chunk = static_cast<uint32_t>(g / s.numQHeads);
+        if (head % share != 0 || chunk >= s.chunks) continue;
+        decodeAttentionPartialFor<P>(args, s, head / share, head, share, chunk);
+    }
+}
+
+// One thread group per (key/value head, chunk), numbered chunk-major, serving every query head of
+// the key/value head.
+template <SimdPath P>
+static void attentionDecodeGqaSwaPartial(const DispatchArgs& args, GroupRange groups) {
+    const kmath::DecodeAttentionShape s = decodeAttentionShape(args);
+    const uint32_t share = s.numQHeads / s.numKVHeads;
+    for (uint64_t g = groups.begin; g < groups.end; ++g) {
+        const uint32_t kvHead = static_cast<uint32_t>(g % s.numKVHeads), chunk = static_cast<uint32_t>(g / s.numKVHeads);
+        if (chunk >= s.chunks) continue;
+        decodeAttentionPartialFor<P>(args, s, kvHead, kvHead * share, share, chunk);
+    }
+}
+
+// One thread group per query head: merges the head's chunks into its FP16 output.
+// Buffers 0 maxima, 1 denominators, 2 outputs, 3 attnOut; bytes 4 head dimension, 5 chunks.
+template <SimdPath P>
+static void attentionDecodeCombine(const DispatchArgs& args, GroupRange groups) {
+    const bool shaped = args.constantBool(63);
+    const uint32_t headDim = shaped ? args.constantUInt(60) : args.bytes<uint32_t>(4);
+    const uint32_t chunks = args.constantUInt(65) ? args.constantUInt(65) : args.bytes<uint32_t>(5);
+    const uint64_t heads = args.threadgroupCount();
+    auto m = args.buffer<const float>(0, heads * chunks);
+    auto d = args.buffer<const float>(1, heads * chunks);
+    auto o = args.buffer<const float>(2, heads * chunks * headDim);
+    auto out = args.buffer<uint16_t>(3, heads * headDim);
+    for (uint64_t h = groups.begin; h < groups.end; ++h)
+        kmath::attentionCombineHead(m.data(), d.data(), o.data(), headDim, chunks, static_cast<uint32_t>(h),
+                                    out.data(), P);
+}
+
+#define MORVA_ATTENTION_ENTRY(fn) \
+    {.scalar = fn<SimdPath::scalar>, .avx2 = fn<SimdPath::avx2>, .avx512 = fn<SimdPath::avx512>}
+#define MORVA_ATTENTION_CONSTANTS \
+    {uintConstant(60), uintConstant(61), uintConstant(62), boolConstant(63), uintConstant(65), uintConstant(69)}
+#define MORVA_ATTENTION_PARTIAL_BINDINGS                                                                           \
+    {bufferBinding(0), bufferBinding(1), bufferBinding(2), bufferBinding(3), bufferBinding(4), bufferBinding(5), \
+     bytesBinding<uint32_t>(6), bytesBinding<uint32_t>(7), bytesBinding<uint32_t>(8), bytesBinding<uint32_t>(9), \
+     bytesBinding<uint32_t>(10), bytesBinding<uint32_t>(11), bytesBinding<uint32_t>(12), bytesBinding<float>(13)}
+
+MORVA_KERNEL(attention_decode_partial, .entry = MORVA_ATTENTION_ENTRY(attentionDecodePartial),
+             .bindings = MORVA_ATTENTION_PARTIAL_BINDINGS, .constants = MORVA_ATTENTION_CONSTANTS);
+MORVA_KERNEL(attention_decode_gqa_swa_partial, .entry = MORVA_ATTENTION_ENTRY(attentionDecodeGqaSwaPartial),
+             .bindings = MORVA_ATTENTION_PARTIAL_BINDINGS, .constants = MORVA_ATTENTION_CONSTANTS);
+MORVA_KERNEL(attention_decode_combine, .entry = MORVA_ATTENTION_ENTRY(attentionDecodeCombine),
+             .bindings = {bufferBinding(0), bufferBinding(1), bufferBinding(2), bufferBinding(3),
+                          bytesBinding<uint32_t>(4), bytesBinding<uint32_t>(5)},
+             .constants = MORVA_ATTENTION_CONSTANTS);
+
+#undef MORVA_ATTENTION_ENTRY
+#undef MORVA_ATTENTION_CONSTANTS
+#undef MORVA_ATTENTION_PARTIAL_BINDINGS
+
+} // namespace morva::kernels

@@ -2,3 +2,206 @@
 // Kernel source for the CPU compute device, compiled as C++ (see
 // Infrastructure/Compute/KernelSource.hpp for how a kernel is written and registered).
 // The ten main modules form one unit in a fixed order, so this one may use what earlier ones declare.
+
+#include "MorvaEngine/Kernels/MoE/RouterMath.hpp"
+#include "MorvaEngine/Runtime/Inference/MoEExpertOffsets.hpp"
+
+namespace morva::kernels {
+
+// Router constants: 40 experts, 41 hidden size, 42 top-k, in force when 43 is set.
+static uint32_t routerExperts(const DispatchArgs& args, uint32_t bytesIndex) {
+    return args.constantBool(43) ? args.constantUInt(40) : args.bytes<uint32_t>(bytesIndex);
+}
+
+// logits[e] = sum_i W[e, i] x routerInput[i] x scale[i] with 8-bit W, 4 experts per thread group.
+// Buffers 0-2 the router tensor, 3 routerInput (FP16), 4 effective scale (BF16), 5 logits (f32);
+// bytes 6 experts, 7 hidden size.
+template <SimdPath P>
+static void routerGemvGemma4R4(const DispatchArgs& args, GroupRange groups) {
+    const uint32_t experts = routerExperts(args, 6);
+    const uint32_t d = args.constantBool(43) ? args.constantUInt(41) : args.bytes<uint32_t>(7);
+    MORVA_CHECK_MSG(experts <= 256 && d % kmath::kQuantGroupSize == 0, "router shape out of range");
+    const uint64_t gpr = d / kmath::kQuantGroupSize;
+    auto w = args.buffer<const uint8_t>(0, uint64_t{experts} * d);
+    auto s = args.buffer<const uint16_t>(1, experts * gpr);
+    auto b = args.buffer<const uint16_t>(2, experts * gpr);
+    auto x = args.buffer<const uint16_t>(3, d);
+    auto scale = args.buffer<const uint16_t>(4, d);
+    auto logits = args.buffer<float>(5, experts);
+    thread_local std::vector<float> scaled;
+    scaled.resize(d);
+    for (uint32_t i = 0; i < d; ++i) scaled[i] = kmath::halfToFloat(x[i]) * kmath::bf16ToFloat(scale[i]);
+    thread_local Int8PreparedVector prepared;
+    prepared.prepareF32(scaled.data(), d);
+    const uint64_t end = std::min<uint64_t>(groups.end * 4, experts);
+    for (uint64_t e = groups.begin * 4; e < end; ++e) logits[e] = prepared.dot(w.data(), s.data(), b.data(), e, d, P);
+}
+
+// The eight experts with the largest logits and their routing weights, as one thread group.
+// Buffers 0 logits, 1 per-expert scale (BF16), 2 ids (u32 x 8), 3 weights (FP16 x 8); bytes 4 experts.
+static void routerTopkSelectK8(const DispatchArgs& args, GroupRange groups) {
+    if (groups.begin != 0) return;
+    const uint32_t experts = routerExperts(args, 4);
+    MORVA_CHECK_MSG(experts >= kmath::kRouterTopK && experts <= 256, "router expert count out of range");
+    kmath::routerSelectTop8(args.buffer<const float>(0, experts).data(), experts,
+                            args.buffer<const uint16_t>(1, experts).data(),
+                            args.buffer<uint32_t>(2, kmath::kRouterTopK).data(),
+                            args.buffer<uint16_t>(3, kmath::kRouterTopK).data());
+}
+
+#define MORVA_ROUTER_CONSTANTS {uintConstant(40), uintConstant(41), uintConstant(42), boolConstant(43)}
+
+MORVA_KERNEL(router_gemv_gemma4_r4,
+             .entry = {.scalar = routerGemvGemma4R4<SimdPath::scalar>, .avx2 = routerGemvGemma4R4<SimdPath::avx2>,
+                       .avx512 = routerGemvGemma4R4<SimdPath::avx512>},
+             .bindings = {bufferBinding(0), bufferBinding(1), bufferBinding(2), bufferBinding(3), bufferBinding(4),
+                          bufferBinding(5), bytesBinding<uint32_t>(6), bytesBinding<uint32_t>(7)},
+             .constants = MORVA_ROUTER_CONSTANTS, .maxTotalThreadsPerThreadgroup = 512);
+MORVA_KERNEL(router_topk_select_k8, .entry = {.scalar = routerTopkSelectK8},
+             .bindings = {bufferBinding(0), bufferBinding(1), bufferBinding(2), bufferBinding(3),
+                          bytesBinding<uint32_t>(4)},
+             .constants = MORVA_ROUTER_CONSTANTS);
+#undef MORVA_ROUTER_CONSTANTS
+
+// The routed experts' shape: constants 0 hidden size, 1 intermediate size, 2 top-k when 3 is set.
+struct RoutedShape {
+    uint32_t hidden, inter;
+};
+static RoutedShape routedShape(const DispatchArgs& args, uint32_t hiddenIndex, uint32_t interIndex) {
+    if (args.constantBool(3)) return {args.constantUInt(0), args.constantUInt(1)};
+    return {args.bytes<uint32_t>(hiddenIndex), args.bytes<uint32_t>(interIndex)};
+}
+
+// One expert blob: its bytes, with the sub-tensor windows checked against its length.
+struct ExpertBlob {
+    const uint8_t* base;
+    uint64_t length;
+    const uint8_t* at(uint64_t offset, uint64_t bytes) const {
+        MORVA_CHECK_MSG(offset <= length && bytes <= length - offset, "expert sub-tensor outside its blob");
+        return base + offset;
+    }
+};
+
+// act = gelu_tanh(gate_r . x) x (up_r . x) for row r of the expert at rank k.
+template <SimdPath P>
+static uint16_t routedGateUpAct(const ExpertBlob& blob, const MoEExpertOffsets& off, const Int4PreparedVector& x,
+                                RoutedShape shape, uint64_t r) {
+    const uint64_t gpr = shape.hidden / kmath::kQuantGroupSize, rowBytes = shape.hidden / 2;
+    const uint64_t wBytes = uint64_t{shape.inter} * rowBytes, sBytes = uint64_t{shape.inter} * gpr * 2;
+    auto s16 = [](const uint8_t* p) { return reinterpret_cast<const uint16_t*>(p); };
+    float g, u;
+    kmath::dotInt4Rows2(blob.at(off.gateWOff, wBytes) + r * rowBytes, s16(blob.at(off.gateSOff, sBytes)) + r * gpr,
+                        s16(blob.at(off.gateBOff, sBytes)) + r * gpr, blob.at(off.upWOff, wBytes) + r * rowBytes,
+                        s16(blob.at(off.upSOff, sBytes)) + r * gpr, s16(blob.at(off.upBOff, sBytes)) + r * gpr,
+                        x.perm.data(), x.sums.data(), shape.hidden, P, g, u);
+    return kmath::floatToHalf(kmath::geluTanh(g) * u);
+}
+
+static std::array<ExpertBlob, 8> routedBlobs(const DispatchArgs& args) {
+    std::array<ExpertBlob, 8> blobs{};
+    auto entries = args.arguments(0, 8);
+    for (uint32_t k = 0; k < 8; ++k)
+        blobs[k] = {static_cast<const uint8_t*>(entries[k].pointer), entries[k].pointer ? entries[k].length : 0};
+    return blobs;
+}
+
+// Phase 1 for all eight ranks: thread group r computes row r of every rank's activation.
+// Buffers 0 argument buffer (8 blobs), 2 routedX, 3 moeActs; bytes 1 offsets, 4 hidden, 5 inter, 6 top-k.
+template <SimdPath P>
+static void moePhase1GateUpAct(const DispatchArgs& args, GroupRange groups) {
+    const RoutedShape shape = routedShape(args, 4, 5);
+    MORVA_CHECK_MSG(shape.hidden % kmath::kQuantGroupSize == 0, "routed expert width must be a multiple of 64");
+    const auto off = args.bytes<MoEExpertOffsets>(1);
+    const auto blobs = routedBlobs(args);
+    auto acts = args.buffer<uint16_t>(3, 8ull * shape.inter);
+    thread_local Int4PreparedVector prepared;
+    prepared.prepare(args.buffer<const uint16_t>(2, shape.hidden).data(), shape.hidden);
+    const uint64_t end = std::min<uint64_t>(groups.end, shape.inter);
+    for (uint32_t k = 0; k < 8; ++k)
+        for (uint64_t r = groups.begin; r < end; ++r)
+            acts[k * uint64_t{shape.inter} + r] = routedGateUpAct<P>(blobs[k], off, prepared, shape, r);
+}
+
+// Phase 1 for the ranks listed in buffer 7 (bytes 8 entries): 8 (entry, row) items per thread
+// group, item i being entry i / inter, row i % inter.
+template <SimdPath P>
+static void moePhase1GateUpActSubset(const DispatchArgs& args, GroupRange groups) {
+    const RoutedShape shape = routedShape(args, 4, 5);
+    MORVA_CHECK_MSG(shape.hidden % kmath::kQuantGroupSize == 0, "routed expert width must be a multiple of 64");
+    const uint32_t count = args.bytes<uint32_t>(8);
+    MORVA_CHECK_MSG(count >= 1 && count <= 8, "active rank count must be 1 to 8");
+    auto ranks = args.buffer<const uint32_t>(7, count);
+    const auto off = args.bytes<MoEExpertOffsets>(1);
+    const auto blobs = routedBlobs(args);
+    auto acts = args.buffer<uint16_t>(3, 8ull * shape.inter);
+    thread_local Int4PreparedVector prepared;
+    prepared.prepare(args.buffer<const uint16_t>(2, shape.hidden).data(), shape.hidden);
+    const uint64_t total = uint64_t{count} * shape.inter;
+    const uint64_t end = std::min<uint64_t>(groups.end * 8, total);
+    for (uint64_t i = groups.begin * 8; i < end; ++i) {
+        const uint32_t rank = ranks[i / shape.inter];
+        MORVA_CHECK_MSG(rank < 8, "active rank out of range");
+        const uint64_t r = i % shape.inter;
+        acts[rank * uint64_t{shape.inter} + r] = routedGateUpAct<P>(blobs[rank], off, prepared, shape, r);
+    }
+}
+
+// Phase 2: h2[d] = residual[d] + sum_k weights[k] x (down_k[d] . acts_k), one thread group per
+// hidden element. Buffers 0 argument buffer, 2 moeActs, 3 weights (FP16 x 8), 4 residual, 5 h2;
+// bytes 1 offsets, 6 hidden, 7 inter.
+template <SimdPath P>
+static void moePhase2DownReduceK8(const DispatchArgs& args, GroupRange groups) {
+    const RoutedShape shape = routedShape(args, 6, 7);
+    MORVA_CHECK_MSG(shape.inter % kmath::kQuantGroupSize == 0, "routed intermediate size must be a multiple of 64");
+    const auto off = args.bytes<MoEExpertOffsets>(1);
+    const auto blobs = routedBlobs(args);
+    auto acts = args.buffer<const uint16_t>(2, 8ull * shape.inter);
+    auto weights = args.buffer<const uint16_t>(3, 8);
+    auto residual = args.buffer<const uint16_t>(4, shape.hidden);
+    auto h2 = args.buffer<uint16_t>(5, shape.hidden);
+    thread_local std::array<Int4PreparedVector, 8> prepared;
+    for (uint32_t k = 0; k < 8; ++k) prepared[k].prepare(acts.data() + k * uint64_t{shape.inter}, shape.inter);
+    const uint64_t gpr = shape.inter / kmath::kQuantGroupSize, rowBytes = shape.inter / 2;
+    const uint64_t wBytes = uint64_t{shape.hidden} * rowBytes, sBytes = uint64_t{shape.hidden} * gpr * 2;
+    const uint64_t end = std::min<uint64_t>(groups.end, shape.hidden);
+    for (uint64_t dIdx = groups.begin; dIdx < end; ++dIdx) {
+        float sum = kmath::halfToFloat(residual[dIdx]);
+        for (uint32_t k = 0; k < 8; ++k) {
+            const float w = kmath::halfToFloat(weights[k]);
+            if (w == 0.0f) continue;
+            const ExpertBlob& blob = blobs[k];
+            const float dot = kmath::dotInt4Row(
+                blob.at(off.downWOff, wBytes) + dIdx * rowBytes,
+                reinterpret_cast<const uint16_t*>(blob.at(off.downSOff, sBytes)) + dIdx * gpr,
+                reinterpret_cast<const uint16_t*>(blob.at(off.downBOff, sBytes)) + dIdx * gpr, prepared[k].perm.data(),
+                prepared[k].sums.data(), shape.inter, P);
+            sum += w * dot;
+        }
+        h2[dIdx] = kmath::floatToHalf(sum);
+    }
+}
+
+#define MORVA_MOE_ENTRY(fn) \
+    {.scalar = fn<SimdPath::scalar>, .avx2 = fn<SimdPath::avx2>, .avx512 = fn<SimdPath::avx512>}
+#define MORVA_MOE_CONSTANTS {uintConstant(0), uintConstant(1), uintConstant(2), boolConstant(3)}
+
+MORVA_KERNEL(moe_phase1_gate_up_act_u16load, .entry = MORVA_MOE_ENTRY(moePhase1GateUpAct),
+             .bindings = {argumentBufferBinding(0, 8), bytesBinding<MoEExpertOffsets>(1), bufferBinding(2),
+                          bufferBinding(3), bytesBinding<uint32_t>(4), bytesBinding<uint32_t>(5),
+                          bytesBinding<uint32_t>(6)},
+             .constants = MORVA_MOE_CONSTANTS);
+MORVA_KERNEL(moe_phase1_gate_up_act_subset_u16load, .entry = MORVA_MOE_ENTRY(moePhase1GateUpActSubset),
+             .bindings = {argumentBufferBinding(0, 8), bytesBinding<MoEExpertOffsets>(1), bufferBinding(2),
+                          bufferBinding(3), bytesBinding<uint32_t>(4), bytesBinding<uint32_t>(5),
+                          bytesBinding<uint32_t>(6), bufferBinding(7), bytesBinding<uint32_t>(8)},
+             .constants = MORVA_MOE_CONSTANTS);
+MORVA_KERNEL(moe_phase2_down_reduce_k8, .entry = MORVA_MOE_ENTRY(moePhase2DownReduceK8),
+             .bindings = {argumentBufferBinding(0, 8), bytesBinding<MoEExpertOffsets>(1), bufferBinding(2),
+                          bufferBinding(3), bufferBinding(4), bufferBinding(5), bytesBinding<uint32_t>(6),
+                          bytesBinding<uint32_t>(7)},
+             .constants = MORVA_MOE_CONSTANTS);
+
+#undef MORVA_MOE_ENTRY
+#undef MORVA_MOE_CONSTANTS
+
+} // namespace morva::kernels
