@@ -1,5 +1,8 @@
 #include "MorvaEngine/Kernels/MoE/MoE.hpp"
 
+#include <cmath>
+#include <cstring>
+
 #include "MorvaEngine/Infrastructure/Metal/MetalError.hpp"
 #include "MorvaEngine/Kernels/Primitives/KernelEncoding.hpp"
 #include "Platform/Check.hpp"
@@ -25,6 +28,20 @@ void bindRouted(ComputeCommandEncoder& enc, const MoE::RoutedBuffers& routed) {
 }
 
 }  // namespace
+
+float MoE::routerInputScale(int64_t hiddenSize) {
+    return 1.0f / std::sqrt(static_cast<float>(hiddenSize));
+}
+
+uint16_t MoE::effectiveRouterScaleBits(uint16_t scaleBits, float factor) {
+    uint32_t wide = static_cast<uint32_t>(scaleBits) << 16;
+    float value;
+    std::memcpy(&value, &wide, sizeof value);
+    const float product = value * factor;
+    uint32_t bits;
+    std::memcpy(&bits, &product, sizeof bits);
+    return static_cast<uint16_t>((bits + 0x7FFFu + ((bits >> 16) & 1u)) >> 16);
+}
 
 MoE::MoE(MetalContext& context) : device_(*context.device()) {
     routerGemvPSO = context.pipeline("router_gemv_gemma4_r4", {}, 512);

@@ -21,6 +21,12 @@ class MoE final {
     // Throws the context's errors, or MetalError::noDevice when its buffers cannot be made.
     explicit MoE(MetalContext& context);
 
+    // The factor folded into each layer's effective router scale: 1 / sqrt(hiddenSize) in f32.
+    static float routerInputScale(int64_t hiddenSize);
+    // One BF16 value of the effective router scale: the router's scale value times `factor` in f32,
+    // narrowed to BF16 to nearest with ties to even on the bit pattern.
+    static uint16_t effectiveRouterScaleBits(uint16_t scaleBits, float factor);
+
     // A fresh argument buffer over the eight blobs (topK must be 8 and eight blobs given, or the
     // process stops); null when the allocation fails (the caller then skips the dispatch).
     ComputeBufferRef makeRoutedArgumentBuffer(std::span<const ComputeBufferRef> routedBlobs, int topK);

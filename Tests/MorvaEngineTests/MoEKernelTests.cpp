@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+
+#include "KernelTestSupport.hpp"
+#include "MorvaEngine/Infrastructure/Compute/ReferenceMath.hpp"
+#include "MorvaEngine/Kernels/MoE/MoE.hpp"
+
+namespace morva {
+namespace {
+
+using namespace kerneltest;
+
+TEST(MoEKernelTest, EffectiveRouterScaleBitPatterns) {
+    const float s2816 = MoE::routerInputScale(2816);
+    EXPECT_EQ(s2816, 1.0f / std::sqrt(2816.0f));
+    struct Case {
+        uint16_t scale;
+        float factor;
+        uint16_t want;
+    };
+    const Case cases[] = {
+        {0x3F80, s2816, floatToBfloat16(s2816)},
+        {0x4000, 0.5f, 0x3F80},                 // 2.0 x 0.5 = 1.0 exactly
+        {0x3F81, 0.5f, 0x3F01},                 // exact halving keeps the mantissa
+        {0x0000, s2816, 0x0000},
+        {0x8000 | 0x3F80, 0.25f, 0xBE80},       // -1.0 x 0.25
+        {0x3FC0, 1.0f / 3.0f, 0x3F00},          // 1.5 / 3 = 0.5
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(MoE::effectiveRouterScaleBits(c.scale, c.factor), c.want) << std::hex << c.scale;
+    // A product whose low half is exactly 0x8000 goes to the even neighbour.
+    uint32_t bits = 0x3F818000;  // odd BF16 0x3F81 with a tie below: rounds up to 0x3F82
+    float tie;
+    std::memcpy(&tie, &bits, 4);
+    EXPECT_EQ(MoE::effectiveRouterScaleBits(0x3F80, tie), 0x3F82);
+    bits = 0x3F808000;  // even 0x3F80 with a tie: stays
+    std::memcpy(&tie, &bits, 4);
+    EXPECT_EQ(MoE::effectiveRouterScaleBits(0x3F80, tie), 0x3F80);
+}
+
+struct RouterCase {
+    uint32_t experts, d;
+    uint32_t seed;
+};
+
+TEST(MoEKernelTest, RouterLogitsTopEightAndWeights) {
+    MetalContext& ctx = context();
+    MoE moe(ctx);
+    for (RouterCase c : {RouterCase{128, 2816, 1}, RouterCase{16, 256, 4}, RouterCase{9, 128, 2}, RouterCase{256, 64, 3}}) {
+        std::mt19937 rng(c.seed);
+        QuantMatrix router = randomQuantMatrix(8, c.experts, c.d, rng, 0.5f);
+        auto input = randomHalves(c.d, rng);
+        auto scale = randomBF16(c.d, rng, 0.03f, 0.01f);
+        auto perExpert = randomBF16(c.experts, rng, 1.0f, 0.3f);
+        ComputeBufferRef rb = bufferOf(router.blob()), ib = bufferOf(input), sb = bufferOf(scale);
+        ComputeBufferRef pb = bufferOf(perExpert), ids = zeroBuffer(32), weights = zeroBuffer(16);
+        MoE::RouterBuffers buffers{{rb, 0, static_cast<int64_t>(router.scalesOffset()),
+                                    static_cast<int64_t>(router.biasesOffset())},
+                                   ib, sb, {pb, 0}, ids, weights};
+        run(ctx, [&](CommandBuffer& cb) { moe.encodeRouter(cb, buffers, c.experts, c.d, 8); });
+
+        std::vector<double> want(c.experts, 0.0);
+        for (uint32_t e = 0; e < c.experts; ++e)
+            for (uint32_t i = 0; i < c.d; ++i)
+                want[e] += double(router.dense[size_t{e} * c.d + i]) * halfToFloat(input[i]) * bfloat16ToFloat(scale[i]);
+        const auto logits = read<float>(moe.routerLogits, c.experts);
+        const double tol = 1e-4 * scaleOf(want);
+        for (uint32_t e = 0; e < c.experts; ++e) EXPECT_NEAR(logits[e], want[e], tol) << e;
+
+        std::vector<uint32_t> order(c.experts);
+        std::iota(order.begin(), order.end(), 0u);
+        std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return want[a] > want[b]; });
+        if (c.experts > 8) {
+            ASSERT_GT(want[order[7]] - want[order[8]], 4 * tol) << "seed gives a near tie";
+        }
+        const auto gotIds = read<uint32_t>(ids, 8);
+        const auto gotWeights = halvesToFloats(read<uint16_t>(weights, 8));
+        std::vector<double> expWeights(8);
+        double z = 0.0;
+        for (int k = 0; k < 8; ++k) z += (expWeights[k] = std::exp(want[order[k]] - want[order[0]]));
+        for (int k = 0; k < 8; ++k) {
+            EXPECT_EQ(gotIds[k], order[k]) << "rank " << k;
+            const double w = expWeights[k] / z * bfloat16ToFloat(perExpert[order[k]]);
+            EXPECT_NEAR(gotWeights[k], w, 2 * halfUlp(w) + 1e-3) << "rank " << k;
+        }
+    }
+}
+
+TEST(MoEDeathTest, RouterAndArgumentBufferContracts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    MetalContext& ctx = context();
+    MoE moe(ctx);
+    ComputeBufferRef b = zeroBuffer(1 << 16);
+    auto cb = ctx.queue()->commandBuffer();
+    MoE::RouterBuffers buffers{{b, 0, 0, 0}, b, b, {b, 0}, b, b};
+    EXPECT_DEATH(moe.encodeRouter(*cb, buffers, 257, 64, 8), "256");
+    EXPECT_DEATH(moe.encodeRouter(*cb, buffers, 128, 64, 4), "8");
+    std::vector<ComputeBufferRef> seven(7, b), eight(8, b);
+    EXPECT_DEATH(moe.makeRoutedArgumentBuffer(seven, 8), "eight blobs");
+    EXPECT_DEATH(moe.makeRoutedArgumentBuffer(eight, 4), "eight blobs");
+}
+
+// Eight experts of (d, inter) in blobs laid out as gate | up | down (each codes, scales, biases).
+struct Experts {
+    uint32_t d, inter;
+    std::vector<QuantMatrix> gate, up, down;
+    std::vector<ComputeBufferRef> blobs;
+    MoEExpertOffsets offsets;
+
+    Experts(uint32_t dIn, uint32_t interIn, std::mt19937& rng) : d(dIn), inter(interIn) {
+        for (int k = 0; k < 8; ++k) {
+            gate.push_back(randomQuantMatrix(4, inter, d, rng, 0.05f));
+            up.push_back(randomQuantMatrix(4, inter, d, rng, 0.05f));
+            down.push_back(randomQuantMatrix(4, d, inter, rng, 0.05f));
+            std::vector<uint8_t> blob(128, 0);  // sub-tensors need not start at 0
+            auto add = [&](const QuantMatrix& m, uint32_t& w, uint32_t& s, uint32_t& b) {
+                const auto body = m.blob();
+                w = static_cast<uint32_t>(blob.size());
+                s = w + static_cast<uint32_t>(m.scalesOffset());
+                b = w + static_cast<uint32_t>(m.biasesOffset());
+                blob.insert(blob.end(), body.begin(), body.end());
+            };
+            add(gate.back(), offsets.gateWOff, offsets.gateSOff, offsets.gateBOff);
+            add(up.back(), offsets.upWOff, offsets.upSOff, offsets.upBOff);
+            add(down.back(), offsets.downWOff, offsets.downSOff, offsets.downBOff);
+            blobs.push_back(bufferOf(blob));
+        }
+    }
+
+    std::vector<double> phase1(const std::vector<float>& x) const {
+        std::vector<double> acts(8ull * inter);
+        for (int k = 0; k < 8; ++k) {
+            const auto g = referenceGemv(gate[k], x), u = referenceGemv(up[k], x);
+            for (uint32_t r = 0; r < inter; ++r) acts[k * inter + r] = reference::geluTanh(float(g[r])) * u[r];
+        }
+        return acts;
+    }
+};
+
+TEST(MoEKernelTest, RoutedPhasesMatchReference) {
+    MetalContext& ctx = context();
+    MoE moe(ctx);
+    struct Shape {
+        uint32_t d, inter;
+    };
+    for (Shape s : {Shape{2816, 704}, Shape{256, 64}, Shape{128, 192}}) {
+        std::mt19937 rng(s.d + s.inter);
+        Experts ex(s.d, s.inter, rng);
+        ComputeBufferRef args = moe.makeRoutedArgumentBuffer(ex.blobs, 8);
+        ASSERT_TRUE(args);
+        auto x = randomHalves(s.d, rng);
+        ComputeBufferRef xb = bufferOf(x), acts = zeroBuffer(16ull * s.inter);
+        MoE::RoutedBuffers routed{args, ex.blobs, ex.offsets};
+        run(ctx, [&](CommandBuffer& cb) { moe.encodePhase1(cb, routed, xb, acts, s.d, s.inter); });
+        const auto actsHalf = read<uint16_t>(acts, 8ull * s.inter);
+        EXPECT_TRUE(nearAll(halvesToFloats(actsHalf), ex.phase1(halvesToFloats(x))));
+
+        // The subset form writes only the listed ranks' rows and the same values.
+        ComputeBufferRef subsetActs = bufferOf(std::vector<uint16_t>(8ull * s.inter, 0x7C01));
+        ComputeBufferRef ranks = bufferOf(std::vector<uint32_t>{5, 2});
+        run(ctx, [&](CommandBuffer& cb) {
+            moe.encodePhase1Subset(cb, routed, xb, subsetActs, ranks, 2, s.d, s.inter);
+        });
+        const auto subset = read<uint16_t>(subsetActs, 8ull * s.inter);
+        for (uint32_t k = 0; k < 8; ++k)
+            for (uint32_t r = 0; r < s.inter; ++r) {
+                const size_t i = size_t{k} * s.inter + r;
+                if (k == 5 || k == 2) ASSERT_EQ(subset[i], actsHalf[i]) << k << "," << r;
+                else ASSERT_EQ(subset[i], 0x7C01) << "rank " << k << " was written";
+            }
+
+        // Phase 2 over the phase-1 activations with a non-zero residual.
+        std::vector<uint16_t> w(8);
+        std::vector<float> wf(8);
+        for (int k = 0; k < 8; ++k) wf[k] = halfToFloat(w[k] = floatToHalf(0.05f + 0.1f * k));
+        auto residual = randomHalves(s.d, rng, 0.1f);
+        ComputeBufferRef wb = bufferOf(w), rb = bufferOf(residual), h2 = zeroBuffer(2 * s.d);
+        run(ctx, [&](CommandBuffer& cb) { moe.encodePhase2(cb, routed, acts, wb, rb, h2, s.d, s.inter); });
+        std::vector<double> want(s.d);
+        const auto af = halvesToFloats(actsHalf);
+        for (uint32_t dIdx = 0; dIdx < s.d; ++dIdx) {
+            double sum = halfToFloat(residual[dIdx]);
+            for (int k = 0; k < 8; ++k) {
+                double dot = 0.0;
+                for (uint32_t i = 0; i < s.inter; ++i)
+                    dot += double(ex.down[k].dense[size_t{dIdx} * s.inter + i]) * af[static_cast<size_t>(k) * s.inter + i];
+                sum += wf[k] * dot;
+            }
+            want[dIdx] = sum;
+        }
+        const auto h2Out = read<uint16_t>(h2, s.d);
+        EXPECT_TRUE(nearAll(halvesToFloats(h2Out), want));
+        // Bit-identical on one thread, and specialized (2816, 704) equals generic.
+        run(context(1), [&](CommandBuffer& cb) { moe.encodePhase2(cb, routed, acts, wb, rb, h2, s.d, s.inter); });
+        EXPECT_EQ(read<uint16_t>(h2, s.d), h2Out);
+        {
+            IsaGuard guard(CpuIsa::scalar);
+            run(ctx, [&](CommandBuffer& cb) { moe.encodePhase1(cb, routed, xb, acts, s.d, s.inter); });
+            EXPECT_TRUE(nearAll(halvesToFloats(read<uint16_t>(acts, 8ull * s.inter)), ex.phase1(halvesToFloats(x))));
+        }
+
+        // All weights zero: h2 is the residual unchanged.
+        ComputeBufferRef zeros = zeroBuffer(16), zeroResidual = zeroBuffer(2 * s.d);
+        run(ctx, [&](CommandBuffer& cb) { moe.encodePhase2(cb, routed, acts, zeros, zeroResidual, h2, s.d, s.inter); });
+        for (uint16_t v : read<uint16_t>(h2, s.d)) ASSERT_EQ(v, 0);
+    }
+}
+
+TEST(MoEKernelTest, ArgumentBufferReferencesTheBlobsInOrder) {
+    MetalContext& ctx = context();
+    MoE moe(ctx);
+    std::vector<ComputeBufferRef> blobs;
+    for (int k = 0; k < 8; ++k) blobs.push_back(zeroBuffer(100 + k));
+    ComputeBufferRef args = moe.makeRoutedArgumentBuffer(blobs, 8);
+    ASSERT_TRUE(args);
+    const auto entries = read<ArgumentEntry>(args, 8);
+    for (int k = 0; k < 8; ++k) {
+        EXPECT_EQ(entries[k].pointer, blobs[k]->contents());
+        EXPECT_EQ(entries[k].length, blobs[k]->length());
+    }
+    EXPECT_EQ(moe.reusableRoutedArgBuffer->length(), moe.routedArgEncoder->encodedLength());
+}
+
+}  // namespace
+}  // namespace morva
