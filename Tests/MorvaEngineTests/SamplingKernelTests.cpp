@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "KernelTestSupport.hpp"
+#include "MorvaEngine/Kernels/Sampling/SamplingKernels.hpp"
+
+namespace morva {
+namespace {
+
+using namespace kerneltest;
+
+TEST(LMHeadChainInt4Test, GreedyTokenIsTheArgmaxOfTheNormedProjection) {
+    MetalContext& ctx = context();
+    for (uint32_t vocab : {1000u, 1001u, 9u}) {
+        const uint32_t d = 256;
+        LMHeadChainInt4 head(ctx, d, 2048);
+        EXPECT_EQ(head.rowSummariesBuffer->length(), 256u * 8);
+        std::mt19937 rng(vocab);
+        QuantMatrix w = randomQuantMatrix(4, vocab, d, rng, 0.5f);
+        auto hidden = randomHalves(d + 64, rng, 3.0f);
+        auto norm = randomBF16(d, rng, 1.0f, 0.2f);
+        ComputeBufferRef wb = bufferOf(w.blob()), hb = bufferOf(hidden), nb = bufferOf(norm), out = zeroBuffer(4);
+        const int64_t hiddenOffset = 128;  // the prefill passes a row offset
+        auto once = [&](MetalContext& on) {
+            run(on, [&](CommandBuffer& cb) {
+                head.encodeGreedyDecode(cb, hb, hiddenOffset, nb, 0, wb, 0, wb, static_cast<int64_t>(w.scalesOffset()),
+                                        wb, static_cast<int64_t>(w.biasesOffset()), out, d, vocab, 1e-6f);
+            });
+            return read<uint32_t>(out, 1)[0];
+        };
+        const uint32_t token = once(ctx);
+        std::vector<float> x = halvesToFloats(hidden);
+        x.erase(x.begin(), x.begin() + 64);
+        std::vector<float> nw(d);
+        for (uint32_t i = 0; i < d; ++i) nw[i] = bfloat16ToFloat(norm[i]);
+        double ms = 0.0;
+        for (float v : x) ms += double(v) * v;
+        const double inv = 1.0 / std::sqrt(ms / d + 1e-6);
+        std::vector<float> normed(d);
+        for (uint32_t i = 0; i < d; ++i) normed[i] = halfToFloat(floatToHalf(float(x[i] * inv * nw[i])));
+        const auto logits = referenceGemv(w, normed);
+        std::vector<uint32_t> order(vocab);
+        for (uint32_t i = 0; i < vocab; ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return logits[a] > logits[b]; });
+        if (vocab > 1) {
+            ASSERT_GT(logits[order[0]] - logits[order[1]], 1e-3) << "near tie";
+        }
+        EXPECT_EQ(token, order[0]) << "vocab " << vocab;
+        EXPECT_EQ(once(context(1)), token);
+    }
+}
+
+TEST(LMHeadChainInt4DeathTest, RefusesShapesBeyondItsBuffers) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    MetalContext& ctx = context();
+    LMHeadChainInt4 head(ctx, 256, 1000);
+    ComputeBufferRef b = zeroBuffer(1 << 16);
+    auto cb = ctx.queue()->commandBuffer();
+    EXPECT_DEATH(head.encodeGreedyDecode(*cb, b, 0, b, 0, b, 0, b, 0, b, 0, b, 320, 10, 1e-6f), "width");
+    EXPECT_DEATH(head.encodeGreedyDecode(*cb, b, 0, b, 0, b, 0, b, 0, b, 0, b, 96, 10, 1e-6f), "width");
+    EXPECT_DEATH(head.encodeGreedyDecode(*cb, b, 0, b, 0, b, 0, b, 0, b, 0, b, 256, 1001, 1e-6f), "vocabulary");
+    EXPECT_DEATH(head.encodeGreedyDecode(*cb, b, 0, b, 0, b, 1, b, 0, b, 0, b, 256, 10, 1e-6f), "offsets");
+}
+
+TEST(LogitSoftcapSoftmaxTest, MatchesReferenceOverTheWholeVocabulary) {
+    MetalContext& ctx = context();
+    LogitSoftcapSoftmax softmax(ctx);
+    for (uint32_t vocab : {262144u, 1000u, 1u}) {
+        std::mt19937 rng(vocab);
+        auto logits = randomHalves(vocab, rng, 8.0f);
+        ComputeBufferRef lb = bufferOf(logits), pb = zeroBuffer(2ull * vocab);
+        run(ctx, [&](CommandBuffer& cb) { softmax.encode(cb, lb, pb, vocab, 30.0f); });
+        std::vector<double> capped(vocab), want(vocab);
+        double m = -INFINITY, z = 0.0;
+        for (uint32_t i = 0; i < vocab; ++i) m = std::max(m, capped[i] = 30.0 * std::tanh(halfToFloat(logits[i]) / 30.0));
+        for (uint32_t i = 0; i < vocab; ++i) z += std::exp(capped[i] - m);
+        for (uint32_t i = 0; i < vocab; ++i) want[i] = std::exp(capped[i] - m) / z;
+        const auto got = read<uint16_t>(pb, vocab);
+        EXPECT_TRUE(nearAll(halvesToFloats(got), want)) << vocab;
+        run(context(2), [&](CommandBuffer& cb) { softmax.encode(cb, lb, pb, vocab, 30.0f); });
+        EXPECT_EQ(read<uint16_t>(pb, vocab), got);
+    }
+}
+
+uint32_t sampleOnce(const Sample& sample, const ComputeBufferRef& probs, uint32_t vocab, float temperature,
+                    uint32_t topK, float topP, uint64_t seed) {
+    ComputeBufferRef out = zeroBuffer(4);
+    run(context(), [&](CommandBuffer& cb) { sample.encode(cb, probs, out, vocab, temperature, topK, topP, seed, 7); });
+    return read<uint32_t>(out, 1)[0];
+}
+
+ComputeBufferRef probsBuffer(const std::vector<float>& p) {
+    std::vector<uint16_t> h(p.size());
+    for (size_t i = 0; i < p.size(); ++i) h[i] = floatToHalf(p[i]);
+    return bufferOf(h);
+}
+
+TEST(SampleKernelTest, TemperatureZeroTopKAndTopP) {
+    MetalContext& ctx = context();
+    Sample sample(ctx);
+    // Temperature 0: the most probable entry, the lower index on a tie.
+    ComputeBufferRef tie = probsBuffer({0.1f, 0.4f, 0.1f, 0.4f});
+    EXPECT_EQ(sampleOnce(sample, tie, 4, 0.0f, 64, 1.0f, 123), 1u);
+
+    ComputeBufferRef p = probsBuffer({0.1f, 0.6f, 0.3f, 0.0f});
+    std::map<uint32_t, int> counts;
+    for (uint64_t seed = 0; seed < 3000; ++seed) ++counts[sampleOnce(sample, p, 4, 1.0f, 0, 1.0f, seed)];
+    EXPECT_EQ(counts.count(3), 0u) << "a zero-probability entry was drawn";
+    EXPECT_NEAR(counts[1] / 3000.0, 0.6, 0.04);
+    EXPECT_NEAR(counts[2] / 3000.0, 0.3, 0.04);
+    EXPECT_NEAR(counts[0] / 3000.0, 0.1, 0.03);
+    for (uint64_t seed = 0; seed < 200; ++seed) {
+        EXPECT_EQ(sampleOnce(sample, p, 4, 1.0f, 0, 0.5f, seed), 1u);  // top-p keeps the first entry only
+        EXPECT_NE(sampleOnce(sample, p, 4, 1.0f, 0, 0.85f, seed), 0u);
+        EXPECT_NE(sampleOnce(sample, p, 4, 1.0f, 2, 1.0f, seed), 0u);  // top-k 2
+    }
+    // A low temperature sharpens toward the most probable entry.
+    int top = 0;
+    for (uint64_t seed = 0; seed < 500; ++seed) top += sampleOnce(sample, p, 4, 0.1f, 0, 1.0f, seed) == 1;
+    EXPECT_GT(top, 490);
+}
+
+TEST(SampleTopK64Test, SizesAndVocabularyLimits) {
+    MetalContext& ctx = context();
+    SampleTopK64 full(ctx, 262144);
+    EXPECT_EQ(full.stage1Groups, 256u);
+    EXPECT_EQ(full.stage1Count, 16384u);
+    EXPECT_EQ(full.stage2Groups, 16u);
+    EXPECT_EQ(full.stage2Count, 1024u);
+    EXPECT_EQ(full.scratchBytes, 139264u);
+    SampleTopK64 one(ctx, 1);
+    EXPECT_EQ(one.stage1Groups, 1u);
+    EXPECT_EQ(one.stage2Groups, 1u);
+    for (int64_t vocab : {0, 262145, -1}) {
+        try {
+            SampleTopK64 bad(ctx, vocab);
+            ADD_FAILURE() << vocab;
+        } catch (const SampleTopK64Error& e) {
+            EXPECT_EQ(e, SampleTopK64Error::unsupportedVocabulary(vocab));
+            EXPECT_EQ(e.description(), "unsupportedVocabulary(" + std::to_string(vocab) + ")");
+        }
+    }
+}
+
+TEST(SampleTopK64Test, DrawsTheSameTokenAsTheGeneralSamplerWithTopK64) {
+    MetalContext& ctx = context();
+    Sample sample(ctx);
+    LogitSoftcapSoftmax softmax(ctx);
+    for (uint32_t vocab : {262144u, 5000u, 40u, 1u}) {
+        SampleTopK64 topk(ctx, vocab);
+        std::mt19937 rng(vocab);
+        auto logits = randomHalves(vocab, rng, 4.0f);
+        ComputeBufferRef lb = bufferOf(logits), probs = zeroBuffer(2ull * vocab), out = zeroBuffer(4);
+        run(ctx, [&](CommandBuffer& cb) { softmax.encode(cb, lb, probs, vocab, 30.0f); });
+        std::set<uint32_t> seen;
+        for (uint64_t seed = 1; seed <= 40; ++seed) {
+            for (float topP : {1.0f, 0.9f}) {
+                for (float temperature : {1.0f, 0.7f}) {
+                    run(ctx, [&](CommandBuffer& cb) { topk.encode(cb, probs, out, temperature, topP, seed); });
+                    const uint32_t got = read<uint32_t>(out, 1)[0];
+                    ASSERT_EQ(got, sampleOnce(sample, probs, vocab, temperature, 64, topP, seed))
+                        << "vocab " << vocab << " seed " << seed;
+                    seen.insert(got);
+                }
+            }
+        }
+        if (vocab > 100) {
+            EXPECT_GT(seen.size(), 3u) << "the draw does not depend on the seed";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace morva
