@@ -64,16 +64,15 @@ TEST_P(QuantizedDotTest, MatchesReferenceAtSeveralWidths) {
             const std::uint32_t m = 5;
             RandomRows r = randomRows(bits, m, n, rng);
             auto x = randomHalf(n, rng);
-            std::vector<float> prepared(n), sums(n / 64);
-            if (bits == 4) prepareInt4Vector(x.data(), n, prepared.data(), sums.data());
-            else prepareInt8Vector(x.data(), n, prepared.data(), sums.data());
-            const std::size_t rowBytes = bits == 4 ? int4RowBytes(n) : int8RowBytes(n);
+            QuantVector prepared;
+            if (bits == 4) prepared.prepareInt4(x.data(), n);
+            else prepared.prepareInt8(x.data(), n);
+            const std::size_t rowBytes = bits == 4 ? n / 2 : n;
             for (std::uint32_t row = 0; row < m; ++row) {
                 const std::uint8_t* codes = r.codes.data() + row * rowBytes;
                 const std::uint16_t* s = r.scales.data() + row * (n / 64);
                 const std::uint16_t* b = r.biases.data() + row * (n / 64);
-                float got = bits == 4 ? dotInt4Row(codes, s, b, prepared.data(), sums.data(), n, path)
-                                      : dotInt8Row(codes, s, b, prepared.data(), sums.data(), n, path);
+                float got = bits == 4 ? dotInt4Row(codes, s, b, prepared, path) : dotInt8Row(codes, s, b, prepared, path);
                 double want = referenceDot(bits, r, row, n, x);
                 // f32 accumulation over n terms of magnitude ~|w||x|.
                 EXPECT_NEAR(got, want, 1e-5 * n + 1e-4 * std::fabs(want)) << bits << "-bit n=" << n << " row=" << row;
@@ -81,12 +80,10 @@ TEST_P(QuantizedDotTest, MatchesReferenceAtSeveralWidths) {
             if (bits == 4) {
                 float a, c;
                 dotInt4Rows2(r.codes.data(), r.scales.data(), r.biases.data(), r.codes.data() + rowBytes,
-                             r.scales.data() + n / 64, r.biases.data() + n / 64, prepared.data(), sums.data(), n, path,
-                             a, c);
-                EXPECT_EQ(a, dotInt4Row(r.codes.data(), r.scales.data(), r.biases.data(), prepared.data(), sums.data(),
-                                        n, path));
+                             r.scales.data() + n / 64, r.biases.data() + n / 64, prepared, path, a, c);
+                EXPECT_EQ(a, dotInt4Row(r.codes.data(), r.scales.data(), r.biases.data(), prepared, path));
                 EXPECT_EQ(c, dotInt4Row(r.codes.data() + rowBytes, r.scales.data() + n / 64, r.biases.data() + n / 64,
-                                        prepared.data(), sums.data(), n, path));
+                                        prepared, path));
             }
         }
     }

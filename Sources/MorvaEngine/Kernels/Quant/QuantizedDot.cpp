@@ -4,71 +4,72 @@
 
 #include "MorvaEngine/Kernels/Quant/QuantizedDot.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <immintrin.h>
 
 namespace morva::kmath {
 
 namespace {
 
-template <typename Load>
-void prepareInt4Impl(Load load, std::uint32_t n, float* perm, float* groupSums) noexcept {
-    for (std::uint32_t g = 0; g < n / kQuantGroupSize; ++g) {
-        const std::uint32_t base = g * kQuantGroupSize;
-        float* p = perm + base;
-        for (std::uint32_t half = 0; half < 2; ++half) {
-            for (std::uint32_t j = 0; j < 16; ++j) {
-                p[half * 32 + j] = load(base + half * 32 + 2 * j);
-                p[half * 32 + 16 + j] = load(base + half * 32 + 2 * j + 1);
-            }
-        }
-        float s = 0.0f;
-        for (std::uint32_t i = 0; i < kQuantGroupSize; ++i) s += load(base + i);
-        groupSums[g] = s;
-    }
-}
-
-template <typename Load>
-void prepareInt8Impl(Load load, std::uint32_t n, float* xf, float* groupSums) noexcept {
-    for (std::uint32_t g = 0; g < n / kQuantGroupSize; ++g) {
-        float s = 0.0f;
+// Fills values, sums and the fixed-point groups; `slot(i)` is where column i of a group goes.
+template <typename Load, typename Slot>
+void prepare(QuantVector& v, Load load, std::uint32_t n, Slot slot) {
+    v.n = n;
+    const std::uint32_t groups = n / kQuantGroupSize;
+    v.values.resize(n);
+    v.groupSums.resize(groups);
+    v.fixed.resize(n);
+    v.fixedScales.resize(groups);
+    for (std::uint32_t g = 0; g < groups; ++g) {
+        float sum = 0.0f, top = 0.0f;
         for (std::uint32_t i = 0; i < kQuantGroupSize; ++i) {
-            float v = load(g * kQuantGroupSize + i);
-            xf[g * kQuantGroupSize + i] = v;
-            s += v;
+            const float x = load(g * kQuantGroupSize + i);
+            v.values[g * kQuantGroupSize + i] = x;
+            sum += x;
+            top = std::max(top, std::fabs(x));
         }
-        groupSums[g] = s;
+        v.groupSums[g] = sum;
+        const float scale = top > 0.0f ? top / 32767.0f : 0.0f;
+        const float inverse = top > 0.0f ? 32767.0f / top : 0.0f;
+        v.fixedScales[g] = scale;
+        for (std::uint32_t i = 0; i < kQuantGroupSize; ++i) {
+            const float q = std::nearbyint(v.values[g * kQuantGroupSize + i] * inverse);
+            v.fixed[g * kQuantGroupSize + slot(i)] = static_cast<std::int16_t>(std::clamp(q, -32767.0f, 32767.0f));
+        }
     }
 }
 
-// ---- scalar ----
+// 4-bit order: column 2j at slot j, column 2j + 1 at slot 32 + j.
+std::uint32_t int4Slot(std::uint32_t i) { return (i & 1) ? 32 + i / 2 : i / 2; }
+std::uint32_t int8Slot(std::uint32_t i) { return i; }
+
+// ---- scalar: f32 throughout, column order ----
 
 float dotInt4RowScalar(const std::uint8_t* codes, const std::uint16_t* scales, const std::uint16_t* biases,
-                       const float* perm, const float* groupSums, std::uint32_t n) noexcept {
+                       const QuantVector& x) noexcept {
     float total = 0.0f;
-    for (std::uint32_t g = 0; g < n / kQuantGroupSize; ++g) {
+    for (std::uint32_t g = 0; g < x.n / kQuantGroupSize; ++g) {
         const std::uint8_t* c = codes + g * 32;
-        const float* p = perm + g * kQuantGroupSize;
+        const float* v = x.values.data() + g * kQuantGroupSize;
         float dot = 0.0f;
-        for (std::uint32_t half = 0; half < 2; ++half) {
-            for (std::uint32_t j = 0; j < 16; ++j) {
-                std::uint8_t byte = c[half * 16 + j];
-                dot += static_cast<float>(byte & 15u) * p[half * 32 + j];
-                dot += static_cast<float>(byte >> 4) * p[half * 32 + 16 + j];
-            }
+        for (std::uint32_t j = 0; j < 32; ++j) {
+            dot += static_cast<float>(c[j] & 15u) * v[2 * j];
+            dot += static_cast<float>(c[j] >> 4) * v[2 * j + 1];
         }
-        total += bf16ToFloat(scales[g]) * dot + bf16ToFloat(biases[g]) * groupSums[g];
+        total += bf16ToFloat(scales[g]) * dot + bf16ToFloat(biases[g]) * x.groupSums[g];
     }
     return total;
 }
 
 float dotInt8RowScalar(const std::uint8_t* codes, const std::uint16_t* scales, const std::uint16_t* biases,
-                       const float* xf, const float* groupSums, std::uint32_t n) noexcept {
+                       const QuantVector& x) noexcept {
     float total = 0.0f;
-    for (std::uint32_t g = 0; g < n / kQuantGroupSize; ++g) {
+    for (std::uint32_t g = 0; g < x.n / kQuantGroupSize; ++g) {
+        const float* v = x.values.data() + g * kQuantGroupSize;
         float dot = 0.0f;
-        for (std::uint32_t i = 0; i < kQuantGroupSize; ++i)
-            dot += static_cast<float>(codes[g * kQuantGroupSize + i]) * xf[g * kQuantGroupSize + i];
-        total += bf16ToFloat(scales[g]) * dot + bf16ToFloat(biases[g]) * groupSums[g];
+        for (std::uint32_t i = 0; i < kQuantGroupSize; ++i) dot += static_cast<float>(codes[g * kQuantGroupSize + i]) * v[i];
+        total += bf16ToFloat(scales[g]) * dot + bf16ToFloat(biases[g]) * x.groupSums[g];
     }
     return total;
 }
@@ -97,178 +98,182 @@ inline float biasTermAvx2(const std::uint16_t* biases, const float* groupSums, s
     return s;
 }
 
-inline __m256 int4GroupAvx2(const std::uint8_t* c, const float* p) noexcept {
-    const __m256i mask = _mm256_set1_epi32(15);
-    __m256i d0 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c)));
-    __m256i d1 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + 8)));
-    __m256i d2 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + 16)));
-    __m256i d3 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + 24)));
-    __m256 t = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(d0, mask)), _mm256_loadu_ps(p));
-    t = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_and_si256(d1, mask)), _mm256_loadu_ps(p + 8), t);
-    t = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(d0, 4)), _mm256_loadu_ps(p + 16), t);
-    t = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(d1, 4)), _mm256_loadu_ps(p + 24), t);
-    t = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_and_si256(d2, mask)), _mm256_loadu_ps(p + 32), t);
-    t = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_and_si256(d3, mask)), _mm256_loadu_ps(p + 40), t);
-    t = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(d2, 4)), _mm256_loadu_ps(p + 48), t);
-    t = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(d3, 4)), _mm256_loadu_ps(p + 56), t);
-    return t;
+inline __m256i load256(const void* p) noexcept { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
+
+// Exact integer sum of one 4-bit group against its fixed-point values (8 lanes).
+inline __m256i int4GroupAvx2(const std::uint8_t* c, const std::int16_t* f) noexcept {
+    const __m256i mask = _mm256_set1_epi16(15);
+    __m256i w0 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c)));
+    __m256i w1 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 16)));
+    __m256i a = _mm256_madd_epi16(_mm256_and_si256(w0, mask), load256(f));
+    a = _mm256_add_epi32(a, _mm256_madd_epi16(_mm256_srli_epi16(w0, 4), load256(f + 32)));
+    a = _mm256_add_epi32(a, _mm256_madd_epi16(_mm256_and_si256(w1, mask), load256(f + 16)));
+    return _mm256_add_epi32(a, _mm256_madd_epi16(_mm256_srli_epi16(w1, 4), load256(f + 48)));
 }
 
-float dotInt4RowAvx2(const std::uint8_t* codes, const std::uint16_t* scales, const std::uint16_t* biases,
-                     const float* perm, const float* groupSums, std::uint32_t n) noexcept {
-    const std::uint32_t groups = n / kQuantGroupSize;
-    __m256 acc = _mm256_setzero_ps();
-    for (std::uint32_t g = 0; g < groups; ++g) {
-        __m256 t = int4GroupAvx2(codes + g * 32, perm + g * kQuantGroupSize);
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(bf16ToFloat(scales[g])), t, acc);
+inline __m256i int8GroupAvx2(const std::uint8_t* c, const std::int16_t* f) noexcept {
+    __m256i a = _mm256_setzero_si256();
+    for (int k = 0; k < 4; ++k) {
+        __m256i w = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 16 * k)));
+        a = _mm256_add_epi32(a, _mm256_madd_epi16(w, load256(f + 16 * k)));
     }
-    return hsum256(acc) + biasTermAvx2(biases, groupSums, groups);
+    return a;
 }
 
-float dotInt8RowAvx2(const std::uint8_t* codes, const std::uint16_t* scales, const std::uint16_t* biases,
-                     const float* xf, const float* groupSums, std::uint32_t n) noexcept {
-    const std::uint32_t groups = n / kQuantGroupSize;
+template <typename Group>
+float dotRowAvx2(Group group, const std::uint8_t* codes, std::uint32_t groupBytes, const std::uint16_t* scales,
+                 const std::uint16_t* biases, const QuantVector& x) noexcept {
+    const std::uint32_t groups = x.n / kQuantGroupSize;
     __m256 acc = _mm256_setzero_ps();
     for (std::uint32_t g = 0; g < groups; ++g) {
-        const std::uint8_t* c = codes + g * kQuantGroupSize;
-        const float* x = xf + g * kQuantGroupSize;
-        __m256 t = _mm256_mul_ps(
-            _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c)))),
-            _mm256_loadu_ps(x));
-        for (std::uint32_t k = 8; k < kQuantGroupSize; k += 8) {
-            __m256 q = _mm256_cvtepi32_ps(
-                _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + k))));
-            t = _mm256_fmadd_ps(q, _mm256_loadu_ps(x + k), t);
-        }
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(bf16ToFloat(scales[g])), t, acc);
+        __m256 dot = _mm256_cvtepi32_ps(group(codes + g * groupBytes, x.fixed.data() + g * kQuantGroupSize));
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(bf16ToFloat(scales[g]) * x.fixedScales[g]), dot, acc);
     }
-    return hsum256(acc) + biasTermAvx2(biases, groupSums, groups);
+    return hsum256(acc) + biasTermAvx2(biases, x.groupSums.data(), groups);
 }
 
 // ---- AVX-512 ----
 
 #define MORVA_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq")))
 
-MORVA_AVX512 inline float biasTermAvx512(const std::uint16_t* biases, const float* groupSums,
-                                         std::uint32_t groups) noexcept {
-    __m512 acc = _mm512_setzero_ps();
-    for (std::uint32_t g = 0; g < groups; g += 16) {
-        std::uint32_t left = groups - g;
-        __mmask16 m = left >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << left) - 1u);
-        __m512i w = _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(m, biases + g));
-        __m512 b = _mm512_castsi512_ps(_mm512_slli_epi32(w, 16));
-        acc = _mm512_fmadd_ps(b, _mm512_maskz_loadu_ps(m, groupSums + g), acc);
-    }
-    return _mm512_reduce_add_ps(acc);
+MORVA_AVX512 inline float hsum512(__m512 v) noexcept {
+    return hsum256(_mm256_add_ps(_mm512_castps512_ps256(v), _mm512_extractf32x8_ps(v, 1)));
 }
 
-MORVA_AVX512 inline __m512 int4GroupAvx512(const std::uint8_t* c, const float* p) noexcept {
-    const __m512i mask = _mm512_set1_epi32(15);
-    __m512i d0 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c)));
-    __m512i d1 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 16)));
-    __m512 t = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_and_si512(d0, mask)), _mm512_loadu_ps(p));
-    t = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_srli_epi32(d0, 4)), _mm512_loadu_ps(p + 16), t);
-    t = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_and_si512(d1, mask)), _mm512_loadu_ps(p + 32), t);
-    t = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_srli_epi32(d1, 4)), _mm512_loadu_ps(p + 48), t);
-    return t;
+MORVA_AVX512 inline __m512i load512(const void* p) noexcept { return _mm512_loadu_si512(p); }
+
+MORVA_AVX512 inline __m512i int4GroupAvx512(const std::uint8_t* c, const std::int16_t* f) noexcept {
+    const __m512i w = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c)));
+    const __m512i lo = _mm512_and_si512(w, _mm512_set1_epi16(15));
+    const __m512i hi = _mm512_srli_epi16(w, 4);
+    return _mm512_add_epi32(_mm512_madd_epi16(lo, load512(f)), _mm512_madd_epi16(hi, load512(f + 32)));
+}
+
+MORVA_AVX512 inline __m512i int8GroupAvx512(const std::uint8_t* c, const std::int16_t* f) noexcept {
+    const __m512i w0 = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c)));
+    const __m512i w1 = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 32)));
+    return _mm512_add_epi32(_mm512_madd_epi16(w0, load512(f)), _mm512_madd_epi16(w1, load512(f + 32)));
+}
+
+// Up to 16 groups at a time: the combined scale (weight scale x vector fixed-point scale) of each
+// group and the block's bias term, so the group loop needs one broadcast and one FMA per group.
+struct BlockScales {
+    alignas(64) float combined[16];
+};
+
+MORVA_AVX512 inline __mmask16 blockMask(std::uint32_t left) noexcept {
+    return left >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << left) - 1u);
+}
+
+MORVA_AVX512 inline __m512 bf16x16(__mmask16 m, const std::uint16_t* p) noexcept {
+    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(m, p)), 16));
+}
+
+// Fills `out` for groups [g0, g0 + 16) and adds their bias term to `bias`.
+MORVA_AVX512 inline void blockScales(const std::uint16_t* scales, const std::uint16_t* biases, const QuantVector& x,
+                                     std::uint32_t g0, std::uint32_t groups, BlockScales& out, __m512& bias) noexcept {
+    const __mmask16 m = blockMask(groups - g0);
+    _mm512_store_ps(out.combined, _mm512_mul_ps(bf16x16(m, scales + g0), _mm512_maskz_loadu_ps(m, x.fixedScales.data() + g0)));
+    bias = _mm512_fmadd_ps(bf16x16(m, biases + g0), _mm512_maskz_loadu_ps(m, x.groupSums.data() + g0), bias);
+}
+
+template <bool kInt4>
+MORVA_AVX512 inline float dotRowAvx512(const std::uint8_t* codes, const std::uint16_t* scales,
+                                       const std::uint16_t* biases, const QuantVector& x) noexcept {
+    constexpr std::uint32_t groupBytes = kInt4 ? 32 : 64;
+    const std::uint32_t groups = x.n / kQuantGroupSize;
+    __m512 acc = _mm512_setzero_ps(), bias = _mm512_setzero_ps();
+    BlockScales block;
+    for (std::uint32_t g0 = 0; g0 < groups; g0 += 16) {
+        blockScales(scales, biases, x, g0, groups, block, bias);
+        const std::uint32_t end = std::min(groups, g0 + 16);
+        for (std::uint32_t g = g0; g < end; ++g) {
+            const std::int16_t* f = x.fixed.data() + g * kQuantGroupSize;
+            __m512 dot = _mm512_cvtepi32_ps(kInt4 ? int4GroupAvx512(codes + g * groupBytes, f)
+                                                  : int8GroupAvx512(codes + g * groupBytes, f));
+            acc = _mm512_fmadd_ps(_mm512_set1_ps(block.combined[g - g0]), dot, acc);
+        }
+    }
+    return hsum512(_mm512_add_ps(acc, bias));
 }
 
 MORVA_AVX512 float dotInt4RowAvx512(const std::uint8_t* codes, const std::uint16_t* scales,
-                                    const std::uint16_t* biases, const float* perm, const float* groupSums,
-                                    std::uint32_t n) noexcept {
-    const std::uint32_t groups = n / kQuantGroupSize;
-    __m512 acc = _mm512_setzero_ps();
-    for (std::uint32_t g = 0; g < groups; ++g) {
-        __m512 t = int4GroupAvx512(codes + g * 32, perm + g * kQuantGroupSize);
-        acc = _mm512_fmadd_ps(_mm512_set1_ps(bf16ToFloat(scales[g])), t, acc);
-    }
-    return _mm512_reduce_add_ps(acc) + biasTermAvx512(biases, groupSums, groups);
+                                    const std::uint16_t* biases, const QuantVector& x) noexcept {
+    return dotRowAvx512<true>(codes, scales, biases, x);
+}
+
+MORVA_AVX512 float dotInt8RowAvx512(const std::uint8_t* codes, const std::uint16_t* scales,
+                                    const std::uint16_t* biases, const QuantVector& x) noexcept {
+    return dotRowAvx512<false>(codes, scales, biases, x);
 }
 
 MORVA_AVX512 void dotInt4Rows2Avx512(const std::uint8_t* c0, const std::uint16_t* s0, const std::uint16_t* b0,
                                      const std::uint8_t* c1, const std::uint16_t* s1, const std::uint16_t* b1,
-                                     const float* perm, const float* groupSums, std::uint32_t n, float& out0,
-                                     float& out1) noexcept {
-    const std::uint32_t groups = n / kQuantGroupSize;
-    __m512 acc0 = _mm512_setzero_ps();
-    __m512 acc1 = _mm512_setzero_ps();
-    for (std::uint32_t g = 0; g < groups; ++g) {
-        const float* p = perm + g * kQuantGroupSize;
-        __m512 t0 = int4GroupAvx512(c0 + g * 32, p);
-        __m512 t1 = int4GroupAvx512(c1 + g * 32, p);
-        acc0 = _mm512_fmadd_ps(_mm512_set1_ps(bf16ToFloat(s0[g])), t0, acc0);
-        acc1 = _mm512_fmadd_ps(_mm512_set1_ps(bf16ToFloat(s1[g])), t1, acc1);
-    }
-    out0 = _mm512_reduce_add_ps(acc0) + biasTermAvx512(b0, groupSums, groups);
-    out1 = _mm512_reduce_add_ps(acc1) + biasTermAvx512(b1, groupSums, groups);
-}
-
-MORVA_AVX512 float dotInt8RowAvx512(const std::uint8_t* codes, const std::uint16_t* scales,
-                                    const std::uint16_t* biases, const float* xf, const float* groupSums,
-                                    std::uint32_t n) noexcept {
-    const std::uint32_t groups = n / kQuantGroupSize;
-    __m512 acc = _mm512_setzero_ps();
-    for (std::uint32_t g = 0; g < groups; ++g) {
-        const std::uint8_t* c = codes + g * kQuantGroupSize;
-        const float* x = xf + g * kQuantGroupSize;
-        __m512 t = _mm512_mul_ps(
-            _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c)))),
-            _mm512_loadu_ps(x));
-        for (std::uint32_t k = 16; k < kQuantGroupSize; k += 16) {
-            __m512 q = _mm512_cvtepi32_ps(
-                _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + k))));
-            t = _mm512_fmadd_ps(q, _mm512_loadu_ps(x + k), t);
+                                     const QuantVector& x, float& out0, float& out1) noexcept {
+    const std::uint32_t groups = x.n / kQuantGroupSize;
+    __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
+    __m512 bias0 = _mm512_setzero_ps(), bias1 = _mm512_setzero_ps();
+    BlockScales block0, block1;
+    for (std::uint32_t g0 = 0; g0 < groups; g0 += 16) {
+        blockScales(s0, b0, x, g0, groups, block0, bias0);
+        blockScales(s1, b1, x, g0, groups, block1, bias1);
+        const std::uint32_t end = std::min(groups, g0 + 16);
+        for (std::uint32_t g = g0; g < end; ++g) {
+            const std::int16_t* f = x.fixed.data() + g * kQuantGroupSize;
+            __m512 d0 = _mm512_cvtepi32_ps(int4GroupAvx512(c0 + g * 32, f));
+            __m512 d1 = _mm512_cvtepi32_ps(int4GroupAvx512(c1 + g * 32, f));
+            acc0 = _mm512_fmadd_ps(_mm512_set1_ps(block0.combined[g - g0]), d0, acc0);
+            acc1 = _mm512_fmadd_ps(_mm512_set1_ps(block1.combined[g - g0]), d1, acc1);
         }
-        acc = _mm512_fmadd_ps(_mm512_set1_ps(bf16ToFloat(scales[g])), t, acc);
     }
-    return _mm512_reduce_add_ps(acc) + biasTermAvx512(biases, groupSums, groups);
+    out0 = hsum512(_mm512_add_ps(acc0, bias0));
+    out1 = hsum512(_mm512_add_ps(acc1, bias1));
 }
 
 }  // namespace
 
-void prepareInt4Vector(const std::uint16_t* x, std::uint32_t n, float* perm, float* groupSums) noexcept {
-    prepareInt4Impl([x](std::uint32_t i) { return halfToFloat(x[i]); }, n, perm, groupSums);
+void QuantVector::prepareInt4(const std::uint16_t* x, std::uint32_t count) {
+    prepare(*this, [x](std::uint32_t i) { return halfToFloat(x[i]); }, count, int4Slot);
 }
-void prepareInt4VectorF32(const float* x, std::uint32_t n, float* perm, float* groupSums) noexcept {
-    prepareInt4Impl([x](std::uint32_t i) { return x[i]; }, n, perm, groupSums);
+void QuantVector::prepareInt4(const float* x, std::uint32_t count) {
+    prepare(*this, [x](std::uint32_t i) { return x[i]; }, count, int4Slot);
 }
-void prepareInt8Vector(const std::uint16_t* x, std::uint32_t n, float* xf, float* groupSums) noexcept {
-    prepareInt8Impl([x](std::uint32_t i) { return halfToFloat(x[i]); }, n, xf, groupSums);
+void QuantVector::prepareInt8(const std::uint16_t* x, std::uint32_t count) {
+    prepare(*this, [x](std::uint32_t i) { return halfToFloat(x[i]); }, count, int8Slot);
 }
-void prepareInt8VectorF32(const float* x, std::uint32_t n, float* xf, float* groupSums) noexcept {
-    prepareInt8Impl([x](std::uint32_t i) { return x[i]; }, n, xf, groupSums);
+void QuantVector::prepareInt8(const float* x, std::uint32_t count) {
+    prepare(*this, [x](std::uint32_t i) { return x[i]; }, count, int8Slot);
 }
 
 float dotInt4Row(const std::uint8_t* codes, const std::uint16_t* scales, const std::uint16_t* biases,
-                 const float* perm, const float* groupSums, std::uint32_t n, SimdPath path) noexcept {
+                 const QuantVector& x, SimdPath path) noexcept {
     switch (path) {
-        case SimdPath::avx512: return dotInt4RowAvx512(codes, scales, biases, perm, groupSums, n);
-        case SimdPath::avx2: return dotInt4RowAvx2(codes, scales, biases, perm, groupSums, n);
+        case SimdPath::avx512: return dotInt4RowAvx512(codes, scales, biases, x);
+        case SimdPath::avx2: return dotRowAvx2(int4GroupAvx2, codes, 32, scales, biases, x);
         case SimdPath::scalar: break;
     }
-    return dotInt4RowScalar(codes, scales, biases, perm, groupSums, n);
+    return dotInt4RowScalar(codes, scales, biases, x);
 }
 
 float dotInt8Row(const std::uint8_t* codes, const std::uint16_t* scales, const std::uint16_t* biases,
-                 const float* xf, const float* groupSums, std::uint32_t n, SimdPath path) noexcept {
+                 const QuantVector& x, SimdPath path) noexcept {
     switch (path) {
-        case SimdPath::avx512: return dotInt8RowAvx512(codes, scales, biases, xf, groupSums, n);
-        case SimdPath::avx2: return dotInt8RowAvx2(codes, scales, biases, xf, groupSums, n);
+        case SimdPath::avx512: return dotInt8RowAvx512(codes, scales, biases, x);
+        case SimdPath::avx2: return dotRowAvx2(int8GroupAvx2, codes, 64, scales, biases, x);
         case SimdPath::scalar: break;
     }
-    return dotInt8RowScalar(codes, scales, biases, xf, groupSums, n);
+    return dotInt8RowScalar(codes, scales, biases, x);
 }
 
 void dotInt4Rows2(const std::uint8_t* codes0, const std::uint16_t* scales0, const std::uint16_t* biases0,
                   const std::uint8_t* codes1, const std::uint16_t* scales1, const std::uint16_t* biases1,
-                  const float* perm, const float* groupSums, std::uint32_t n, SimdPath path, float& out0,
-                  float& out1) noexcept {
+                  const QuantVector& x, SimdPath path, float& out0, float& out1) noexcept {
     if (path == SimdPath::avx512) {
-        dotInt4Rows2Avx512(codes0, scales0, biases0, codes1, scales1, biases1, perm, groupSums, n, out0, out1);
+        dotInt4Rows2Avx512(codes0, scales0, biases0, codes1, scales1, biases1, x, out0, out1);
         return;
     }
-    out0 = dotInt4Row(codes0, scales0, biases0, perm, groupSums, n, path);
-    out1 = dotInt4Row(codes1, scales1, biases1, perm, groupSums, n, path);
+    out0 = dotInt4Row(codes0, scales0, biases0, x, path);
+    out1 = dotInt4Row(codes1, scales1, biases1, x, path);
 }
 
 }  // namespace morva::kmath

@@ -1,14 +1,18 @@
 #pragma once
 // Dot products of one affine-quantized weight row (groups of 64 columns, one BF16 scale and one
-// BF16 bias per group) with an FP16 vector, the inner loop of every quantized GEMV.
+// BF16 bias per group) with a vector, the inner loop of every quantized GEMV.
 //
 // A row is sum over groups g of s_g * (codes_g . x_g) + b_g * sum(x_g). The vector is prepared once
-// per dispatch: widened to f32 (for 4-bit rows, reordered within each group to match the order in
-// which the SIMD paths unpack nibbles) and summed per group, so the bias term costs one multiply
-// per group.
+// per dispatch: its group sums in f32 (the bias term costs one multiply per group), its values in
+// f32 for the scalar path, and, for the SIMD paths, each group in 16-bit fixed point with its own
+// scale (the group's largest magnitude maps to 32767). The SIMD paths multiply codes by the fixed
+// point values with exact integer multiply-adds and widen each group's sum to f32 once, which keeps
+// them memory-bound; the fixed point error (at most 1/65534 of the group's largest value per
+// element) is far below FP16 output rounding.
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "MorvaEngine/Kernels/Primitives/KernelMath.hpp"
 
@@ -16,30 +20,30 @@ namespace morva::kmath {
 
 inline constexpr std::uint32_t kQuantGroupSize = 64;
 
-// Bytes of one packed row of n columns.
-inline constexpr std::size_t int4RowBytes(std::uint32_t n) noexcept { return n / 2; }
-inline constexpr std::size_t int8RowBytes(std::uint32_t n) noexcept { return n; }
+struct QuantVector {
+    std::uint32_t n = 0;
+    std::vector<float> values;        // the vector in f32, column order
+    std::vector<float> groupSums;     // per group
+    std::vector<std::int16_t> fixed;  // per group, in the order the SIMD paths unpack codes
+    std::vector<float> fixedScales;   // per group: value = fixed x scale
 
-// `perm` (n floats) receives x reordered for 4-bit rows; `groupSums` (n/64 floats) the group sums.
-// Within each group of 64, entries [0,16) hold the low nibbles of bytes 0..15 (x[2j]), [16,32)
-// their high nibbles (x[2j+1]), [32,48) and [48,64) the same for bytes 16..31.
-void prepareInt4Vector(const std::uint16_t* x, std::uint32_t n, float* perm, float* groupSums) noexcept;
-// The same from an f32 vector (used where the input is an f32 intermediate).
-void prepareInt4VectorF32(const float* x, std::uint32_t n, float* perm, float* groupSums) noexcept;
-// `xf` (n floats) receives x widened, `groupSums` the group sums (8-bit rows keep column order).
-void prepareInt8Vector(const std::uint16_t* x, std::uint32_t n, float* xf, float* groupSums) noexcept;
-void prepareInt8VectorF32(const float* x, std::uint32_t n, float* xf, float* groupSums) noexcept;
+    // For 4-bit rows: each group's fixed values hold the low-nibble columns (2j) first, then the
+    // high-nibble ones (2j + 1). For 8-bit rows: column order.
+    void prepareInt4(const std::uint16_t* x, std::uint32_t count);
+    void prepareInt4(const float* x, std::uint32_t count);
+    void prepareInt8(const std::uint16_t* x, std::uint32_t count);
+    void prepareInt8(const float* x, std::uint32_t count);
+};
 
 // One row: `codes` points at the row's packed codes, `scales`/`biases` at its n/64 BF16 values.
 float dotInt4Row(const std::uint8_t* codes, const std::uint16_t* scales, const std::uint16_t* biases,
-                 const float* perm, const float* groupSums, std::uint32_t n, SimdPath path) noexcept;
+                 const QuantVector& x, SimdPath path) noexcept;
 float dotInt8Row(const std::uint8_t* codes, const std::uint16_t* scales, const std::uint16_t* biases,
-                 const float* xf, const float* groupSums, std::uint32_t n, SimdPath path) noexcept;
+                 const QuantVector& x, SimdPath path) noexcept;
 
-// Two rows against one vector (halves the vector loads; the results equal two single-row calls).
+// Two 4-bit rows against one vector (shares the vector's loads; equals two single-row calls).
 void dotInt4Rows2(const std::uint8_t* codes0, const std::uint16_t* scales0, const std::uint16_t* biases0,
                   const std::uint8_t* codes1, const std::uint16_t* scales1, const std::uint16_t* biases1,
-                  const float* perm, const float* groupSums, std::uint32_t n, SimdPath path,
-                  float& out0, float& out1) noexcept;
+                  const QuantVector& x, SimdPath path, float& out0, float& out1) noexcept;
 
 }  // namespace morva::kmath

@@ -31,10 +31,10 @@ static void routerGemvGemma4R4(const DispatchArgs& args, GroupRange groups) {
     thread_local std::vector<float> scaled;
     scaled.resize(d);
     for (uint32_t i = 0; i < d; ++i) scaled[i] = kmath::halfToFloat(x[i]) * kmath::bf16ToFloat(scale[i]);
-    thread_local Int8PreparedVector prepared;
-    prepared.prepareF32(scaled.data(), d);
+    thread_local kmath::QuantVector prepared;
+    prepared.prepareInt8(scaled.data(), d);
     const uint64_t end = std::min<uint64_t>(groups.end * 4, experts);
-    for (uint64_t e = groups.begin * 4; e < end; ++e) logits[e] = prepared.dot(w.data(), s.data(), b.data(), e, d, P);
+    for (uint64_t e = groups.begin * 4; e < end; ++e) logits[e] = int8RowDot(w.data(), s.data(), b.data(), e, prepared, P);
 }
 
 // The eight experts with the largest logits and their routing weights, as one thread group.
@@ -84,7 +84,7 @@ struct ExpertBlob {
 
 // act = gelu_tanh(gate_r . x) x (up_r . x) for row r of the expert at rank k.
 template <SimdPath P>
-static uint16_t routedGateUpAct(const ExpertBlob& blob, const MoEExpertOffsets& off, const Int4PreparedVector& x,
+static uint16_t routedGateUpAct(const ExpertBlob& blob, const MoEExpertOffsets& off, const kmath::QuantVector& x,
                                 RoutedShape shape, uint64_t r) {
     const uint64_t gpr = shape.hidden / kmath::kQuantGroupSize, rowBytes = shape.hidden / 2;
     const uint64_t wBytes = uint64_t{shape.inter} * rowBytes, sBytes = uint64_t{shape.inter} * gpr * 2;
@@ -93,7 +93,7 @@ static uint16_t routedGateUpAct(const ExpertBlob& blob, const MoEExpertOffsets& 
     kmath::dotInt4Rows2(blob.at(off.gateWOff, wBytes) + r * rowBytes, s16(blob.at(off.gateSOff, sBytes)) + r * gpr,
                         s16(blob.at(off.gateBOff, sBytes)) + r * gpr, blob.at(off.upWOff, wBytes) + r * rowBytes,
                         s16(blob.at(off.upSOff, sBytes)) + r * gpr, s16(blob.at(off.upBOff, sBytes)) + r * gpr,
-                        x.perm.data(), x.sums.data(), shape.hidden, P, g, u);
+                        x, P, g, u);
     return kmath::floatToHalf(kmath::geluTanh(g) * u);
 }
 
@@ -114,8 +114,8 @@ static void moePhase1GateUpAct(const DispatchArgs& args, GroupRange groups) {
     const auto off = args.bytes<MoEExpertOffsets>(1);
     const auto blobs = routedBlobs(args);
     auto acts = args.buffer<uint16_t>(3, 8ull * shape.inter);
-    thread_local Int4PreparedVector prepared;
-    prepared.prepare(args.buffer<const uint16_t>(2, shape.hidden).data(), shape.hidden);
+    thread_local kmath::QuantVector prepared;
+    prepared.prepareInt4(args.buffer<const uint16_t>(2, shape.hidden).data(), shape.hidden);
     const uint64_t end = std::min<uint64_t>(groups.end, shape.inter);
     for (uint32_t k = 0; k < 8; ++k)
         for (uint64_t r = groups.begin; r < end; ++r)
@@ -134,8 +134,8 @@ static void moePhase1GateUpActSubset(const DispatchArgs& args, GroupRange groups
     const auto off = args.bytes<MoEExpertOffsets>(1);
     const auto blobs = routedBlobs(args);
     auto acts = args.buffer<uint16_t>(3, 8ull * shape.inter);
-    thread_local Int4PreparedVector prepared;
-    prepared.prepare(args.buffer<const uint16_t>(2, shape.hidden).data(), shape.hidden);
+    thread_local kmath::QuantVector prepared;
+    prepared.prepareInt4(args.buffer<const uint16_t>(2, shape.hidden).data(), shape.hidden);
     const uint64_t total = uint64_t{count} * shape.inter;
     const uint64_t end = std::min<uint64_t>(groups.end * 8, total);
     for (uint64_t i = groups.begin * 8; i < end; ++i) {
@@ -159,8 +159,8 @@ static void moePhase2DownReduceK8(const DispatchArgs& args, GroupRange groups) {
     auto weights = args.buffer<const uint16_t>(3, 8);
     auto residual = args.buffer<const uint16_t>(4, shape.hidden);
     auto h2 = args.buffer<uint16_t>(5, shape.hidden);
-    thread_local std::array<Int4PreparedVector, 8> prepared;
-    for (uint32_t k = 0; k < 8; ++k) prepared[k].prepare(acts.data() + k * uint64_t{shape.inter}, shape.inter);
+    thread_local std::array<kmath::QuantVector, 8> prepared;
+    for (uint32_t k = 0; k < 8; ++k) prepared[k].prepareInt4(acts.data() + k * uint64_t{shape.inter}, shape.inter);
     const uint64_t gpr = shape.inter / kmath::kQuantGroupSize, rowBytes = shape.inter / 2;
     const uint64_t wBytes = uint64_t{shape.hidden} * rowBytes, sBytes = uint64_t{shape.hidden} * gpr * 2;
     const uint64_t end = std::min<uint64_t>(groups.end, shape.hidden);
@@ -173,8 +173,7 @@ static void moePhase2DownReduceK8(const DispatchArgs& args, GroupRange groups) {
             const float dot = kmath::dotInt4Row(
                 blob.at(off.downWOff, wBytes) + dIdx * rowBytes,
                 reinterpret_cast<const uint16_t*>(blob.at(off.downSOff, sBytes)) + dIdx * gpr,
-                reinterpret_cast<const uint16_t*>(blob.at(off.downBOff, sBytes)) + dIdx * gpr, prepared[k].perm.data(),
-                prepared[k].sums.data(), shape.inter, P);
+                reinterpret_cast<const uint16_t*>(blob.at(off.downBOff, sBytes)) + dIdx * gpr, prepared[k], P);
             sum += w * dot;
         }
         h2[dIdx] = kmath::floatToHalf(sum);

@@ -9,33 +9,24 @@ namespace morva::kernels {
 
 using kmath::SimdPath;
 
-// A vector prepared for 4-bit rows, kept per worker thread and rebuilt for each group range.
-struct Int4PreparedVector {
-    std::vector<float> perm;
-    std::vector<float> sums;
-    void prepare(const uint16_t* x, uint32_t n) {
-        perm.resize(n);
-        sums.resize(n / kmath::kQuantGroupSize);
-        kmath::prepareInt4Vector(x, n, perm.data(), sums.data());
-    }
-};
+// Vectors are prepared per worker thread and group range (kmath::QuantVector), so a dispatch's
+// ranges never share mutable state.
 
 // Rows [first, end) of y = W x for a 4-bit matrix of n columns; the FP16 results go to y[row].
 template <SimdPath P>
-static void int4GemvRows(const uint8_t* w, const uint16_t* s, const uint16_t* b, const Int4PreparedVector& x,
+static void int4GemvRows(const uint8_t* w, const uint16_t* s, const uint16_t* b, const kmath::QuantVector& x,
                          uint32_t n, uint64_t first, uint64_t end, uint16_t* y) {
     const uint64_t rowBytes = n / 2, groups = n / kmath::kQuantGroupSize;
     uint64_t r = first;
     for (; r + 2 <= end; r += 2) {
         float a, c;
         kmath::dotInt4Rows2(w + r * rowBytes, s + r * groups, b + r * groups, w + (r + 1) * rowBytes,
-                            s + (r + 1) * groups, b + (r + 1) * groups, x.perm.data(), x.sums.data(), n, P, a, c);
+                            s + (r + 1) * groups, b + (r + 1) * groups, x, P, a, c);
         y[r] = kmath::floatToHalf(a);
         y[r + 1] = kmath::floatToHalf(c);
     }
     for (; r < end; ++r)
-        y[r] = kmath::floatToHalf(kmath::dotInt4Row(w + r * rowBytes, s + r * groups, b + r * groups, x.perm.data(),
-                                                    x.sums.data(), n, P));
+        y[r] = kmath::floatToHalf(kmath::dotInt4Row(w + r * rowBytes, s + r * groups, b + r * groups, x, P));
 }
 
 // y = W x, 8 rows per thread group. Constants 20/21 (m, n) replace bytes 5/6 when 22 is set.
@@ -51,8 +42,8 @@ static void dequantInt4Gemv(const DispatchArgs& args, GroupRange groups) {
     auto b = args.buffer<const uint16_t>(2, uint64_t{m} * groupsPerRow);
     auto x = args.buffer<const uint16_t>(3, n);
     auto y = args.buffer<uint16_t>(4, m);
-    thread_local Int4PreparedVector prepared;
-    prepared.prepare(x.data(), n);
+    thread_local kmath::QuantVector prepared;
+    prepared.prepareInt4(x.data(), n);
     const uint64_t first = std::min<uint64_t>(groups.begin * 8, m), end = std::min<uint64_t>(groups.end * 8, m);
     int4GemvRows<P>(w.data(), s.data(), b.data(), prepared, n, first, end, y.data());
 }
@@ -75,8 +66,8 @@ static void dequantInt4QkvGemv(const DispatchArgs& args, GroupRange groups) {
     const uint32_t n = shaped ? args.constantUInt(25) : args.bytes<uint32_t>(15);
     MORVA_CHECK_MSG(n % kmath::kQuantGroupSize == 0, "QKV GEMV columns must be a multiple of 64");
     const uint64_t gpr = n / kmath::kQuantGroupSize;
-    thread_local Int4PreparedVector prepared;
-    prepared.prepare(args.buffer<const uint16_t>(9, n).data(), n);
+    thread_local kmath::QuantVector prepared;
+    prepared.prepareInt4(args.buffer<const uint16_t>(9, n).data(), n);
     const uint64_t total = uint64_t{qRows} + 2ull * kvRows;
     const uint64_t first = std::min<uint64_t>(groups.begin * 8, total), end = std::min<uint64_t>(groups.end * 8, total);
     // The three projections, each over its own slice of the output row numbers.

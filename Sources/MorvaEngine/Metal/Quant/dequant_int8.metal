@@ -5,25 +5,12 @@
 
 namespace morva::kernels {
 
-// A vector prepared for 8-bit rows (f32 copy and group sums), kept per worker thread.
-struct Int8PreparedVector {
-    std::vector<float> xf;
-    std::vector<float> sums;
-    void prepare(const uint16_t* x, uint32_t n) {
-        xf.resize(n);
-        sums.resize(n / kmath::kQuantGroupSize);
-        kmath::prepareInt8Vector(x, n, xf.data(), sums.data());
-    }
-    void prepareF32(const float* x, uint32_t n) {
-        xf.resize(n);
-        sums.resize(n / kmath::kQuantGroupSize);
-        kmath::prepareInt8VectorF32(x, n, xf.data(), sums.data());
-    }
-    float dot(const uint8_t* w, const uint16_t* s, const uint16_t* b, uint64_t row, uint32_t n, SimdPath p) const {
-        const uint64_t groups = n / kmath::kQuantGroupSize;
-        return kmath::dotInt8Row(w + row * n, s + row * groups, b + row * groups, xf.data(), sums.data(), n, p);
-    }
-};
+// Row `row` of an 8-bit matrix of n columns against a prepared vector.
+static float int8RowDot(const uint8_t* w, const uint16_t* s, const uint16_t* b, uint64_t row,
+                        const kmath::QuantVector& x, SimdPath p) {
+    const uint64_t groups = x.n / kmath::kQuantGroupSize;
+    return kmath::dotInt8Row(w + row * x.n, s + row * groups, b + row * groups, x, p);
+}
 
 // y = W x with 8-bit weights, 8 rows per thread group. Constants 70/71 (m, n) when 72 is set.
 template <SimdPath P>
@@ -37,11 +24,11 @@ static void dequantInt8Gemv(const DispatchArgs& args, GroupRange groups) {
     auto s = args.buffer<const uint16_t>(1, m * gpr);
     auto b = args.buffer<const uint16_t>(2, m * gpr);
     auto y = args.buffer<uint16_t>(4, m);
-    thread_local Int8PreparedVector prepared;
-    prepared.prepare(args.buffer<const uint16_t>(3, n).data(), n);
+    thread_local kmath::QuantVector prepared;
+    prepared.prepareInt8(args.buffer<const uint16_t>(3, n).data(), n);
     const uint64_t end = std::min<uint64_t>(groups.end * 8, m);
     for (uint64_t r = groups.begin * 8; r < end; ++r)
-        y[r] = kmath::floatToHalf(prepared.dot(w.data(), s.data(), b.data(), r, n, P));
+        y[r] = kmath::floatToHalf(int8RowDot(w.data(), s.data(), b.data(), r, prepared, P));
 }
 
 MORVA_KERNEL(dequant_int8_gemv_simd,
@@ -68,12 +55,12 @@ static void sharedInt8GateUpAct(const DispatchArgs& args, GroupRange groups) {
     auto us = args.buffer<const uint16_t>(4, rows * gpr);
     auto ub = args.buffer<const uint16_t>(5, rows * gpr);
     auto act = args.buffer<uint16_t>(7, rows);
-    thread_local Int8PreparedVector prepared;
-    prepared.prepare(args.buffer<const uint16_t>(6, d).data(), d);
+    thread_local kmath::QuantVector prepared;
+    prepared.prepareInt8(args.buffer<const uint16_t>(6, d).data(), d);
     const uint64_t end = std::min<uint64_t>(groups.end * 8, rows);
     for (uint64_t r = groups.begin * 8; r < end; ++r) {
-        const float g = prepared.dot(gw.data(), gs.data(), gb.data(), r, d, P);
-        const float u = prepared.dot(uw.data(), us.data(), ub.data(), r, d, P);
+        const float g = int8RowDot(gw.data(), gs.data(), gb.data(), r, prepared, P);
+        const float u = int8RowDot(uw.data(), us.data(), ub.data(), r, prepared, P);
         act[r] = kmath::floatToHalf(kmath::geluTanh(g) * u);
     }
 }

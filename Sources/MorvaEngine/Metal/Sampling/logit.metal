@@ -22,8 +22,8 @@ static void lmHeadGreedyRowsChunk(const DispatchArgs& args, GroupRange groups) {
     auto s = args.buffer<const uint16_t>(2, vocab * gpr);
     auto b = args.buffer<const uint16_t>(3, vocab * gpr);
     auto summaries = args.buffer<kmath::RowSummary>(4, (uint64_t{vocab} + 7) / 8);
-    thread_local Int4PreparedVector prepared;
-    prepared.prepare(args.buffer<const uint16_t>(0, d).data(), d);
+    thread_local kmath::QuantVector prepared;
+    prepared.prepareInt4(args.buffer<const uint16_t>(0, d).data(), d);
     for (uint64_t g = groups.begin; g < groups.end; ++g) {
         const uint64_t first = g * 8, end = std::min<uint64_t>(first + 8, vocab);
         kmath::Candidate best{0.0f, kmath::kNoCandidate};
@@ -32,10 +32,10 @@ static void lmHeadGreedyRowsChunk(const DispatchArgs& args, GroupRange groups) {
             if (r + 1 < end) {
                 kmath::dotInt4Rows2(w.data() + r * rowBytes, s.data() + r * gpr, b.data() + r * gpr,
                                     w.data() + (r + 1) * rowBytes, s.data() + (r + 1) * gpr, b.data() + (r + 1) * gpr,
-                                    prepared.perm.data(), prepared.sums.data(), d, P, logits[0], logits[1]);
+                                    prepared, P, logits[0], logits[1]);
             } else {
                 logits[0] = kmath::dotInt4Row(w.data() + r * rowBytes, s.data() + r * gpr, b.data() + r * gpr,
-                                              prepared.perm.data(), prepared.sums.data(), d, P);
+                                              prepared, P);
             }
             for (uint64_t i = 0; i < 2 && r + i < end; ++i) {
                 kmath::Candidate c{logits[i], static_cast<uint32_t>(r + i)};

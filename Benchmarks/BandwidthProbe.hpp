@@ -1,0 +1,116 @@
+#pragma once
+// The read-bandwidth baseline the kernel benchmarks compare against: a sum over a 4 GiB buffer,
+// on every processor and on one thread, measured in the same run as the kernels.
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <immintrin.h>
+#include <thread>
+#include <vector>
+
+namespace morva::bench {
+
+struct BandwidthProbe {
+    double allThreadsGBps = 0;
+    double oneThreadGBps = 0;
+    unsigned threads = 0;
+};
+
+namespace detail {
+
+__attribute__((target("avx512f"))) inline uint64_t sumAvx512(const uint64_t* p, uint64_t words) {
+    __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0;
+    uint64_t i = 0;
+    for (; i + 32 <= words; i += 32) {
+        a0 = _mm512_add_epi64(a0, _mm512_load_si512(p + i));
+        a1 = _mm512_add_epi64(a1, _mm512_load_si512(p + i + 8));
+        a2 = _mm512_add_epi64(a2, _mm512_load_si512(p + i + 16));
+        a3 = _mm512_add_epi64(a3, _mm512_load_si512(p + i + 24));
+    }
+    alignas(64) uint64_t lanes[8];
+    _mm512_store_si512(lanes, _mm512_add_epi64(_mm512_add_epi64(a0, a1), _mm512_add_epi64(a2, a3)));
+    uint64_t s = 0;
+    for (uint64_t lane : lanes) s += lane;
+    for (; i < words; ++i) s += p[i];
+    return s;
+}
+
+inline uint64_t sumAvx2(const uint64_t* p, uint64_t words) {
+    __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+    uint64_t i = 0;
+    for (; i + 16 <= words; i += 16) {
+        a0 = _mm256_add_epi64(a0, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i)));
+        a1 = _mm256_add_epi64(a1, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 4)));
+        a2 = _mm256_add_epi64(a2, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 8)));
+        a3 = _mm256_add_epi64(a3, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 12)));
+    }
+    alignas(32) uint64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes),
+                       _mm256_add_epi64(_mm256_add_epi64(a0, a1), _mm256_add_epi64(a2, a3)));
+    uint64_t s = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+    for (; i < words; ++i) s += p[i];
+    return s;
+}
+
+inline uint64_t sum(const uint64_t* p, uint64_t words) {
+    return __builtin_cpu_supports("avx512f") ? sumAvx512(p, words) : sumAvx2(p, words);
+}
+
+// GB/s of one pass over `words` words split evenly over `threads` threads.
+inline double pass(const uint64_t* data, uint64_t words, unsigned threads, uint64_t& sink) {
+    std::vector<uint64_t> sums(threads);
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> workers;
+    const uint64_t per = words / threads / 8 * 8;
+    for (unsigned t = 0; t < threads; ++t) {
+        const uint64_t begin = t * per, end = t + 1 == threads ? words : begin + per;
+        workers.emplace_back([&, t, begin, end] { sums[t] = sum(data + begin, end - begin); });
+    }
+    for (auto& w : workers) w.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (uint64_t s : sums) sink += s;
+    return static_cast<double>(words) * 8 / seconds / 1e9;
+}
+
+}  // namespace detail
+
+// The best of three passes for each thread count.
+inline BandwidthProbe measureReadBandwidth() {
+    constexpr uint64_t bytes = 4ull << 30;
+    void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    BandwidthProbe probe;
+    probe.threads = std::max(1u, std::thread::hardware_concurrency());
+    if (memory == MAP_FAILED) {
+        std::fprintf(stderr, "bandwidth probe: cannot map 4 GiB\n");
+        return probe;
+    }
+    auto* data = static_cast<uint64_t*>(memory);
+    const uint64_t words = bytes / 8;
+    {
+        // Touch every page with data, in parallel.
+        std::vector<std::thread> fill;
+        const uint64_t chunk = bytes / probe.threads / 4096 * 4096;
+        for (unsigned t = 0; t < probe.threads; ++t)
+            fill.emplace_back([=] {
+                const uint64_t begin = t * chunk, end = t + 1 == probe.threads ? bytes : begin + chunk;
+                std::memset(static_cast<char*>(memory) + begin, static_cast<int>(t + 1), end - begin);
+            });
+        for (auto& f : fill) f.join();
+    }
+    uint64_t sink = 0;
+    for (int i = 0; i < 3; ++i) {
+        probe.allThreadsGBps = std::max(probe.allThreadsGBps, detail::pass(data, words, probe.threads, sink));
+        probe.oneThreadGBps = std::max(probe.oneThreadGBps, detail::pass(data, words, 1, sink));
+    }
+    munmap(memory, bytes);
+    std::printf("read bandwidth probe (sum over 4 GiB, best of 3): %.2f GB/s on %u threads, %.2f GB/s on 1 thread%s\n",
+                probe.allThreadsGBps, probe.threads, probe.oneThreadGBps, sink == 42 ? " " : "");
+    return probe;
+}
+
+}  // namespace morva::bench

@@ -1,0 +1,262 @@
+// Weight bandwidth of the decode kernels against the same run's read-bandwidth probe.
+//
+//   build/bench_DecodeKernels --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+//
+// Each case prints GB/s (weight bytes the kernel must read per call, times calls per second) and
+// ratio (GB/s over the probe with the same number of threads); the "max" aggregate is the best
+// round and "median" the median.
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "BandwidthProbe.hpp"
+#include "MorvaEngine/Infrastructure/Compute/CommandQueue.hpp"
+#include "MorvaEngine/Infrastructure/Compute/ComputeDevice.hpp"
+#include "MorvaEngine/Infrastructure/Compute/Float16.hpp"
+#include "MorvaEngine/Infrastructure/Metal/MetalContext.hpp"
+#include "MorvaEngine/Kernels/Attention/Attention.hpp"
+#include "MorvaEngine/Kernels/MoE/MoE.hpp"
+#include "MorvaEngine/Kernels/MoE/SharedExpert.hpp"
+#include "MorvaEngine/Kernels/Quant/QuantizedGEMV.hpp"
+
+namespace morva::bench {
+namespace {
+
+BandwidthProbe probe;
+
+MetalContext& context(unsigned threads) {
+    static std::map<unsigned, std::unique_ptr<MetalContext>> contexts;
+    auto& slot = contexts[threads];
+    if (!slot) {
+        ComputeDevice::Options options;
+        options.threads = threads;
+        slot = std::make_unique<MetalContext>(ComputeDevice::create(options), ResourceBundle::module());
+    }
+    return *slot;
+}
+
+void fillRandom(void* p, uint64_t bytes, uint64_t seed) {
+    auto* w = static_cast<uint64_t*>(p);
+    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (uint64_t i = 0; i < bytes / 8; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        w[i] = x;
+    }
+}
+
+// A quantized matrix in one buffer: codes, then scales, then biases (plausible values).
+struct Matrix {
+    ComputeBufferRef buffer;
+    uint64_t codes = 0, groups = 0;
+    uint32_t rows = 0, cols = 0;
+    uint64_t bytes() const { return codes + groups * 4; }
+};
+
+Matrix makeMatrix(ComputeDevice& device, unsigned bits, uint32_t rows, uint32_t cols, uint64_t seed) {
+    Matrix m;
+    m.rows = rows;
+    m.cols = cols;
+    m.codes = uint64_t{rows} * cols * bits / 8;
+    m.groups = uint64_t{rows} * cols / 64;
+    m.buffer = device.newBuffer(m.bytes());
+    auto* base = static_cast<std::byte*>(m.buffer->contents());
+    fillRandom(base, m.codes, seed);
+    auto* s = reinterpret_cast<uint16_t*>(base + m.codes);
+    for (uint64_t g = 0; g < m.groups; ++g) {
+        s[g] = floatToBfloat16(0.01f + 0.001f * static_cast<float>(g % 7));
+        s[m.groups + g] = floatToBfloat16(-0.05f - 0.001f * static_cast<float>(g % 5));
+    }
+    return m;
+}
+
+ComputeBufferRef halfVector(ComputeDevice& device, uint64_t n, float value = 0.5f) {
+    ComputeBufferRef b = device.newBuffer(n * 2);
+    auto* h = static_cast<uint16_t*>(b->contents());
+    for (uint64_t i = 0; i < n; ++i) h[i] = floatToHalf(value * static_cast<float>((i % 13)) / 13.0f - 0.2f);
+    return b;
+}
+
+void report(benchmark::State& state, uint64_t bytesPerCall, bool oneThread) {
+    const double base = (oneThread ? probe.oneThreadGBps : probe.allThreadsGBps) * 1e9;
+    state.counters["GB/s"] = benchmark::Counter(static_cast<double>(bytesPerCall) / 1e9,
+                                                benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["ratio"] =
+        benchmark::Counter(static_cast<double>(bytesPerCall) / base, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+template <class Encode>
+void runLoop(benchmark::State& state, MetalContext& ctx, Encode&& encode) {
+    for (auto _ : state) {
+        auto cb = ctx.queue()->commandBuffer();
+        encode(*cb);
+        cb->commit();
+        cb->waitUntilCompleted();
+    }
+}
+
+// y = W x with 4-bit weights; args: rows, columns, threads (0: all).
+void Int4Gemv(benchmark::State& state) {
+    const auto rows = static_cast<uint32_t>(state.range(0)), cols = static_cast<uint32_t>(state.range(1));
+    const auto threads = static_cast<unsigned>(state.range(2));
+    MetalContext& ctx = context(threads);
+    ComputeDevice& device = *ctx.device();
+    static std::map<std::pair<uint32_t, uint32_t>, Matrix> matrices;
+    auto [it, fresh] = matrices.try_emplace({rows, cols});
+    if (fresh) it->second = makeMatrix(device, 4, rows, cols, rows + cols);
+    const Matrix& m = it->second;
+    ComputeBufferRef x = halfVector(device, cols), y = device.newBuffer(uint64_t{rows} * 2);
+    DequantInt4GEMV gemv(ctx);
+    runLoop(state, ctx, [&](CommandBuffer& cb) {
+        gemv.encode(cb, m.buffer, 0, m.buffer, static_cast<int64_t>(m.codes), m.buffer,
+                    static_cast<int64_t>(m.codes + m.groups * 2), x, 0, y, 0, rows, cols);
+    });
+    report(state, m.bytes(), threads == 1);
+}
+
+// y = W x with 8-bit weights; args: rows, columns, threads.
+void Int8Gemv(benchmark::State& state) {
+    const auto rows = static_cast<uint32_t>(state.range(0)), cols = static_cast<uint32_t>(state.range(1));
+    const auto threads = static_cast<unsigned>(state.range(2));
+    MetalContext& ctx = context(threads);
+    ComputeDevice& device = *ctx.device();
+    Matrix m = makeMatrix(device, 8, rows, cols, rows ^ cols);
+    ComputeBufferRef x = halfVector(device, cols), y = device.newBuffer(uint64_t{rows} * 2);
+    DequantInt8GEMV gemv(ctx);
+    runLoop(state, ctx, [&](CommandBuffer& cb) {
+        gemv.encode(cb, m.buffer, 0, m.buffer, static_cast<int64_t>(m.codes), m.buffer,
+                    static_cast<int64_t>(m.codes + m.groups * 2), x, 0, y, 0, rows, cols);
+    });
+    report(state, m.bytes(), threads == 1);
+}
+
+// Routed phase 1 and phase 2 for eight experts of (2816, 704) in one command buffer; arg: threads.
+void RoutedExperts8(benchmark::State& state) {
+    const auto threads = static_cast<unsigned>(state.range(0));
+    MetalContext& ctx = context(threads);
+    ComputeDevice& device = *ctx.device();
+    const uint32_t d = 2816, inter = 704;
+    const uint64_t gateBytes = uint64_t{inter} * d / 2, groupBytes = uint64_t{inter} * d / 64 * 2;
+    const uint64_t matrixBytes = gateBytes + 2 * groupBytes;
+    MoEExpertOffsets off;
+    off.gateWOff = 0;
+    off.gateSOff = static_cast<uint32_t>(gateBytes);
+    off.gateBOff = static_cast<uint32_t>(gateBytes + groupBytes);
+    off.upWOff = static_cast<uint32_t>(matrixBytes);
+    off.upSOff = off.upWOff + off.gateSOff;
+    off.upBOff = off.upWOff + off.gateBOff;
+    off.downWOff = static_cast<uint32_t>(2 * matrixBytes);
+    off.downSOff = off.downWOff + off.gateSOff;
+    off.downBOff = off.downWOff + off.gateBOff;
+    std::vector<ComputeBufferRef> blobs;
+    for (int k = 0; k < 8; ++k) {
+        // Expert slots are separate page-aligned allocations in the server; separate buffers here.
+        Matrix all = makeMatrix(device, 4, 3 * inter, d, 100 + k);
+        ComputeBufferRef blob = device.newBuffer(3 * matrixBytes);
+        auto* dst = static_cast<std::byte*>(blob->contents());
+        auto* src = static_cast<std::byte*>(all.buffer->contents());
+        for (int part = 0; part < 3; ++part) {
+            std::memcpy(dst + part * matrixBytes, src + part * gateBytes, gateBytes);
+            std::memcpy(dst + part * matrixBytes + gateBytes, src + all.codes, groupBytes);
+            std::memcpy(dst + part * matrixBytes + gateBytes + groupBytes, src + all.codes + all.groups * 2, groupBytes);
+        }
+        blobs.push_back(blob);
+    }
+    MoE moe(ctx);
+    ComputeBufferRef args = moe.makeRoutedArgumentBuffer(blobs, 8);
+    ComputeBufferRef x = halfVector(device, d), acts = device.newBuffer(8ull * inter * 2);
+    ComputeBufferRef weights = halfVector(device, 8, 1.0f), residual = device.newBuffer(d * 2),
+                     h2 = device.newBuffer(d * 2);
+    MoE::RoutedBuffers routed{args, blobs, off};
+    runLoop(state, ctx, [&](CommandBuffer& cb) {
+        moe.encodePhase1(cb, routed, x, acts, d, inter);
+        moe.encodePhase2(cb, routed, acts, weights, residual, h2, d, inter);
+    });
+    report(state, 8 * 3 * matrixBytes, threads == 1);
+}
+
+// The 8-bit shared expert (2816, 2112); arg: threads.
+void SharedExpertInt8Bench(benchmark::State& state) {
+    const auto threads = static_cast<unsigned>(state.range(0));
+    MetalContext& ctx = context(threads);
+    ComputeDevice& device = *ctx.device();
+    const uint32_t d = 2816, inter = 2112;
+    Matrix gate = makeMatrix(device, 8, inter, d, 1), up = makeMatrix(device, 8, inter, d, 2),
+           down = makeMatrix(device, 8, d, inter, 3);
+    auto view = [](const Matrix& m) {
+        return SharedExpertProjection{m.buffer, m.buffer, m.buffer, 0, static_cast<int64_t>(m.codes),
+                                      static_cast<int64_t>(m.codes + m.groups * 2), m.rows, m.cols};
+    };
+    SharedExpertRuntime expert(ctx, 8);
+    SharedExpertBuffers b{halfVector(device, d), 0, device.newBuffer(d * 2), 0, device.newBuffer(inter * 2), 0,
+                          device.newBuffer(inter * 2), 0, device.newBuffer(inter * 2), 0};
+    runLoop(state, ctx, [&](CommandBuffer& cb) { expert.encode(cb, view(gate), view(up), view(down), b); });
+    report(state, gate.bytes() + up.bytes() + down.bytes(), threads == 1);
+}
+
+// Decode attention on a full-attention layer of the model at L positions; args: L, threads.
+void DecodeAttentionFull(benchmark::State& state) {
+    const auto length = static_cast<uint32_t>(state.range(0));
+    const auto threads = static_cast<unsigned>(state.range(1));
+    MetalContext& ctx = context(threads);
+    ComputeDevice& device = *ctx.device();
+    const uint64_t rowBytes = 2 * 512 * 2;
+    ComputeBufferRef k = device.newBuffer(length * rowBytes), v = device.newBuffer(length * rowBytes);
+    // Small random FP16 values (a finite, varied cache).
+    for (const ComputeBufferRef& b : {k, v}) {
+        auto* h = static_cast<uint16_t*>(b->contents());
+        fillRandom(h, length * rowBytes, length);
+        for (uint64_t i = 0; i < length * rowBytes / 2; ++i) h[i] = static_cast<uint16_t>(0x3000 | (h[i] & 0x83FF));
+    }
+    ComputeBufferRef q = halfVector(device, 16 * 512, 0.1f), out = device.newBuffer(16 * 512 * 2);
+    Attention attention(ctx);
+    const Attention::Shape shape{true, 512, 16, 2, 1024, length, 0};
+    runLoop(state, ctx, [&](CommandBuffer& cb) { attention.encode(cb, q, out, k, v, shape); });
+    report(state, 2 * length * rowBytes, threads == 1);
+}
+
+double best(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
+
+}  // namespace
+}  // namespace morva::bench
+
+using namespace morva::bench;
+
+BENCHMARK(Int4Gemv)
+    ->ArgNames({"rows", "cols", "threads"})
+    ->Args({262144, 2816, 0})
+    ->Args({262144, 2816, 1})
+    ->Args({4096, 2816, 0})
+    ->Args({704, 2816, 0})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->ComputeStatistics("max", best);
+BENCHMARK(Int8Gemv)
+    ->ArgNames({"rows", "cols", "threads"})
+    ->Args({262144, 2816, 0})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->ComputeStatistics("max", best);
+BENCHMARK(RoutedExperts8)->ArgNames({"threads"})->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime()
+    ->ComputeStatistics("max", best);
+BENCHMARK(SharedExpertInt8Bench)->ArgNames({"threads"})->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime()
+    ->ComputeStatistics("max", best);
+BENCHMARK(DecodeAttentionFull)
+    ->ArgNames({"L", "threads"})
+    ->Args({16384, 0})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->ComputeStatistics("max", best);
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    probe = measureReadBandwidth();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
