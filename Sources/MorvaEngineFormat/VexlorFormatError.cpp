@@ -7,9 +7,15 @@ namespace morva {
 VexlorFormatError::VexlorFormatError(Kind kind, std::string field, std::string reason)
     : kind_(kind), field_(std::move(field)), reason_(std::move(reason)) {
     switch (kind_) {
-    case Kind::invalid: message_ = field_ + ": " + reason_; break;
-    case Kind::overflow: message_ = field_ + ": arithmetic overflow"; break;
-    case Kind::truncated: message_ = field_ + ": truncated"; break;
+    case Kind::invalid:
+        message_ = field_ + ": " + reason_;
+        break;
+    case Kind::overflow:
+        message_ = field_ + ": arithmetic overflow";
+        break;
+    case Kind::truncated:
+        message_ = field_ + ": truncated";
+        break;
     }
 }
 

@@ -8,7 +8,7 @@
 namespace morva {
 
 class VexlorFormatError : public std::exception {
-public:
+  public:
     enum class Kind { invalid, overflow, truncated };
 
     static VexlorFormatError invalid(std::string field, std::string reason);
@@ -29,7 +29,7 @@ public:
         return a.kind_ == b.kind_ && a.field_ == b.field_ && a.reason_ == b.reason_;
     }
 
-private:
+  private:
     VexlorFormatError(Kind kind, std::string field, std::string reason);
 
     Kind kind_;

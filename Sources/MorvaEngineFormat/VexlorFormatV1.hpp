@@ -28,7 +28,8 @@ struct VexlorFormatV1 {
                                                                    "aneSharedExpert"};
     static constexpr bool isKnownFlag(std::string_view name) noexcept {
         for (auto flag : knownFlags)
-            if (flag == name) return true;
+            if (flag == name)
+                return true;
         return false;
     }
 
@@ -37,7 +38,8 @@ struct VexlorFormatV1 {
 
     // The element type of a raw code, or nothing for codes 4 to 255.
     static constexpr std::optional<DType> dtypeFromRawValue(uint8_t rawValue) noexcept {
-        if (rawValue > static_cast<uint8_t>(DType::fp32)) return std::nullopt;
+        if (rawValue > static_cast<uint8_t>(DType::fp32))
+            return std::nullopt;
         return static_cast<DType>(rawValue);
     }
 };
@@ -45,14 +47,16 @@ struct VexlorFormatV1 {
 // a + b, or VexlorFormatError::overflow(field) when the sum does not fit in 64 bits.
 inline uint64_t vexlorCheckedAdd(uint64_t a, uint64_t b, std::string_view field) {
     uint64_t sum;
-    if (__builtin_add_overflow(a, b, &sum)) throw VexlorFormatError::overflow(std::string(field));
+    if (__builtin_add_overflow(a, b, &sum))
+        throw VexlorFormatError::overflow(std::string(field));
     return sum;
 }
 
 // a * b, or VexlorFormatError::overflow(field) when the product does not fit in 64 bits.
 inline uint64_t vexlorCheckedMultiply(uint64_t a, uint64_t b, std::string_view field) {
     uint64_t product;
-    if (__builtin_mul_overflow(a, b, &product)) throw VexlorFormatError::overflow(std::string(field));
+    if (__builtin_mul_overflow(a, b, &product))
+        throw VexlorFormatError::overflow(std::string(field));
     return product;
 }
 

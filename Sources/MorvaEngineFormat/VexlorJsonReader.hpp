@@ -17,8 +17,8 @@ namespace morva {
 // One step of the path to a JSON value, kept on the stack and rendered only when reading fails.
 struct VexlorJsonPath {
     const VexlorJsonPath* parent = nullptr;
-    std::string_view key;  // member name, or empty for an array element
-    size_t index = 0;      // array position when `key` is empty
+    std::string_view key; // member name, or empty for an array element
+    size_t index = 0;     // array position when `key` is empty
     bool isRoot = true;
 
     VexlorJsonPath member(std::string_view name) const { return {this, name, 0, false}; }
@@ -27,7 +27,7 @@ struct VexlorJsonPath {
 };
 
 class VexlorJsonReader {
-public:
+  public:
     explicit VexlorJsonReader(std::string_view fileField) : fileField_(fileField) {}
 
     // Parses one document whose top level must be an object. Duplicate keys: the last one wins.
@@ -50,7 +50,7 @@ public:
 
     [[noreturn]] void fail(std::string description) const;
 
-private:
+  private:
     [[noreturn]] void typeMismatch(const char* expected, const VexlorJsonPath& path) const;
 
     std::string_view fileField_;
@@ -59,7 +59,7 @@ private:
 // A JSON object of a format file with its path; member readers by key. The reader, the value and
 // the path must outlive it.
 class VexlorJsonObject {
-public:
+  public:
     VexlorJsonObject(const VexlorJsonReader& reader, const nlohmann::json& value, const VexlorJsonPath& path)
         : reader_(reader), value_(reader.object(value, path)), path_(path) {}
 
@@ -67,18 +67,26 @@ public:
     uint64_t uint64(std::string_view key) const { return reader_.uint64(member(key), path_.member(key)); }
     double number(std::string_view key) const { return reader_.number(member(key), path_.member(key)); }
     bool boolean(std::string_view key) const { return reader_.boolean(member(key), path_.member(key)); }
-    const std::string& string(std::string_view key) const { return reader_.string(member(key), path_.member(key)); }
-    const nlohmann::json& object(std::string_view key) const { return reader_.object(member(key), path_.member(key)); }
-    const nlohmann::json& array(std::string_view key) const { return reader_.array(member(key), path_.member(key)); }
+    const std::string& string(std::string_view key) const {
+        return reader_.string(member(key), path_.member(key));
+    }
+    const nlohmann::json& object(std::string_view key) const {
+        return reader_.object(member(key), path_.member(key));
+    }
+    const nlohmann::json& array(std::string_view key) const {
+        return reader_.array(member(key), path_.member(key));
+    }
 
     std::optional<int64_t> optionalInt64(std::string_view key) const {
         const nlohmann::json* v = reader_.optionalMember(value_, key);
-        if (!v) return std::nullopt;
+        if (!v)
+            return std::nullopt;
         return reader_.int64(*v, path_.member(key));
     }
     std::optional<std::string> optionalString(std::string_view key) const {
         const nlohmann::json* v = reader_.optionalMember(value_, key);
-        if (!v) return std::nullopt;
+        if (!v)
+            return std::nullopt;
         return reader_.string(*v, path_.member(key));
     }
     const nlohmann::json* optionalObject(std::string_view key) const {
@@ -91,7 +99,7 @@ public:
     const VexlorJsonPath& path() const { return path_; }
     const VexlorJsonReader& reader() const { return reader_; }
 
-private:
+  private:
     const VexlorJsonReader& reader_;
     const nlohmann::json& value_;
     const VexlorJsonPath& path_;

@@ -67,8 +67,11 @@ VexlorManifestArchV1 decodeArch(const VexlorJsonObject& a) {
 // ---- Encoding ------------------------------------------------------------------------------
 
 json encodeQuantSlot(const VexlorManifestQuantSlotV1& s) {
-    return {{"weightBits", s.weightBits}, {"scheme", s.scheme},       {"scaleType", s.scaleType},
-            {"biasType", s.biasType},     {"groupSize", s.groupSize}};
+    return {{"weightBits", s.weightBits},
+            {"scheme", s.scheme},
+            {"scaleType", s.scaleType},
+            {"biasType", s.biasType},
+            {"groupSize", s.groupSize}};
 }
 
 json encodeArch(const VexlorManifestArchV1& a) {
@@ -107,15 +110,23 @@ bool archValuesValid(const VexlorManifestArchV1& a, int64_t expertsPerLayer, int
     const bool positive = a.hiddenSize > 0 && a.ffnIntermediate > 0 && a.moeIntermediateSize > 0 &&
                           a.numHeads > 0 && a.numKVHeads > 0 && a.numFullKVHeads > 0 && a.headDim > 0 &&
                           a.fullHeadDim > 0 && a.vocabSize >= 1 && a.slidingWindow >= 1;
-    if (!positive) return false;
-    if (a.topKExperts < 1 || a.topKExperts > expertsPerLayer) return false;
-    if (!std::isfinite(a.finalLogitSoftcap)) return false;
-    if (!std::isfinite(a.ropeTheta) || !(a.ropeTheta > 0)) return false;
-    if (!std::isfinite(a.fullRopeTheta) || !(a.fullRopeTheta > 0)) return false;
+    if (!positive)
+        return false;
+    if (a.topKExperts < 1 || a.topKExperts > expertsPerLayer)
+        return false;
+    if (!std::isfinite(a.finalLogitSoftcap))
+        return false;
+    if (!std::isfinite(a.ropeTheta) || !(a.ropeTheta > 0))
+        return false;
+    if (!std::isfinite(a.fullRopeTheta) || !(a.fullRopeTheta > 0))
+        return false;
     // -0.0 compares equal to 0 and passes, as it should.
-    if (!std::isfinite(a.partialRotaryFactor) || a.partialRotaryFactor < 0 || a.partialRotaryFactor > 1) return false;
-    if (a.hiddenActivation.empty()) return false;
-    if (numLayers < 0 || a.fullAttentionLayerMask.size() != static_cast<uint64_t>(numLayers)) return false;
+    if (!std::isfinite(a.partialRotaryFactor) || a.partialRotaryFactor < 0 || a.partialRotaryFactor > 1)
+        return false;
+    if (a.hiddenActivation.empty())
+        return false;
+    if (numLayers < 0 || a.fullAttentionLayerMask.size() != static_cast<uint64_t>(numLayers))
+        return false;
     return std::all_of(a.fullAttentionLayerMask.begin(), a.fullAttentionLayerMask.end(),
                        [](int64_t v) { return v == 0 || v == 1; });
 }
@@ -131,19 +142,22 @@ bool isHexDigest(const std::string& s) {
            });
 }
 
-bool startsWith(const std::string& s, std::string_view prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+bool startsWith(const std::string& s, std::string_view prefix) {
+    return s.compare(0, prefix.size(), prefix) == 0;
+}
 
 struct FileKey {
-    const std::string* path;        // as written in the manifest
+    const std::string* path; // as written in the manifest
     const VexlorManifestFileV1* entry;
-    std::string composed;           // canonical composition, the sort key
-    std::string key;                // file-system key
+    std::string composed; // canonical composition, the sort key
+    std::string key;      // file-system key
 };
 
 void validateFiles(const std::map<std::string, VexlorManifestFileV1>& files) {
     std::vector<FileKey> table;
     table.reserve(files.size());
-    for (const auto& [path, entry] : files) table.push_back({&path, &entry, unicode::nfc(path), {}});
+    for (const auto& [path, entry] : files)
+        table.push_back({&path, &entry, unicode::nfc(path), {}});
     // UTF-8 byte order is Unicode scalar order.
     std::stable_sort(table.begin(), table.end(),
                      [](const FileKey& a, const FileKey& b) { return a.composed < b.composed; });
@@ -154,13 +168,15 @@ void validateFiles(const std::map<std::string, VexlorManifestFileV1>& files) {
         const std::string field = "manifest.files." + *f.path;
         VexlorPathValidator::validateRelativePath(*f.path, field);
         f.key = unicode::lowercased(f.composed, "en_US_POSIX");
-        if (!keys.insert(f.key).second) fail(field, "filesystem-equivalent duplicate path");
+        if (!keys.insert(f.key).second)
+            fail(field, "filesystem-equivalent duplicate path");
         // The manifest and the receipt never list themselves, and no plain file may take the name
         // of the tokenizer folder.
         if (f.key == "tokenizer" || f.key == "manifest.json" || f.key == "verified-install.json" ||
             startsWith(f.key, "manifest.json/") || startsWith(f.key, "verified-install.json/"))
             fail(field, "reserved artifact filename");
-        if (!isHexDigest(f.entry->sha256)) fail(field + ".sha256", "expected 64 hexadecimal characters");
+        if (!isHexDigest(f.entry->sha256))
+            fail(field + ".sha256", "expected 64 hexadecimal characters");
     }
 
     // A file may not stand where another file needs a directory.
@@ -170,18 +186,22 @@ void validateFiles(const std::map<std::string, VexlorManifestFileV1>& files) {
         while (!rest.empty()) {
             size_t slash = rest.find('/');
             std::string_view piece = rest.substr(0, slash);
-            if (!piece.empty()) pieces.push_back(piece);
-            if (slash == std::string_view::npos) break;
+            if (!piece.empty())
+                pieces.push_back(piece);
+            if (slash == std::string_view::npos)
+                break;
             rest.remove_prefix(slash + 1);
         }
         while (pieces.size() >= 2) {
             pieces.pop_back();
             std::string prefix;
             for (size_t i = 0; i < pieces.size(); ++i) {
-                if (i) prefix.push_back('/');
+                if (i)
+                    prefix.push_back('/');
                 prefix.append(pieces[i]);
             }
-            if (keys.count(prefix)) fail("manifest.files." + *f.path, "file path collides with a directory prefix");
+            if (keys.count(prefix))
+                fail("manifest.files." + *f.path, "file path collides with a directory prefix");
         }
     }
 }
@@ -225,7 +245,8 @@ VexlorManifestV1 VexlorManifestCodec::decodeUnchecked(std::string_view bytes) {
     for (const auto& [path, value] : top.object("files").items()) {
         const VexlorJsonPath entryPath = filesPath.member(path);
         const VexlorJsonObject entry(reader, value, entryPath);
-        m.files.emplace(path, VexlorManifestFileV1{.size = entry.uint64("size"), .sha256 = entry.string("sha256")});
+        m.files.emplace(path,
+                        VexlorManifestFileV1{.size = entry.uint64("size"), .sha256 = entry.string("sha256")});
     }
 
     m.expertsPerLayer = top.int64("expertsPerLayer");
@@ -236,11 +257,13 @@ VexlorManifestV1 VexlorManifestCodec::decodeUnchecked(std::string_view bytes) {
 }
 
 void VexlorManifestCodec::validate(const VexlorManifestV1& m) {
-    if (m.magic != VexlorFormatV1::magic) fail("manifest.magic", "expected VEXLOR");
+    if (m.magic != VexlorFormatV1::magic)
+        fail("manifest.magic", "expected VEXLOR");
     if (m.versionMajor != VexlorFormatV1::versionMajor || m.versionMinor < 0)
         fail("manifest.version", "unsupported version");
     for (const auto& [name, value] : m.flags)
-        if (!VexlorFormatV1::isKnownFlag(name)) fail("manifest.flags." + name, "unknown v1 flag");
+        if (!VexlorFormatV1::isKnownFlag(name))
+            fail("manifest.flags." + name, "unknown v1 flag");
     if (m.modelID.empty() || m.numLayers < 1 || m.expertsPerLayer < 1 || m.expertStride == 0 ||
         m.expertStride % VexlorFormatV1::alignmentBytes != 0)
         fail("manifest", "invalid dimensions or stride");
@@ -250,12 +273,15 @@ void VexlorManifestCodec::validate(const VexlorManifestV1& m) {
         fail("manifest.arch", "invalid architecture values");
     if (m.quant) {
         const std::pair<const char*, const VexlorManifestQuantSlotV1*> slots[] = {
-            {"embedding", &m.quant->embedding},       {"attention", &m.quant->attention},
-            {"router", &m.quant->router},             {"sharedExpert", &m.quant->sharedExpert},
+            {"embedding", &m.quant->embedding},
+            {"attention", &m.quant->attention},
+            {"router", &m.quant->router},
+            {"sharedExpert", &m.quant->sharedExpert},
             {"routedExpert", &m.quant->routedExpert},
         };
         for (const auto& [name, slot] : slots)
-            if (!quantSlotValid(*slot)) fail(std::string("manifest.quant.") + name, "invalid quantization values");
+            if (!quantSlotValid(*slot))
+                fail(std::string("manifest.quant.") + name, "invalid quantization values");
     }
     validateFiles(m.files);
 }
@@ -273,9 +299,11 @@ std::string VexlorManifestCodec::encode(const VexlorManifestV1& m) {
     j["versionMajor"] = m.versionMajor;
     j["versionMinor"] = m.versionMinor;
     j["flags"] = json::object();
-    for (const auto& [name, value] : m.flags) j["flags"][name] = value;
+    for (const auto& [name, value] : m.flags)
+        j["flags"][name] = value;
     j["modelID"] = m.modelID;
-    if (m.sourceSnapshotHash) j["sourceSnapshotHash"] = *m.sourceSnapshotHash;
+    if (m.sourceSnapshotHash)
+        j["sourceSnapshotHash"] = *m.sourceSnapshotHash;
     j["arch"] = encodeArch(m.arch);
     if (m.quant) {
         j["quant"] = {{"embedding", encodeQuantSlot(m.quant->embedding)},
@@ -285,11 +313,13 @@ std::string VexlorManifestCodec::encode(const VexlorManifestV1& m) {
                       {"routedExpert", encodeQuantSlot(m.quant->routedExpert)}};
     }
     j["files"] = json::object();
-    for (const auto& [path, entry] : m.files) j["files"][path] = {{"size", entry.size}, {"sha256", entry.sha256}};
+    for (const auto& [path, entry] : m.files)
+        j["files"][path] = {{"size", entry.size}, {"sha256", entry.sha256}};
     j["expertsPerLayer"] = m.expertsPerLayer;
     j["numLayers"] = m.numLayers;
     j["expertStride"] = m.expertStride;
-    if (m.bitWidthOverridesHonored) j["bitWidthOverridesHonored"] = *m.bitWidthOverridesHonored;
+    if (m.bitWidthOverridesHonored)
+        j["bitWidthOverridesHonored"] = *m.bitWidthOverridesHonored;
     return vexlorWriteJson(j, kFileField);
 }
 

@@ -22,7 +22,8 @@ VexlorSubTensorV1 decodeSubTensor(const VexlorJsonObject& t) {
     const json& shape = t.array("shape");
     const VexlorJsonPath shapePath = t.path().member("shape");
     sub.shape.reserve(shape.size());
-    for (size_t i = 0; i < shape.size(); ++i) sub.shape.push_back(t.reader().uint32(shape[i], shapePath.element(i)));
+    for (size_t i = 0; i < shape.size(); ++i)
+        sub.shape.push_back(t.reader().uint32(shape[i], shapePath.element(i)));
     return sub;
 }
 
@@ -56,8 +57,10 @@ VexlorLayerV1 decodeLayer(const VexlorJsonObject& l) {
 
 json encodeExpert(const VexlorExpertV1& e) {
     json j = json::object();
-    if (e.expert) j["expert"] = *e.expert;
-    if (e.physicalRank) j["physicalRank"] = *e.physicalRank;
+    if (e.expert)
+        j["expert"] = *e.expert;
+    if (e.physicalRank)
+        j["physicalRank"] = *e.physicalRank;
     j["offset"] = e.offset;
     j["size"] = e.size;
     json& tensors = j["tensors"] = json::object();
@@ -67,7 +70,8 @@ json encodeExpert(const VexlorExpertV1& e) {
         sub["size"] = t.size;
         sub["dtype"] = t.dtype;
         sub["shape"] = t.shape;
-        if (t.bits) sub["bits"] = *t.bits;
+        if (t.bits)
+            sub["bits"] = *t.bits;
     }
     return j;
 }
@@ -109,7 +113,8 @@ std::string VexlorPackedExpertsLayoutCodec::encode(const VexlorPackedExpertsLayo
         l["layer"] = layer.layer;
         l["file"] = layer.file;
         json& experts = l["experts"] = json::array();
-        for (const VexlorExpertV1& e : layer.experts) experts.push_back(encodeExpert(e));
+        for (const VexlorExpertV1& e : layer.experts)
+            experts.push_back(encodeExpert(e));
         layers.push_back(std::move(l));
     }
     return vexlorWriteJson(j, kFileField);

@@ -13,11 +13,11 @@ namespace morva {
 
 // One sub-tensor inside an expert blob.
 struct VexlorSubTensorV1 {
-    uint64_t offset = 0;          // from the start of the expert's blob
+    uint64_t offset = 0; // from the start of the expert's blob
     uint64_t size = 0;
-    std::string dtype;            // "U32" (packed quantized values) or "BF16"
-    std::vector<uint32_t> shape;  // outermost first
-    std::optional<int64_t> bits;  // width of the values a "U32" sub-tensor packs
+    std::string dtype;           // "U32" (packed quantized values) or "BF16"
+    std::vector<uint32_t> shape; // outermost first
+    std::optional<int64_t> bits; // width of the values a "U32" sub-tensor packs
 
     bool operator==(const VexlorSubTensorV1&) const = default;
 };

@@ -16,7 +16,8 @@ namespace {
 std::string joinPath(const std::vector<std::string_view>& pieces) {
     std::string joined;
     for (size_t i = 0; i < pieces.size(); ++i) {
-        if (i) joined.push_back('/');
+        if (i)
+            joined.push_back('/');
         joined.append(pieces[i]);
     }
     return joined;
@@ -32,20 +33,25 @@ void VexlorPathValidator::validateRelativePath(std::string_view path, std::strin
     size_t start = 0;
     while (true) {
         size_t slash = path.find('/', start);
-        std::string_view piece = path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
-        if (piece.empty() || piece == "." || piece == "..") fail(field, "non-canonical path");
+        std::string_view piece =
+            path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
+        if (piece.empty() || piece == "." || piece == "..")
+            fail(field, "non-canonical path");
         pieces.push_back(piece);
-        if (slash == std::string_view::npos) break;
+        if (slash == std::string_view::npos)
+            break;
         start = slash + 1;
     }
     // Kept as its own rule so that a path is accepted only when it is exactly the joined form of
     // its pieces, whatever the rules above let through.
-    if (joinPath(pieces) != path) fail(field, "non-normalized path");
+    if (joinPath(pieces) != path)
+        fail(field, "non-normalized path");
 }
 
 void VexlorPathValidator::validateBasename(std::string_view name, std::string_view field) {
     validateRelativePath(name, field);
-    if (name.find('/') != std::string_view::npos) fail(field, "expected basename");
+    if (name.find('/') != std::string_view::npos)
+        fail(field, "expected basename");
 }
 
 std::string VexlorPathValidator::appleFilesystemKey(std::string_view path) {

@@ -16,25 +16,28 @@ namespace {
 constexpr uint64_t kHeaderBytes = VexlorFormatV1::residentHeaderBytes;
 constexpr uint64_t kEntryBytes = VexlorFormatV1::residentEntryBytes;
 
-template <typename T>
-T loadLE(const uint8_t* p) {
+template <typename T> T loadLE(const uint8_t* p) {
     T value = 0;
-    for (size_t i = 0; i < sizeof(T); ++i) value |= static_cast<T>(p[i]) << (8 * i);
+    for (size_t i = 0; i < sizeof(T); ++i)
+        value |= static_cast<T>(p[i]) << (8 * i);
     return value;
 }
 
-template <typename T>
-void storeLE(uint8_t* p, T value) {
-    for (size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
+template <typename T> void storeLE(uint8_t* p, T value) {
+    for (size_t i = 0; i < sizeof(T); ++i)
+        p[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 enum class Part : uint8_t { weights, scales, biases };
 
 const char* partSuffix(Part part) {
     switch (part) {
-    case Part::weights: return "].weights";
-    case Part::scales: return "].scales";
-    case Part::biases: return "].biases";
+    case Part::weights:
+        return "].weights";
+    case Part::scales:
+        return "].scales";
+    case Part::biases:
+        return "].biases";
     }
     return "";
 }
@@ -57,40 +60,47 @@ void validateShape(const std::vector<uint32_t>& shape, uint64_t index) {
         throw VexlorFormatError::invalid(entryField(index, "].shape"), "first dimension must be positive");
     for (size_t d = 1; d < shape.size(); ++d)
         if (shape[d - 1] == 0 && shape[d] != 0)
-            throw VexlorFormatError::invalid(entryField(index, "].shape"), "zero dimensions must be trailing");
+            throw VexlorFormatError::invalid(entryField(index, "].shape"),
+                                             "zero dimensions must be trailing");
 }
 
 // Scales and biases are optional: a zero size means absent and then the offset must be zero too.
-void checkOptionalPart(uint64_t offset, uint64_t size, uint64_t indexSize, uint64_t payloadEnd, uint64_t index,
-                       Part part, std::vector<PayloadRange>& ranges) {
+void checkOptionalPart(uint64_t offset, uint64_t size, uint64_t indexSize, uint64_t payloadEnd,
+                       uint64_t index, Part part, std::vector<PayloadRange>& ranges) {
     if (size == 0) {
         if (offset != 0)
-            throw VexlorFormatError::invalid(entryField(index, partSuffix(part)), "absent payload offset must be zero");
+            throw VexlorFormatError::invalid(entryField(index, partSuffix(part)),
+                                             "absent payload offset must be zero");
         return;
     }
     uint64_t end;
     if (__builtin_add_overflow(offset, size, &end))
         throw VexlorFormatError::overflow(entryField(index, partSuffix(part)));
     if (offset < indexSize || end > payloadEnd)
-        throw VexlorFormatError::invalid(entryField(index, partSuffix(part)), "range outside resident payload");
+        throw VexlorFormatError::invalid(entryField(index, partSuffix(part)),
+                                         "range outside resident payload");
     ranges.push_back({offset, end, index, part});
 }
 
 // Names are equal when canonically equivalent; ASCII names are their own canonical form.
 std::string canonicalName(std::string_view name) {
-    const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const bool ascii =
+        std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     return ascii ? std::string(name) : unicode::nfc(name);
 }
 
 } // namespace
 
 VexlorResidentIndexHeaderV1 VexlorResidentIndexCodec::decodeHeader(std::span<const uint8_t> bytes) {
-    if (bytes.data() == nullptr || bytes.size() < kHeaderBytes) throw VexlorFormatError::truncated("resident.header");
-    return {loadLE<uint64_t>(bytes.data()), loadLE<uint64_t>(bytes.data() + 8), loadLE<uint64_t>(bytes.data() + 16)};
+    if (bytes.data() == nullptr || bytes.size() < kHeaderBytes)
+        throw VexlorFormatError::truncated("resident.header");
+    return {loadLE<uint64_t>(bytes.data()), loadLE<uint64_t>(bytes.data() + 8),
+            loadLE<uint64_t>(bytes.data() + 16)};
 }
 
-std::vector<VexlorResidentIndexEntryV1> VexlorResidentIndexCodec::decodeRegion(std::span<const uint8_t> bytes,
-                                                                               const VexlorResidentIndexHeaderV1& header) {
+std::vector<VexlorResidentIndexEntryV1>
+VexlorResidentIndexCodec::decodeRegion(std::span<const uint8_t> bytes,
+                                       const VexlorResidentIndexHeaderV1& header) {
     const uint64_t indexSize = header.indexSize;
     if (indexSize > VexlorFormatV1::residentIndexMaxBytes)
         throw VexlorFormatError::invalid("resident.indexSize", "exceeds v1 metadata cap");
@@ -101,7 +111,8 @@ std::vector<VexlorResidentIndexEntryV1> VexlorResidentIndexCodec::decodeRegion(s
     if (__builtin_mul_overflow(kEntryBytes, header.entryCount, &tableEnd) ||
         __builtin_add_overflow(tableEnd, kHeaderBytes, &tableEnd))
         throw VexlorFormatError::overflow("resident.entryTable");
-    if (indexSize < tableEnd) throw VexlorFormatError::invalid("resident.entryTable", "outside index");
+    if (indexSize < tableEnd)
+        throw VexlorFormatError::invalid("resident.entryTable", "outside index");
     const uint64_t payloadEnd = vexlorCheckedAdd(indexSize, header.residentSize, "resident.payload");
 
     // The table fits in the (at most 16 MiB) region, so these counts are bounded.
@@ -119,7 +130,8 @@ std::vector<VexlorResidentIndexEntryV1> VexlorResidentIndexCodec::decodeRegion(s
         const auto nameOffset = loadLE<uint32_t>(p);
         const auto nameLength = loadLE<uint16_t>(p + 4);
         const uint8_t dtype = p[6];
-        if (p[7] != 0) throw VexlorFormatError::invalid(entryField(i, "].reserved"), "must be zero");
+        if (p[7] != 0)
+            throw VexlorFormatError::invalid(entryField(i, "].reserved"), "must be zero");
 
         if (nameOffset < tableEnd || uint64_t{nameOffset} + nameLength > indexSize)
             throw VexlorFormatError::invalid(entryField(i, "].name"), "range outside string table");
@@ -135,7 +147,8 @@ std::vector<VexlorResidentIndexEntryV1> VexlorResidentIndexCodec::decodeRegion(s
             .dtype = dtype,
             .fileOffset = loadLE<uint64_t>(p + 8),
             .sizeBytes = loadLE<uint64_t>(p + 16),
-            .shape = {loadLE<uint32_t>(p + 24), loadLE<uint32_t>(p + 28), loadLE<uint32_t>(p + 32), loadLE<uint32_t>(p + 36)},
+            .shape = {loadLE<uint32_t>(p + 24), loadLE<uint32_t>(p + 28), loadLE<uint32_t>(p + 32),
+                      loadLE<uint32_t>(p + 36)},
             .scaleOffset = loadLE<uint64_t>(p + 40),
             .scaleSize = loadLE<uint64_t>(p + 48),
             .biasOffset = loadLE<uint64_t>(p + 56),
@@ -167,7 +180,8 @@ std::vector<VexlorResidentIndexEntryV1> VexlorResidentIndexCodec::decodeRegion(s
     return entries;
 }
 
-void VexlorResidentIndexCodec::writeHeader(std::span<uint8_t> into, const VexlorResidentIndexHeaderV1& header) {
+void VexlorResidentIndexCodec::writeHeader(std::span<uint8_t> into,
+                                           const VexlorResidentIndexHeaderV1& header) {
     MORVA_CHECK(into.size() >= kHeaderBytes);
     storeLE(into.data(), header.indexSize);
     storeLE(into.data() + 8, header.residentSize);
@@ -178,7 +192,8 @@ void VexlorResidentIndexCodec::writeEntry(std::span<uint8_t> into, const VexlorR
                                           uint32_t nameOffset) {
     MORVA_CHECK(into.size() >= kEntryBytes);
     MORVA_CHECK_MSG(entry.shape.size() == 4, "a resident entry has exactly four dimensions");
-    MORVA_CHECK_MSG(entry.name.size() <= std::numeric_limits<uint16_t>::max(), "a resident tensor name fits in 65535 bytes");
+    MORVA_CHECK_MSG(entry.name.size() <= std::numeric_limits<uint16_t>::max(),
+                    "a resident tensor name fits in 65535 bytes");
     uint8_t* p = into.data();
     storeLE(p, nameOffset);
     storeLE(p + 4, static_cast<uint16_t>(entry.name.size()));
@@ -186,7 +201,8 @@ void VexlorResidentIndexCodec::writeEntry(std::span<uint8_t> into, const VexlorR
     p[7] = 0;
     storeLE(p + 8, entry.fileOffset);
     storeLE(p + 16, entry.sizeBytes);
-    for (size_t d = 0; d < 4; ++d) storeLE(p + 24 + 4 * d, entry.shape[d]);
+    for (size_t d = 0; d < 4; ++d)
+        storeLE(p + 24 + 4 * d, entry.shape[d]);
     storeLE(p + 40, entry.scaleOffset);
     storeLE(p + 48, entry.scaleSize);
     storeLE(p + 56, entry.biasOffset);

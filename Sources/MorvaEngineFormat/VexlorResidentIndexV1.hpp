@@ -20,13 +20,13 @@ struct VexlorResidentIndexHeaderV1 {
 
 struct VexlorResidentIndexEntryV1 {
     std::string name;
-    uint8_t dtype = 0;            // raw VexlorFormatV1::DType code, not converted
-    uint64_t fileOffset = 0;      // the weights
+    uint8_t dtype = 0;       // raw VexlorFormatV1::DType code, not converted
+    uint64_t fileOffset = 0; // the weights
     uint64_t sizeBytes = 0;
-    std::vector<uint32_t> shape;  // four dimensions in every decoded or written entry
-    uint64_t scaleOffset = 0;     // 0 with scaleSize 0: no scales
+    std::vector<uint32_t> shape; // four dimensions in every decoded or written entry
+    uint64_t scaleOffset = 0;    // 0 with scaleSize 0: no scales
     uint64_t scaleSize = 0;
-    uint64_t biasOffset = 0;      // 0 with biasSize 0: no biases
+    uint64_t biasOffset = 0; // 0 with biasSize 0: no biases
     uint64_t biasSize = 0;
 
     bool operator==(const VexlorResidentIndexEntryV1&) const = default;
@@ -50,7 +50,8 @@ struct VexlorResidentIndexCodec {
     // Stores one 72-byte entry (not the name's bytes, which the caller copies to `nameOffset`).
     // The entry must have four dimensions and a name of at most 65535 bytes: anything else stops
     // the process.
-    static void writeEntry(std::span<uint8_t> into, const VexlorResidentIndexEntryV1& entry, uint32_t nameOffset);
+    static void writeEntry(std::span<uint8_t> into, const VexlorResidentIndexEntryV1& entry,
+                           uint32_t nameOffset);
 };
 
 } // namespace morva

@@ -15,12 +15,17 @@ namespace {
     throw VexlorFormatError::invalid(std::move(field), std::move(reason));
 }
 
-std::string expertField(int64_t id) { return "expert[" + std::to_string(id) + "]"; }
+std::string expertField(int64_t id) {
+    return "expert[" + std::to_string(id) + "]";
+}
 
 bool subTensorWellFormed(const std::string& name, const VexlorSubTensorV1& t) {
-    if (t.dtype != "U32" && t.dtype != "BF16") return false;
-    if (name.empty() || t.size == 0 || t.shape.empty()) return false;
-    if (std::find(t.shape.begin(), t.shape.end(), 0u) != t.shape.end()) return false;
+    if (t.dtype != "U32" && t.dtype != "BF16")
+        return false;
+    if (name.empty() || t.size == 0 || t.shape.empty())
+        return false;
+    if (std::find(t.shape.begin(), t.shape.end(), 0u) != t.shape.end())
+        return false;
     return !t.bits || (*t.bits >= 1 && *t.bits <= 32);
 }
 
@@ -31,12 +36,15 @@ struct NamedRange {
 };
 
 // Every sub-tensor inside the blob, well-formed, and no two sharing a byte.
-void validateSubTensors(const VexlorExpertV1& expert, int64_t id, uint64_t expertStride, std::vector<NamedRange>& ranges) {
+void validateSubTensors(const VexlorExpertV1& expert, int64_t id, uint64_t expertStride,
+                        std::vector<NamedRange>& ranges) {
     ranges.clear();
     for (const auto& [name, t] : expert.tensors) {
-        if (!subTensorWellFormed(name, t)) fail(expertField(id) + ".tensors." + name, "invalid dtype or shape");
+        if (!subTensorWellFormed(name, t))
+            fail(expertField(id) + ".tensors." + name, "invalid dtype or shape");
         const uint64_t end = vexlorCheckedAdd(t.offset, t.size, "tensor." + name + ".range");
-        if (end > expertStride) fail(expertField(id) + ".tensors." + name, "range exceeds expert blob");
+        if (end > expertStride)
+            fail(expertField(id) + ".tensors." + name, "range exceeds expert blob");
         ranges.push_back({t.offset, end, &name});
     }
     std::stable_sort(ranges.begin(), ranges.end(), [](const NamedRange& a, const NamedRange& b) {
@@ -45,7 +53,8 @@ void validateSubTensors(const VexlorExpertV1& expert, int64_t id, uint64_t exper
     // In a start-sorted list of non-empty ranges, the first overlap is always between neighbours.
     for (size_t k = 1; k < ranges.size(); ++k)
         if (ranges[k].start < ranges[k - 1].end)
-            fail(expertField(id) + ".tensors", "overlapping ranges " + *ranges[k - 1].name + " and " + *ranges[k].name);
+            fail(expertField(id) + ".tensors",
+                 "overlapping ranges " + *ranges[k - 1].name + " and " + *ranges[k].name);
 }
 
 } // namespace
@@ -74,13 +83,17 @@ void VexlorV1StructuralValidator::validate(const VexlorPackedExpertsLayoutV1& la
         const std::string prefix = "layout.layers[" + std::to_string(L) + "]";
         const std::string fileField = prefix + ".file";
         VexlorPathValidator::validateRelativePath(layer.file, fileField);
-        if (layer.file.find('/') != std::string::npos) fail(fileField, "expected basename");
+        if (layer.file.find('/') != std::string::npos)
+            fail(fileField, "expected basename");
         std::string key = VexlorPathValidator::appleFilesystemKey(layer.file);
-        if (key == "layout.json") fail(fileField, "reserved packed-expert filename");
-        if (!fileKeys.insert(std::move(key)).second) fail(fileField, "duplicate layer filename");
+        if (key == "layout.json")
+            fail(fileField, "reserved packed-expert filename");
+        if (!fileKeys.insert(std::move(key)).second)
+            fail(fileField, "duplicate layer filename");
 
         const std::string expertsField = prefix + ".experts";
-        if (layer.experts.size() != experts) fail(expertsField, "wrong expert count");
+        if (layer.experts.size() != experts)
+            fail(expertsField, "wrong expert count");
         const auto explicitIds = std::count_if(layer.experts.begin(), layer.experts.end(),
                                                [](const VexlorExpertV1& e) { return e.expert.has_value(); });
         if (explicitIds != 0 && static_cast<uint64_t>(explicitIds) != experts)
@@ -93,7 +106,8 @@ void VexlorV1StructuralValidator::validate(const VexlorPackedExpertsLayoutV1& la
             const VexlorExpertV1& e = layer.experts[j];
             const int64_t id = e.expert.value_or(static_cast<int64_t>(j));
             const int64_t rank = e.physicalRank.value_or(id);
-            const bool inRange = id >= 0 && id < layout.expertsPerLayer && rank >= 0 && rank < layout.expertsPerLayer;
+            const bool inRange =
+                id >= 0 && id < layout.expertsPerLayer && rank >= 0 && rank < layout.expertsPerLayer;
             if (!inRange || idSeen[static_cast<size_t>(id)] || rankSeen[static_cast<size_t>(rank)] ||
                 !offsetsSeen.insert(e.offset).second)
                 fail(expertsField, "duplicate or invalid expert mapping");
@@ -112,7 +126,8 @@ void VexlorV1StructuralValidator::validate(const VexlorPackedExpertsLayoutV1& la
 void VexlorV1StructuralValidator::crossValidate(const VexlorManifestV1& manifest,
                                                 const VexlorPackedExpertsLayoutV1& layout) {
     std::map<std::string, uint64_t> sizes;
-    for (const auto& [path, entry] : manifest.files) sizes.emplace(path, entry.size);
+    for (const auto& [path, entry] : manifest.files)
+        sizes.emplace(path, entry.size);
     crossValidate(manifest.numLayers, manifest.expertsPerLayer, manifest.expertStride, sizes, layout);
 }
 

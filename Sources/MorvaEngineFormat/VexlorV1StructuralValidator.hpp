@@ -22,7 +22,8 @@ struct VexlorV1StructuralValidator {
     // a negative expertsPerLayer stops the process.
     static void crossValidate(const VexlorManifestV1& manifest, const VexlorPackedExpertsLayoutV1& layout);
     static void crossValidate(int64_t manifestNumLayers, int64_t manifestExpertsPerLayer,
-                              uint64_t manifestExpertStride, const std::map<std::string, uint64_t>& manifestFileSizes,
+                              uint64_t manifestExpertStride,
+                              const std::map<std::string, uint64_t>& manifestFileSizes,
                               const VexlorPackedExpertsLayoutV1& layout);
 };
 

@@ -17,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     const std::string encoded = morva::VexlorPackedExpertsLayoutCodec::encode(layout);
-    if (!(morva::VexlorPackedExpertsLayoutCodec::decode(encoded) == layout)) std::abort();
+    if (!(morva::VexlorPackedExpertsLayoutCodec::decode(encoded) == layout))
+        std::abort();
     return 0;
 }

@@ -17,7 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     const std::string encoded = morva::VexlorManifestCodec::encode(manifest);
-    if (!(morva::VexlorManifestCodec::decode(encoded) == manifest)) std::abort();
-    if (morva::VexlorManifestCodec::encode(morva::VexlorManifestCodec::decode(encoded)) != encoded) std::abort();
+    if (!(morva::VexlorManifestCodec::decode(encoded) == manifest))
+        std::abort();
+    if (morva::VexlorManifestCodec::encode(morva::VexlorManifestCodec::decode(encoded)) != encoded)
+        std::abort();
     return 0;
 }

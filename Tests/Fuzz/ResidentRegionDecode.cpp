@@ -19,8 +19,10 @@ void rewriteAndCompare(const morva::VexlorResidentIndexHeaderV1& header,
                        const std::vector<morva::VexlorResidentIndexEntryV1>& entries) {
     uint64_t nameOffset = 24 + 72 * entries.size();
     uint64_t end = nameOffset;
-    for (const auto& e : entries) end += e.name.size();
-    if (end > header.indexSize) return; // names shared bytes in the input; packed they do not fit
+    for (const auto& e : entries)
+        end += e.name.size();
+    if (end > header.indexSize)
+        return; // names shared bytes in the input; packed they do not fit
     std::vector<uint8_t> region(header.indexSize, 0);
     VexlorResidentIndexCodec::writeHeader(region, header);
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -29,7 +31,8 @@ void rewriteAndCompare(const morva::VexlorResidentIndexHeaderV1& header,
         std::memcpy(region.data() + nameOffset, entries[i].name.data(), entries[i].name.size());
         nameOffset += entries[i].name.size();
     }
-    if (VexlorResidentIndexCodec::decodeRegion(region, VexlorResidentIndexCodec::decodeHeader(region)) != entries)
+    if (VexlorResidentIndexCodec::decodeRegion(region, VexlorResidentIndexCodec::decodeHeader(region)) !=
+        entries)
         std::abort();
 }
 
@@ -37,7 +40,8 @@ void decodeOnce(std::span<const uint8_t> bytes) {
     try {
         const auto header = VexlorResidentIndexCodec::decodeHeader(bytes);
         const auto entries = VexlorResidentIndexCodec::decodeRegion(bytes, header);
-        if (entries.size() != header.entryCount) std::abort();
+        if (entries.size() != header.entryCount)
+            std::abort();
         rewriteAndCompare(header, entries);
     } catch (const morva::VexlorFormatError&) {
     }
@@ -50,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     decodeOnce(input);
     if (size >= 24) {
         uint64_t indexSize = 0;
-        for (int i = 0; i < 8; ++i) indexSize |= uint64_t{data[i]} << (8 * i);
+        for (int i = 0; i < 8; ++i)
+            indexSize |= uint64_t{data[i]} << (8 * i);
         if (indexSize > size && indexSize <= 4 * 16384) {
             std::vector<uint8_t> padded(indexSize, 0);
             std::memcpy(padded.data(), data, size);

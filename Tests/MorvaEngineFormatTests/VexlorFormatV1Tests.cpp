@@ -43,7 +43,8 @@ TEST(VexlorFormatError, MessagesAndEquality) {
     const auto invalid = VexlorFormatError::invalid("manifest.version", "unsupported version");
     EXPECT_EQ(invalid.description(), "manifest.version: unsupported version");
     EXPECT_STREQ(invalid.what(), "manifest.version: unsupported version");
-    EXPECT_EQ(VexlorFormatError::overflow("expert.offset").description(), "expert.offset: arithmetic overflow");
+    EXPECT_EQ(VexlorFormatError::overflow("expert.offset").description(),
+              "expert.offset: arithmetic overflow");
     EXPECT_EQ(VexlorFormatError::truncated("resident.header").description(), "resident.header: truncated");
 
     EXPECT_EQ(invalid, VexlorFormatError::invalid("manifest.version", "unsupported version"));

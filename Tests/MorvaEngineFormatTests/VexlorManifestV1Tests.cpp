@@ -11,18 +11,18 @@
 namespace morva {
 namespace {
 
-using nlohmann::json;
 using fixtures::expectFormatError;
 using fixtures::expectInvalidField;
 using fixtures::kDigestA;
 using fixtures::validManifest;
+using nlohmann::json;
 
 using Mutation = std::function<void(VexlorManifestV1&)>;
 
 struct RuleRow {
     const char* name;
     Mutation mutate;
-    std::string field;  // empty: the manifest passes
+    std::string field; // empty: the manifest passes
     std::string reason;
 };
 
@@ -38,21 +38,31 @@ std::vector<RuleRow> ruleRows() {
     const std::string values = "invalid architecture values";
     const std::string dims = "invalid dimensions or stride";
     return {
-        // 1. Magic, reported before a wrong version.
+        // Magic, reported before a wrong version.
         {"magic", [](auto& m) { m.magic = "VEXLOX"; }, "manifest.magic", "expected VEXLOR"},
         {"magic lower case", [](auto& m) { m.magic = "vexlor"; }, "manifest.magic", "expected VEXLOR"},
-        {"magic before version", [](auto& m) { m.magic = ""; m.versionMajor = 2; }, "manifest.magic", "expected VEXLOR"},
-        // 2. Version.
+        {"magic before version",
+         [](auto& m) {
+             m.magic = "";
+             m.versionMajor = 2;
+         },
+         "manifest.magic", "expected VEXLOR"},
+        // Version.
         {"major 2", [](auto& m) { m.versionMajor = 2; }, "manifest.version", "unsupported version"},
         {"major 0", [](auto& m) { m.versionMajor = 0; }, "manifest.version", "unsupported version"},
         {"minor -1", [](auto& m) { m.versionMinor = -1; }, "manifest.version", "unsupported version"},
         {"minor 7 passes", [](auto& m) { m.versionMinor = 7; }, "", ""},
-        // 3. Flags: keys only, compared exactly.
-        {"unknown flag", [](auto& m) { m.flags["fastMode"] = false; }, "manifest.flags.fastMode", "unknown v1 flag"},
-        {"flag case", [](auto& m) { m.flags = {{"streamingpresent", true}}; }, "manifest.flags.streamingpresent", "unknown v1 flag"},
+        // Flags: keys only, compared exactly.
+        {"unknown flag", [](auto& m) { m.flags["fastMode"] = false; }, "manifest.flags.fastMode",
+         "unknown v1 flag"},
+        {"flag case",
+         [](auto& m) {
+             m.flags = {{"streamingpresent", true}};
+         },
+         "manifest.flags.streamingpresent", "unknown v1 flag"},
         {"empty flags pass", [](auto& m) { m.flags.clear(); }, "", ""},
         {"turboQuantKV true passes", [](auto& m) { m.flags["turboQuantKV"] = true; }, "", ""},
-        // 4. Dimensions and stride.
+        // Dimensions and stride.
         {"empty modelID", [](auto& m) { m.modelID = ""; }, "manifest", dims},
         {"numLayers 0", [](auto& m) { m.numLayers = 0; }, "manifest", dims},
         {"expertsPerLayer 0", [](auto& m) { m.expertsPerLayer = 0; }, "manifest", dims},
@@ -60,11 +70,16 @@ std::vector<RuleRow> ruleRows() {
         {"stride 8192", [](auto& m) { m.expertStride = 8192; }, "manifest", dims},
         {"stride 16385", [](auto& m) { m.expertStride = 16385; }, "manifest", dims},
         {"stride 3 pages passes", [](auto& m) { m.expertStride = 3 * 16384; }, "", ""},
-        // 5. Architecture against the streaming dimensions, before any value of step 6.
-        {"arch experts 3 of 4", [](auto& m) { m.arch.numExperts = 3; m.arch.hiddenSize = 0; }, arch,
+        // Architecture against the streaming dimensions, before any architecture value.
+        {"arch experts 3 of 4",
+         [](auto& m) {
+             m.arch.numExperts = 3;
+             m.arch.hiddenSize = 0;
+         },
+         arch, "dimensions disagree with streaming metadata"},
+        {"arch layers", [](auto& m) { m.arch.numLayers = 3; }, arch,
          "dimensions disagree with streaming metadata"},
-        {"arch layers", [](auto& m) { m.arch.numLayers = 3; }, arch, "dimensions disagree with streaming metadata"},
-        // 6. Architecture values.
+        // Architecture values.
         {"hiddenSize 0", [](auto& m) { m.arch.hiddenSize = 0; }, arch, values},
         {"ffnIntermediate -1", [](auto& m) { m.arch.ffnIntermediate = -1; }, arch, values},
         {"moeIntermediateSize 0", [](auto& m) { m.arch.moeIntermediateSize = 0; }, arch, values},
@@ -87,7 +102,8 @@ std::vector<RuleRow> ruleRows() {
         {"ropeTheta infinite", [](auto& m) { m.arch.ropeTheta = kInf; }, arch, values},
         {"fullRopeTheta negative", [](auto& m) { m.arch.fullRopeTheta = -1; }, arch, values},
         {"fullRopeTheta NaN", [](auto& m) { m.arch.fullRopeTheta = kNaN; }, arch, values},
-        {"ropeTheta subnormal passes", [](auto& m) { m.arch.ropeTheta = std::numeric_limits<double>::denorm_min(); }, "", ""},
+        {"ropeTheta subnormal passes",
+         [](auto& m) { m.arch.ropeTheta = std::numeric_limits<double>::denorm_min(); }, "", ""},
         {"partial above 1", [](auto& m) { m.arch.partialRotaryFactor = 1.0000001; }, arch, values},
         {"partial negative", [](auto& m) { m.arch.partialRotaryFactor = -0.5; }, arch, values},
         {"partial NaN", [](auto& m) { m.arch.partialRotaryFactor = kNaN; }, arch, values},
@@ -96,65 +112,129 @@ std::vector<RuleRow> ruleRows() {
         {"partial -0 passes", [](auto& m) { m.arch.partialRotaryFactor = -0.0; }, "", ""},
         {"activation empty", [](auto& m) { m.arch.hiddenActivation = ""; }, arch, values},
         {"mask short", [](auto& m) { m.arch.fullAttentionLayerMask = {0}; }, arch, values},
-        {"mask long", [](auto& m) { m.arch.fullAttentionLayerMask = {0, 1, 0}; }, arch, values},
-        {"mask entry 2", [](auto& m) { m.arch.fullAttentionLayerMask = {0, 2}; }, arch, values},
-        {"mask entry -1", [](auto& m) { m.arch.fullAttentionLayerMask = {-1, 0}; }, arch, values},
-        // 7. Quantization slots, in slot order.
+        {"mask long",
+         [](auto& m) {
+             m.arch.fullAttentionLayerMask = {0, 1, 0};
+         },
+         arch, values},
+        {"mask entry 2",
+         [](auto& m) {
+             m.arch.fullAttentionLayerMask = {0, 2};
+         },
+         arch, values},
+        {"mask entry -1",
+         [](auto& m) {
+             m.arch.fullAttentionLayerMask = {-1, 0};
+         },
+         arch, values},
+        // Quantization slots, in slot order.
         {"quant absent passes", [](auto& m) { m.quant.reset(); }, "", ""},
-        {"embedding bits 0", [](auto& m) { m.quant->embedding.weightBits = 0; }, "manifest.quant.embedding", "invalid quantization values"},
-        {"attention bits 33", [](auto& m) { m.quant->attention.weightBits = 33; }, "manifest.quant.attention", "invalid quantization values"},
-        {"router group 0", [](auto& m) { m.quant->router.groupSize = 0; }, "manifest.quant.router", "invalid quantization values"},
-        {"shared scheme empty", [](auto& m) { m.quant->sharedExpert.scheme = ""; }, "manifest.quant.sharedExpert", "invalid quantization values"},
-        {"routed scaleType empty", [](auto& m) { m.quant->routedExpert.scaleType = ""; }, "manifest.quant.routedExpert", "invalid quantization values"},
-        {"routed biasType empty", [](auto& m) { m.quant->routedExpert.biasType = ""; }, "manifest.quant.routedExpert", "invalid quantization values"},
-        {"first failing slot wins", [](auto& m) { m.quant->routedExpert.groupSize = 0; m.quant->router.weightBits = 40; },
+        {"embedding bits 0", [](auto& m) { m.quant->embedding.weightBits = 0; }, "manifest.quant.embedding",
+         "invalid quantization values"},
+        {"attention bits 33", [](auto& m) { m.quant->attention.weightBits = 33; }, "manifest.quant.attention",
+         "invalid quantization values"},
+        {"router group 0", [](auto& m) { m.quant->router.groupSize = 0; }, "manifest.quant.router",
+         "invalid quantization values"},
+        {"shared scheme empty", [](auto& m) { m.quant->sharedExpert.scheme = ""; },
+         "manifest.quant.sharedExpert", "invalid quantization values"},
+        {"routed scaleType empty", [](auto& m) { m.quant->routedExpert.scaleType = ""; },
+         "manifest.quant.routedExpert", "invalid quantization values"},
+        {"routed biasType empty", [](auto& m) { m.quant->routedExpert.biasType = ""; },
+         "manifest.quant.routedExpert", "invalid quantization values"},
+        {"first failing slot wins",
+         [](auto& m) {
+             m.quant->routedExpert.groupSize = 0;
+             m.quant->router.weightBits = 40;
+         },
          "manifest.quant.router", "invalid quantization values"},
-        {"bits 32 and unknown scheme pass", [](auto& m) { m.quant->router.weightBits = 32; m.quant->router.scheme = "mystery"; }, "", ""},
-        // 8.1 Path rules, with the manifest's own field.
+        {"bits 32 and unknown scheme pass",
+         [](auto& m) {
+             m.quant->router.weightBits = 32;
+             m.quant->router.scheme = "mystery";
+         },
+         "", ""},
+        // Path rules, with the manifest's own field.
         {"absolute path", [](auto& m) { setFile(m, "/abs"); }, "manifest.files./abs", "unsafe relative path"},
         {"empty path", [](auto& m) { setFile(m, ""); }, "manifest.files.", "unsafe relative path"},
-        {"dot-dot path", [](auto& m) { setFile(m, "tokenizer/../x"); }, "manifest.files.tokenizer/../x", "non-canonical path"},
-        {"trailing slash", [](auto& m) { setFile(m, "extra/"); }, "manifest.files.extra/", "non-canonical path"},
-        // 8.2 File-system duplicates: the later of the composed-sorted pair is reported.
-        {"case duplicate", [](auto& m) { setFile(m, "Model_weights.bin"); }, "manifest.files.model_weights.bin",
-         "filesystem-equivalent duplicate path"},
-        {"normalization duplicate", [](auto& m) { setFile(m, "caf\xC3\xA9.txt"); setFile(m, "cafe\xCC\x81.txt"); },
+        {"dot-dot path", [](auto& m) { setFile(m, "tokenizer/../x"); }, "manifest.files.tokenizer/../x",
+         "non-canonical path"},
+        {"trailing slash", [](auto& m) { setFile(m, "extra/"); }, "manifest.files.extra/",
+         "non-canonical path"},
+        // File-system duplicates: the later of the composed-sorted pair is reported.
+        {"case duplicate", [](auto& m) { setFile(m, "Model_weights.bin"); },
+         "manifest.files.model_weights.bin", "filesystem-equivalent duplicate path"},
+        {"normalization duplicate",
+         [](auto& m) {
+             setFile(m, "caf\xC3\xA9.txt");
+             setFile(m, "cafe\xCC\x81.txt");
+         },
          "manifest.files.caf\xC3\xA9.txt", "filesystem-equivalent duplicate path"},
-        {"case and normalization duplicate", [](auto& m) { setFile(m, "x/CAFE\xCC\x81"); setFile(m, "x/caf\xC3\xA9"); },
+        {"case and normalization duplicate",
+         [](auto& m) {
+             setFile(m, "x/CAFE\xCC\x81");
+             setFile(m, "x/caf\xC3\xA9");
+         },
          "manifest.files.x/caf\xC3\xA9", "filesystem-equivalent duplicate path"},
-        // 8.3 and 8.4 Reserved names.
-        {"tokenizer file", [](auto& m) { setFile(m, "tokenizer"); }, "manifest.files.tokenizer", "reserved artifact filename"},
-        {"Tokenizer file", [](auto& m) { m.files.erase("tokenizer/tokenizer.json"); setFile(m, "Tokenizer"); },
+        // Reserved names.
+        {"tokenizer file", [](auto& m) { setFile(m, "tokenizer"); }, "manifest.files.tokenizer",
+         "reserved artifact filename"},
+        {"Tokenizer file",
+         [](auto& m) {
+             m.files.erase("tokenizer/tokenizer.json");
+             setFile(m, "Tokenizer");
+         },
          "manifest.files.Tokenizer", "reserved artifact filename"},
-        {"manifest lists itself", [](auto& m) { setFile(m, "manifest.json"); }, "manifest.files.manifest.json", "reserved artifact filename"},
-        {"MANIFEST.JSON", [](auto& m) { setFile(m, "MANIFEST.JSON"); }, "manifest.files.MANIFEST.JSON", "reserved artifact filename"},
-        {"receipt listed", [](auto& m) { setFile(m, "verified-install.json"); }, "manifest.files.verified-install.json",
+        {"manifest lists itself", [](auto& m) { setFile(m, "manifest.json"); },
+         "manifest.files.manifest.json", "reserved artifact filename"},
+        {"MANIFEST.JSON", [](auto& m) { setFile(m, "MANIFEST.JSON"); }, "manifest.files.MANIFEST.JSON",
          "reserved artifact filename"},
-        {"under manifest.json folder", [](auto& m) { setFile(m, "Manifest.json/x"); }, "manifest.files.Manifest.json/x",
-         "reserved artifact filename"},
+        {"receipt listed", [](auto& m) { setFile(m, "verified-install.json"); },
+         "manifest.files.verified-install.json", "reserved artifact filename"},
+        {"under manifest.json folder", [](auto& m) { setFile(m, "Manifest.json/x"); },
+         "manifest.files.Manifest.json/x", "reserved artifact filename"},
         {"under receipt folder", [](auto& m) { setFile(m, "verified-install.json/a/b"); },
          "manifest.files.verified-install.json/a/b", "reserved artifact filename"},
-        {"reserved names as prefixes pass", [](auto& m) { setFile(m, "manifest.json.bak"); setFile(m, "tokenizer2"); }, "", ""},
-        // 8.5 Digest.
+        {"reserved names as prefixes pass",
+         [](auto& m) {
+             setFile(m, "manifest.json.bak");
+             setFile(m, "tokenizer2");
+         },
+         "", ""},
+        // Digest.
         {"digest 63", [](auto& m) { m.files["model_weights.bin"].sha256 = std::string(63, 'a'); },
          "manifest.files.model_weights.bin.sha256", "expected 64 hexadecimal characters"},
         {"digest with g", [](auto& m) { m.files["model_weights.bin"].sha256 = std::string(63, 'a') + "g"; },
          "manifest.files.model_weights.bin.sha256", "expected 64 hexadecimal characters"},
         {"digest 65", [](auto& m) { m.files["model_weights.bin"].sha256 = std::string(65, 'a'); },
          "manifest.files.model_weights.bin.sha256", "expected 64 hexadecimal characters"},
-        {"upper-case digest passes", [](auto& m) { m.files["model_weights.bin"].sha256 = std::string(64, 'F'); }, "", ""},
-        {"paths before digests", [](auto& m) { m.files["model_weights.bin"].sha256 = "x"; setFile(m, "a//b"); },
+        {"upper-case digest passes",
+         [](auto& m) { m.files["model_weights.bin"].sha256 = std::string(64, 'F'); }, "", ""},
+        {"paths before digests",
+         [](auto& m) {
+             m.files["model_weights.bin"].sha256 = "x";
+             setFile(m, "a//b");
+         },
          "manifest.files.a//b", "non-canonical path"},
-        // 9. Directory prefixes.
+        // Directory prefixes.
         {"file named like a folder", [](auto& m) { setFile(m, "packed_experts"); },
          "manifest.files.packed_experts/layer_00.bin", "file path collides with a directory prefix"},
         {"folder-named file in capitals", [](auto& m) { setFile(m, "PACKED_EXPERTS"); },
          "manifest.files.packed_experts/layer_00.bin", "file path collides with a directory prefix"},
-        {"first of three pieces", [](auto& m) { m.files = {{"a/b/c", {1, kDigestA}}, {"a", {1, kDigestA}}}; },
+        {"first of three pieces",
+         [](auto& m) {
+             m.files = {{"a/b/c", {1, kDigestA}}, {"a", {1, kDigestA}}};
+         },
          "manifest.files.a/b/c", "file path collides with a directory prefix"},
-        {"first two of three pieces", [](auto& m) { m.files = {{"a/b/c", {1, kDigestA}}, {"a/b", {1, kDigestA}}}; },
+        {"first two of three pieces",
+         [](auto& m) {
+             m.files = {{"a/b/c", {1, kDigestA}}, {"a/b", {1, kDigestA}}};
+         },
          "manifest.files.a/b/c", "file path collides with a directory prefix"},
-        {"prefix by characters only passes", [](auto& m) { m.files = {{"a/b/c", {1, kDigestA}}, {"a/bx", {1, kDigestA}}}; }, "", ""},
+        {"prefix by characters only passes",
+         [](auto& m) {
+             m.files = {{"a/b/c", {1, kDigestA}}, {"a/bx", {1, kDigestA}}};
+         },
+         "", ""},
         {"empty file table passes", [](auto& m) { m.files.clear(); }, "", ""},
     };
 }
@@ -170,9 +250,11 @@ TEST(VexlorManifestValidation, EveryRuleTable) {
             continue;
         }
         const auto expected = VexlorFormatError::invalid(row.field, row.reason);
-        expectFormatError([&] { VexlorManifestCodec::validate(m); }, expected, std::string("validate: ") + row.name);
+        expectFormatError([&] { VexlorManifestCodec::validate(m); }, expected,
+                          std::string("validate: ") + row.name);
         // encode refuses the same manifest with the same error, and writes nothing.
-        expectFormatError([&] { (void)VexlorManifestCodec::encode(m); }, expected, std::string("encode: ") + row.name);
+        expectFormatError([&] { (void)VexlorManifestCodec::encode(m); }, expected,
+                          std::string("encode: ") + row.name);
     }
 }
 
@@ -188,7 +270,9 @@ TEST(VexlorManifestValidation, DecodeAppliesTheRules) {
 
 // ---- Codec ---------------------------------------------------------------------------------
 
-json validJson() { return json::parse(VexlorManifestCodec::encode(validManifest())); }
+json validJson() {
+    return json::parse(VexlorManifestCodec::encode(validManifest()));
+}
 
 TEST(VexlorManifestCodec, RoundTripAndOptionalFields) {
     const VexlorManifestV1 m = validManifest();
@@ -212,9 +296,12 @@ TEST(VexlorManifestCodec, SameRecordBuiltInAnyOrderGivesIdenticalBytes) {
     a.files.clear();
     b.files.clear();
     b.flags.clear();
-    const std::vector<std::string> paths = {"z.bin", "packed_experts/layout.json", "A.bin", "m/n.bin", "caf\xC3\xA9"};
-    for (const auto& p : paths) a.files[p] = {7, kDigestA};
-    for (auto it = paths.rbegin(); it != paths.rend(); ++it) b.files[*it] = {7, kDigestA};
+    const std::vector<std::string> paths = {"z.bin", "packed_experts/layout.json", "A.bin", "m/n.bin",
+                                            "caf\xC3\xA9"};
+    for (const auto& p : paths)
+        a.files[p] = {7, kDigestA};
+    for (auto it = paths.rbegin(); it != paths.rend(); ++it)
+        b.files[*it] = {7, kDigestA};
     b.flags["aneSharedExpert"] = false;
     b.flags["turboQuantKV"] = false;
     b.flags["streamingPresent"] = true;
@@ -316,10 +403,10 @@ TEST(VexlorManifestCodec, NumbersKeepTheirKinds) {
     EXPECT_EQ(m.arch.finalLogitSoftcap, -30.0);
 
     // The largest unsigned stride that is a multiple of 16384 survives exactly.
-    j = validJson();
     VexlorManifestV1 wide = validManifest();
     wide.expertStride = UINT64_MAX - 16383;
-    EXPECT_EQ(VexlorManifestCodec::decode(VexlorManifestCodec::encode(wide)).expertStride, UINT64_MAX - 16383);
+    EXPECT_EQ(VexlorManifestCodec::decode(VexlorManifestCodec::encode(wide)).expertStride,
+              UINT64_MAX - 16383);
     EXPECT_NE(VexlorManifestCodec::encode(wide).find("18446744073709535232"), std::string::npos);
 }
 
@@ -359,17 +446,20 @@ TEST(VexlorManifestCodec, JsonLayerFailuresTable) {
         {"top-level array", text("[]")},
         {"top-level string", text("\"VEXLOR\"")},
         {"trailing garbage", [] { return validJson().dump() + "x"; }},
-        {"malformed UTF-8", [] {
+        {"malformed UTF-8",
+         [] {
              std::string s = validJson().dump();
              s.replace(s.find("example/model"), 7, "exa\xC3(le");
              return s;
          }},
-        {"overlong UTF-8", [] {
+        {"overlong UTF-8",
+         [] {
              std::string s = validJson().dump();
              s.replace(s.find("example/model"), 1, "\xC0\xAF");
              return s;
          }},
-        {"lone surrogate escape", [] {
+        {"lone surrogate escape",
+         [] {
              std::string s = validJson().dump();
              s.replace(s.find("example/model"), 1, "\\ud800");
              return s;
@@ -380,8 +470,9 @@ TEST(VexlorManifestCodec, JsonLayerFailuresTable) {
         {"missing arch field", mutated([](json& j) { j["arch"].erase("topKExperts"); })},
         {"modelID null", mutated([](json& j) { j["modelID"] = nullptr; })},
         {"negative stride", mutated([](json& j) { j["expertStride"] = -16384; })},
-        {"stride too large", text(validJson().dump().replace(validJson().dump().find("\"expertStride\":16384"), 20,
-                                                              "\"expertStride\":18446744073709551616"))},
+        {"stride too large",
+         text(validJson().dump().replace(validJson().dump().find("\"expertStride\":16384"), 20,
+                                         "\"expertStride\":18446744073709551616"))},
         {"stride as float", mutated([](json& j) { j["expertStride"] = 16384.5; })},
         {"stride as string", mutated([](json& j) { j["expertStride"] = "16384"; })},
         {"numLayers past int64", mutated([](json& j) { j["numLayers"] = uint64_t{9223372036854775808u}; })},
@@ -400,12 +491,14 @@ TEST(VexlorManifestCodec, JsonLayerFailuresTable) {
         {"quant slot null", mutated([](json& j) { j["quant"]["router"] = nullptr; })},
         {"quant as array", mutated([](json& j) { j["quant"] = json::array(); })},
         {"snapshot hash number", mutated([](json& j) { j["sourceSnapshotHash"] = 5; })},
-        {"number out of double range", text(validJson().dump().replace(validJson().dump().find("\"ropeTheta\":10000"), 17,
-                                                                        "\"ropeTheta\":1e400"))},
+        {"number out of double range",
+         text(validJson().dump().replace(validJson().dump().find("\"ropeTheta\":10000"), 17,
+                                         "\"ropeTheta\":1e400"))},
     };
     for (const auto& row : rows) {
         const std::string bytes = row.bytes();
-        expectInvalidField([&] { (void)VexlorManifestCodec::decodeUnchecked(bytes); }, "manifest.json", row.name);
+        expectInvalidField([&] { (void)VexlorManifestCodec::decodeUnchecked(bytes); }, "manifest.json",
+                           row.name);
         expectInvalidField([&] { (void)VexlorManifestCodec::decode(bytes); }, "manifest.json", row.name);
     }
 }
@@ -413,7 +506,8 @@ TEST(VexlorManifestCodec, JsonLayerFailuresTable) {
 TEST(VexlorManifestCodec, EncoderFailuresAreFormatErrors) {
     VexlorManifestV1 m = validManifest();
     m.modelID = "bad\xFF";
-    expectInvalidField([&] { (void)VexlorManifestCodec::encode(m); }, "manifest.json", "invalid UTF-8 model id");
+    expectInvalidField([&] { (void)VexlorManifestCodec::encode(m); }, "manifest.json",
+                       "invalid UTF-8 model id");
 }
 
 } // namespace

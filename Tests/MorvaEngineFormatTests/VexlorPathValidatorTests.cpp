@@ -85,9 +85,10 @@ TEST(VexlorPathValidator, FilesystemKeyFoldsCaseAndNormalization) {
     EXPECT_EQ(V::appleFilesystemKey(precomposed), V::appleFilesystemKey(decomposed));
     EXPECT_EQ(V::appleFilesystemKey(upperDecomposed), precomposed);
     // Full lower-case mapping: length-changing and context-sensitive, never Turkish.
-    EXPECT_EQ(V::appleFilesystemKey("\xC4\xB0"), "i\xCC\x87");                        // İ -> i + dot above
-    EXPECT_EQ(V::appleFilesystemKey("I"), "i");                                         // not dotless ı
-    EXPECT_EQ(V::appleFilesystemKey("\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3"), "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"); // ΟΔΟΣ -> οδος
+    EXPECT_EQ(V::appleFilesystemKey("\xC4\xB0"), "i\xCC\x87"); // İ -> i + dot above
+    EXPECT_EQ(V::appleFilesystemKey("I"), "i");                // not dotless ı
+    EXPECT_EQ(V::appleFilesystemKey("\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3"),
+              "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"); // ΟΔΟΣ -> οδος
     // Keys are for comparison only: different files keep different keys.
     EXPECT_NE(V::appleFilesystemKey("a/b"), V::appleFilesystemKey("a/c"));
     EXPECT_EQ(V::appleFilesystemKey(""), "");

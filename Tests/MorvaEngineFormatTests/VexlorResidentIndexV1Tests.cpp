@@ -22,13 +22,15 @@ using Codec = VexlorResidentIndexCodec;
 struct Bytes {
     std::vector<uint8_t> data;
 
-    template <typename T>
-    void put(size_t at, T value) {
-        if (at + sizeof(T) > data.size()) return; // parts outside a short buffer are simply not there
-        for (size_t i = 0; i < sizeof(T); ++i) data[at + i] = static_cast<uint8_t>(uint64_t(value) >> (8 * i));
+    template <typename T> void put(size_t at, T value) {
+        if (at + sizeof(T) > data.size())
+            return; // parts outside a short buffer are simply not there
+        for (size_t i = 0; i < sizeof(T); ++i)
+            data[at + i] = static_cast<uint8_t>(uint64_t(value) >> (8 * i));
     }
     void putText(size_t at, const std::string& s) {
-        for (size_t i = 0; i < s.size() && at + i < data.size(); ++i) data[at + i] = static_cast<uint8_t>(s[i]);
+        for (size_t i = 0; i < s.size() && at + i < data.size(); ++i)
+            data[at + i] = static_cast<uint8_t>(s[i]);
     }
 };
 
@@ -40,15 +42,15 @@ struct RawEntry {
     uint32_t shape[4] = {1, 0, 0, 0};
     uint64_t scaleOffset = 0, scaleSize = 0, biasOffset = 0, biasSize = 0;
     uint8_t reserved = 0;
-    std::optional<uint32_t> nameOffset;  // default: packed after the entry table
-    std::optional<uint16_t> nameLength;  // default: the name's byte count
+    std::optional<uint32_t> nameOffset; // default: packed after the entry table
+    std::optional<uint16_t> nameLength; // default: the name's byte count
 };
 
 struct Region {
     uint64_t indexSize = 16384;
     uint64_t residentSize = 0;
-    std::optional<uint64_t> entryCount;   // default: entries.size()
-    std::optional<uint64_t> bufferSize;   // default: indexSize
+    std::optional<uint64_t> entryCount; // default: entries.size()
+    std::optional<uint64_t> bufferSize; // default: indexSize
     std::vector<RawEntry> entries;
 
     Header header() const { return {indexSize, residentSize, entryCount.value_or(entries.size())}; }
@@ -63,7 +65,8 @@ struct Region {
             const RawEntry& e = entries[i];
             const size_t at = 24 + 72 * i;
             const uint32_t nameOffset = e.nameOffset.value_or(static_cast<uint32_t>(cursor));
-            if (!e.nameOffset) cursor += e.name.size();
+            if (!e.nameOffset)
+                cursor += e.name.size();
             b.putText(nameOffset, e.name);
             b.put<uint32_t>(at, nameOffset);
             b.put<uint16_t>(at + 4, e.nameLength.value_or(static_cast<uint16_t>(e.name.size())));
@@ -71,7 +74,8 @@ struct Region {
             b.put<uint8_t>(at + 7, e.reserved);
             b.put<uint64_t>(at + 8, e.fileOffset);
             b.put<uint64_t>(at + 16, e.sizeBytes);
-            for (int d = 0; d < 4; ++d) b.put<uint32_t>(at + 24 + 4 * d, e.shape[d]);
+            for (int d = 0; d < 4; ++d)
+                b.put<uint32_t>(at + 24 + 4 * d, e.shape[d]);
             b.put<uint64_t>(at + 40, e.scaleOffset);
             b.put<uint64_t>(at + 48, e.scaleSize);
             b.put<uint64_t>(at + 56, e.biasOffset);
@@ -81,7 +85,8 @@ struct Region {
     }
 };
 
-RawEntry rawEntry(std::string name, uint8_t dtype, uint64_t fileOffset, uint64_t sizeBytes, std::array<uint32_t, 4> shape) {
+RawEntry rawEntry(std::string name, uint8_t dtype, uint64_t fileOffset, uint64_t sizeBytes,
+                  std::array<uint32_t, 4> shape) {
     RawEntry e;
     e.name = std::move(name);
     e.dtype = dtype;
@@ -128,16 +133,22 @@ TEST(VexlorResidentIndexCodec, HeaderIsThreeLittleEndianWords) {
     for (size_t size : {0, 1, 23})
         expectFormatError([&] { (void)Codec::decodeHeader(std::span<const uint8_t>(b.data.data(), size)); },
                           VexlorFormatError::truncated("resident.header"), "short header");
-    expectFormatError([&] { (void)Codec::decodeHeader({}); }, VexlorFormatError::truncated("resident.header"), "absent");
+    expectFormatError([&] { (void)Codec::decodeHeader({}); }, VexlorFormatError::truncated("resident.header"),
+                      "absent");
 }
 
 // ---- Entries -------------------------------------------------------------------------------
 
 TEST(VexlorResidentIndexCodec, GoldenEntry) {
-    const Entry entry{.name = "blk.0.attn_q.weight", .dtype = 1, .fileOffset = 0x4000,
-                      .sizeBytes = 0x0102030405060708, .shape = {2816, 4096, 0, 0},
-                      .scaleOffset = 0x1122334455667788, .scaleSize = 0x10,
-                      .biasOffset = 0xAABBCCDDEEFF0011, .biasSize = 0x20};
+    const Entry entry{.name = "blk.0.attn_q.weight",
+                      .dtype = 1,
+                      .fileOffset = 0x4000,
+                      .sizeBytes = 0x0102030405060708,
+                      .shape = {2816, 4096, 0, 0},
+                      .scaleOffset = 0x1122334455667788,
+                      .scaleSize = 0x10,
+                      .biasOffset = 0xAABBCCDDEEFF0011,
+                      .biasSize = 0x20};
     const uint8_t golden[72] = {
         0xF8, 0x01, 0x00, 0x00,                         // name offset 504
         0x13, 0x00,                                     // name length 19
@@ -160,7 +171,8 @@ TEST(VexlorResidentIndexCodec, GoldenEntry) {
 TEST(VexlorResidentIndexCodec, DecodesHandAssembledRegion) {
     const std::vector<Entry> entries = decode(validRegion());
     ASSERT_EQ(entries.size(), 3u);
-    EXPECT_EQ(entries[0], (Entry{"model.embed_tokens.weight", 0, 16384, 4096, {1024, 4, 0, 0}, 20480, 512, 20992, 512}));
+    EXPECT_EQ(entries[0],
+              (Entry{"model.embed_tokens.weight", 0, 16384, 4096, {1024, 4, 0, 0}, 20480, 512, 20992, 512}));
     EXPECT_EQ(entries[1], (Entry{"model.norm.weight", 1, 21504, 512, {256, 0, 0, 0}, 0, 0, 0, 0}));
     EXPECT_EQ(entries[2], (Entry{"router.proj", 3, 22016, 1024, {16, 16, 1, 1}, 0, 0, 0, 0}));
 }
@@ -221,82 +233,182 @@ VexlorFormatError invalid(std::string field, std::string reason) {
 }
 
 std::vector<RegionRow> regionRows() {
-    const auto outside = [](const char* part) { return invalid(std::string("resident.entries[1].") + part, "range outside resident payload"); };
+    const auto outside = [](const char* part) {
+        return invalid(std::string("resident.entries[1].") + part, "range outside resident payload");
+    };
     const auto nameRange = invalid("resident.entries[1].name", "range outside string table");
     const auto nameBad = invalid("resident.entries[1].name", "invalid UTF-8 or duplicate");
     constexpr uint64_t kMax = UINT64_MAX;
     return {
         // Region checks, in order.
-        {"index over the cap, buffer short too", [](Region& r) { r.indexSize = 16777217; r.bufferSize = 16384; },
+        {"index over the cap, buffer short too",
+         [](Region& r) {
+             r.indexSize = 16777217;
+             r.bufferSize = 16384;
+         },
          invalid("resident.indexSize", "exceeds v1 metadata cap")},
-        {"index over the cap by a page", [](Region& r) { r.indexSize = 16777216 + 16384; r.bufferSize = 16384; },
+        {"index over the cap by a page",
+         [](Region& r) {
+             r.indexSize = 16777216 + 16384;
+             r.bufferSize = 16384;
+         },
          invalid("resident.indexSize", "exceeds v1 metadata cap")},
-        {"index of 24 bytes", [](Region& r) { r.entries.clear(); r.indexSize = 24; }, VexlorFormatError::truncated("resident.index")},
-        {"index below 24 bytes", [](Region& r) { r.entries.clear(); r.indexSize = 0; r.bufferSize = 24; }, VexlorFormatError::truncated("resident.index")},
-        {"index not page aligned", [](Region& r) { r.indexSize = 16384 + 8; }, VexlorFormatError::truncated("resident.index")},
-        {"buffer one byte short", [](Region& r) { r.bufferSize = r.indexSize - 1; }, VexlorFormatError::truncated("resident.index")},
-        {"entry table size overflows", [](Region& r) { r.entryCount = uint64_t{1} << 61; }, VexlorFormatError::overflow("resident.entryTable")},
-        {"entry table end overflows", [](Region& r) { r.entryCount = kMax / 72; }, VexlorFormatError::overflow("resident.entryTable")},
-        {"entry table past the index", [](Region& r) { r.entryCount = 228; }, invalid("resident.entryTable", "outside index")},
-        {"payload end overflows", [](Region& r) { r.residentSize = kMax - 16383; }, VexlorFormatError::overflow("resident.payload")},
+        {"index of 24 bytes",
+         [](Region& r) {
+             r.entries.clear();
+             r.indexSize = 24;
+         },
+         VexlorFormatError::truncated("resident.index")},
+        {"index below 24 bytes",
+         [](Region& r) {
+             r.entries.clear();
+             r.indexSize = 0;
+             r.bufferSize = 24;
+         },
+         VexlorFormatError::truncated("resident.index")},
+        {"index not page aligned", [](Region& r) { r.indexSize = 16384 + 8; },
+         VexlorFormatError::truncated("resident.index")},
+        {"buffer one byte short", [](Region& r) { r.bufferSize = r.indexSize - 1; },
+         VexlorFormatError::truncated("resident.index")},
+        {"entry table size overflows", [](Region& r) { r.entryCount = uint64_t{1} << 61; },
+         VexlorFormatError::overflow("resident.entryTable")},
+        {"entry table end overflows", [](Region& r) { r.entryCount = kMax / 72; },
+         VexlorFormatError::overflow("resident.entryTable")},
+        {"entry table past the index", [](Region& r) { r.entryCount = 228; },
+         invalid("resident.entryTable", "outside index")},
+        {"payload end overflows", [](Region& r) { r.residentSize = kMax - 16383; },
+         VexlorFormatError::overflow("resident.payload")},
         // Entry checks, in the order of one entry's table.
-        {"reserved byte before a bad name", [](Region& r) { r.entries[1].reserved = 1; r.entries[1].nameOffset = 0; },
+        {"reserved byte before a bad name",
+         [](Region& r) {
+             r.entries[1].reserved = 1;
+             r.entries[1].nameOffset = 0;
+         },
          invalid("resident.entries[1].reserved", "must be zero")},
         {"name inside the header", [](Region& r) { r.entries[1].nameOffset = 0; }, nameRange},
-        {"name inside the entry table", [](Region& r) { r.entries[1].nameOffset = 24 + 72 * 3 - 1; }, nameRange},
-        {"name past the index", [](Region& r) { r.entries[1].nameOffset = 16384 - 3; r.entries[1].nameLength = 4; }, nameRange},
-        {"name far past the index", [](Region& r) { r.entries[1].nameOffset = 0xFFFFFFFF; r.entries[1].nameLength = 0xFFFF; }, nameRange},
+        {"name inside the entry table", [](Region& r) { r.entries[1].nameOffset = 24 + 72 * 3 - 1; },
+         nameRange},
+        {"name past the index",
+         [](Region& r) {
+             r.entries[1].nameOffset = 16384 - 3;
+             r.entries[1].nameLength = 4;
+         },
+         nameRange},
+        {"name far past the index",
+         [](Region& r) {
+             r.entries[1].nameOffset = 0xFFFFFFFF;
+             r.entries[1].nameLength = 0xFFFF;
+         },
+         nameRange},
         {"empty name", [](Region& r) { r.entries[1].nameLength = 0; }, nameBad},
         {"malformed UTF-8 name", [](Region& r) { r.entries[1].name = "bad\xC3("; }, nameBad},
         {"surrogate in name", [](Region& r) { r.entries[1].name = "x\xED\xA0\x80"; }, nameBad},
         {"duplicate name", [](Region& r) { r.entries[1].name = r.entries[0].name; }, nameBad},
-        {"canonically equivalent name", [](Region& r) {
+        {"canonically equivalent name",
+         [](Region& r) {
              r.entries[0].name = "caf\xC3\xA9";
              r.entries[1].name = "cafe\xCC\x81";
-         }, nameBad},
-        {"dtype 4", [](Region& r) { r.entries[1].dtype = 4; }, invalid("resident.entries[1].dtype", "unknown dtype")},
-        {"dtype 255", [](Region& r) { r.entries[1].dtype = 255; }, invalid("resident.entries[1].dtype", "unknown dtype")},
-        {"first dimension 0", [](Region& r) { r.entries[1].shape[0] = 0; r.entries[1].shape[1] = 1; },
+         },
+         nameBad},
+        {"dtype 4", [](Region& r) { r.entries[1].dtype = 4; },
+         invalid("resident.entries[1].dtype", "unknown dtype")},
+        {"dtype 255", [](Region& r) { r.entries[1].dtype = 255; },
+         invalid("resident.entries[1].dtype", "unknown dtype")},
+        {"first dimension 0",
+         [](Region& r) {
+             r.entries[1].shape[0] = 0;
+             r.entries[1].shape[1] = 1;
+         },
          invalid("resident.entries[1].shape", "first dimension must be positive")},
-        {"all dimensions 0", [](Region& r) { r.entries[1].shape[0] = 0; }, invalid("resident.entries[1].shape", "first dimension must be positive")},
-        {"zero not trailing", [](Region& r) { uint32_t s[4] = {5, 0, 3, 0}; std::memcpy(r.entries[1].shape, s, sizeof s); },
+        {"all dimensions 0", [](Region& r) { r.entries[1].shape[0] = 0; },
+         invalid("resident.entries[1].shape", "first dimension must be positive")},
+        {"zero not trailing",
+         [](Region& r) {
+             uint32_t s[4] = {5, 0, 3, 0};
+             std::memcpy(r.entries[1].shape, s, sizeof s);
+         },
          invalid("resident.entries[1].shape", "zero dimensions must be trailing")},
-        {"empty weights", [](Region& r) { r.entries[1].sizeBytes = 0; }, invalid("resident.entries[1].weights", "primary payload is empty")},
-        {"weights end overflows", [](Region& r) { r.entries[1].fileOffset = kMax; r.entries[1].sizeBytes = 2; },
+        {"empty weights", [](Region& r) { r.entries[1].sizeBytes = 0; },
+         invalid("resident.entries[1].weights", "primary payload is empty")},
+        {"weights end overflows",
+         [](Region& r) {
+             r.entries[1].fileOffset = kMax;
+             r.entries[1].sizeBytes = 2;
+         },
          VexlorFormatError::overflow("resident.entries[1].weights")},
-        {"weights start inside the index", [](Region& r) { r.entries[1].fileOffset = 16383; }, outside("weights")},
-        {"weights past the payload", [](Region& r) { r.entries[1].sizeBytes = 513 + 1024; }, outside("weights")},
+        {"weights start inside the index", [](Region& r) { r.entries[1].fileOffset = 16383; },
+         outside("weights")},
+        {"weights past the payload", [](Region& r) { r.entries[1].sizeBytes = 513 + 1024; },
+         outside("weights")},
         {"absent scales with an offset", [](Region& r) { r.entries[1].scaleOffset = 16384; },
          invalid("resident.entries[1].scales", "absent payload offset must be zero")},
-        {"scales end overflows", [](Region& r) { r.entries[1].scaleOffset = kMax - 1; r.entries[1].scaleSize = 4; },
+        {"scales end overflows",
+         [](Region& r) {
+             r.entries[1].scaleOffset = kMax - 1;
+             r.entries[1].scaleSize = 4;
+         },
          VexlorFormatError::overflow("resident.entries[1].scales")},
-        {"scales inside the index", [](Region& r) { r.entries[1].scaleOffset = 100; r.entries[1].scaleSize = 4; }, outside("scales")},
-        {"scales past the payload", [](Region& r) { r.entries[1].scaleOffset = 23000; r.entries[1].scaleSize = 41; }, outside("scales")},
+        {"scales inside the index",
+         [](Region& r) {
+             r.entries[1].scaleOffset = 100;
+             r.entries[1].scaleSize = 4;
+         },
+         outside("scales")},
+        {"scales past the payload",
+         [](Region& r) {
+             r.entries[1].scaleOffset = 23000;
+             r.entries[1].scaleSize = 41;
+         },
+         outside("scales")},
         {"absent biases with an offset", [](Region& r) { r.entries[1].biasOffset = 1; },
          invalid("resident.entries[1].biases", "absent payload offset must be zero")},
-        {"biases end overflows", [](Region& r) { r.entries[1].biasOffset = kMax; r.entries[1].biasSize = 1; },
+        {"biases end overflows",
+         [](Region& r) {
+             r.entries[1].biasOffset = kMax;
+             r.entries[1].biasSize = 1;
+         },
          VexlorFormatError::overflow("resident.entries[1].biases")},
-        {"biases inside the index", [](Region& r) { r.entries[1].biasOffset = 0; r.entries[1].biasSize = 1; }, outside("biases")},
-        {"biases past the payload", [](Region& r) { r.entries[1].biasOffset = 23040; r.entries[1].biasSize = 1; }, outside("biases")},
-        {"the first failing entry is reported", [](Region& r) { r.entries[2].dtype = 9; r.entries[1].sizeBytes = 0; },
+        {"biases inside the index",
+         [](Region& r) {
+             r.entries[1].biasOffset = 0;
+             r.entries[1].biasSize = 1;
+         },
+         outside("biases")},
+        {"biases past the payload",
+         [](Region& r) {
+             r.entries[1].biasOffset = 23040;
+             r.entries[1].biasSize = 1;
+         },
+         outside("biases")},
+        {"the first failing entry is reported",
+         [](Region& r) {
+             r.entries[2].dtype = 9;
+             r.entries[1].sizeBytes = 0;
+         },
          invalid("resident.entries[1].weights", "primary payload is empty")},
         // Overlaps, after every entry has passed.
         {"biases of 0 overlap weights of 1", [](Region& r) { r.entries[1].fileOffset = 21503; },
          invalid("resident.entries[1].weights", "overlaps resident.entries[0].biases")},
-        {"same start: the shorter range sorts first", [](Region& r) {
+        {"same start: the shorter range sorts first",
+         [](Region& r) {
              r.entries[1].fileOffset = 20480;
              r.entries[1].sizeBytes = 10;
-         }, invalid("resident.entries[0].scales", "overlaps resident.entries[1].weights")},
-        {"identical ranges: the later recorded is named", [](Region& r) {
+         },
+         invalid("resident.entries[0].scales", "overlaps resident.entries[1].weights")},
+        {"identical ranges: the later recorded is named",
+         [](Region& r) {
              r.entries[2].fileOffset = 21504;
              r.entries[2].sizeBytes = 512;
-         }, invalid("resident.entries[2].weights", "overlaps resident.entries[1].weights")},
+         },
+         invalid("resident.entries[2].weights", "overlaps resident.entries[1].weights")},
         {"scales over the entry's own weights", [](Region& r) { r.entries[0].scaleOffset = 16384; },
          invalid("resident.entries[0].weights", "overlaps resident.entries[0].scales")},
-        {"overlap far apart in index order", [](Region& r) {
+        {"overlap far apart in index order",
+         [](Region& r) {
              r.entries[2].fileOffset = 16384 + 4000;
              r.entries[2].sizeBytes = 50;
-         }, invalid("resident.entries[2].weights", "overlaps resident.entries[0].weights")},
+         },
+         invalid("resident.entries[2].weights", "overlaps resident.entries[0].weights")},
     };
 }
 
@@ -311,9 +423,11 @@ TEST(VexlorResidentIndexCodec, EveryRuleTable) {
 
 TEST(VexlorResidentIndexCodec, AbsentOrEmptyBuffer) {
     const Region r = validRegion();
-    expectFormatError([&] { (void)Codec::decodeRegion({}, r.header()); }, VexlorFormatError::truncated("resident.index"), "absent");
+    expectFormatError([&] { (void)Codec::decodeRegion({}, r.header()); },
+                      VexlorFormatError::truncated("resident.index"), "absent");
     const std::vector<uint8_t> none;
-    expectFormatError([&] { (void)Codec::decodeRegion(none, r.header()); }, VexlorFormatError::truncated("resident.index"), "empty");
+    expectFormatError([&] { (void)Codec::decodeRegion(none, r.header()); },
+                      VexlorFormatError::truncated("resident.index"), "empty");
 }
 
 TEST(VexlorResidentIndexCodecDeathTest, WriterContracts) {
