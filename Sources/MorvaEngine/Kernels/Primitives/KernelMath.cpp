@@ -4,13 +4,7 @@
 
 #include "MorvaEngine/Kernels/Primitives/KernelMath.hpp"
 
-#include <atomic>
-
 namespace morva::kmath {
-namespace {
-// -1: not forced.
-std::atomic<int> forcedPath{-1};
-}  // namespace
 
 bool cpuHasAvx512() noexcept {
     static const bool has = [] {
@@ -20,19 +14,6 @@ bool cpuHasAvx512() noexcept {
     }();
     return has;
 }
-
-SimdPath activeSimdPath() noexcept {
-    int forced = forcedPath.load(std::memory_order_relaxed);
-    if (forced >= 0) return static_cast<SimdPath>(forced);
-    return cpuHasAvx512() ? SimdPath::avx512 : SimdPath::avx2;
-}
-
-void forceSimdPath(SimdPath path) noexcept {
-    if (path == SimdPath::avx512 && !cpuHasAvx512()) path = SimdPath::avx2;
-    forcedPath.store(static_cast<int>(path), std::memory_order_relaxed);
-}
-
-void resetSimdPath() noexcept { forcedPath.store(-1, std::memory_order_relaxed); }
 
 void halfToFloatN(const std::uint16_t* src, float* dst, std::size_t n) noexcept {
     std::size_t i = 0;

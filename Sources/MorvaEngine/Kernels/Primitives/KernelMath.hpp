@@ -12,14 +12,11 @@
 namespace morva::kmath {
 
 // Which instruction set a kernel body uses. The scalar path is the plain reference the SIMD
-// paths are tested against; AVX2 is the build baseline, AVX-512 is chosen at run time.
+// paths are tested against; AVX2 is the build baseline, AVX-512 is chosen at run time (the device
+// picks a kernel's entry point by the active instruction set; each entry point passes its path).
 enum class SimdPath : std::uint8_t { scalar, avx2, avx512 };
 
-// The widest path this processor runs (cpuid), unless a test forced another.
-SimdPath activeSimdPath() noexcept;
-// Forces the path kernels use (tests compare paths); nullptr-equivalent reset with `resetSimdPath`.
-void forceSimdPath(SimdPath path) noexcept;
-void resetSimdPath() noexcept;
+// Whether this processor runs the AVX-512 paths (F, BW, DQ, VL).
 bool cpuHasAvx512() noexcept;
 
 inline float halfToFloat(std::uint16_t h) noexcept { return _cvtsh_ss(h); }
