@@ -512,3 +512,18 @@ TEST(VexlorManifestCodec, EncoderFailuresAreFormatErrors) {
 
 } // namespace
 } // namespace morva
+
+namespace morva {
+namespace {
+
+// Nesting depth in ignored keys is bounded only by the input size; reading must not recurse on it.
+TEST(VexlorManifestCodec, DeeplyNestedUnknownValueIsHarmless) {
+    const size_t depth = 100000;
+    nlohmann::json j = nlohmann::json::parse(VexlorManifestCodec::encode(fixtures::validManifest()));
+    std::string text = j.dump();
+    text.insert(1, "\"deep\":" + std::string(depth, '[') + std::string(depth, ']') + ",");
+    EXPECT_EQ(VexlorManifestCodec::decode(text), fixtures::validManifest());
+}
+
+} // namespace
+} // namespace morva
