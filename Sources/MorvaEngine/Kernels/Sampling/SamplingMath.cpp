@@ -148,8 +148,29 @@ std::uint32_t sampleProbabilities(const std::uint16_t* probs, std::uint32_t voca
         }
         return best.index;
     }
+    if (topK >= 1 && topK <= 64) {
+        // The first 64 in candidate order, found block by block (most entries fail one comparison
+        // against the current 64th), then merged; their first topK with positive mass are drawn from.
+        std::vector<float> blockValues;
+        std::vector<std::uint32_t> blockIndices;
+        for (std::uint32_t begin = 0; begin < vocab; begin += 16384) {
+            const std::uint32_t count = std::min<std::uint32_t>(16384, vocab - begin);
+            blockValues.resize(blockValues.size() + 64);
+            blockIndices.resize(blockIndices.size() + 64);
+            top64Half(probs + begin, begin, count, blockValues.data() + blockValues.size() - 64,
+                      blockIndices.data() + blockIndices.size() - 64);
+        }
+        float values[64];
+        std::uint32_t indices[64];
+        top64(blockValues.data(), blockIndices.data(), static_cast<std::uint32_t>(blockValues.size()), values, indices);
+        std::vector<Candidate> sorted;
+        for (std::uint32_t k = 0; k < topK; ++k)
+            if (indices[k] != kNoCandidate && values[k] > 0.0f) sorted.push_back({values[k], indices[k]});
+        if (sorted.empty()) return 0;
+        return drawFromSorted(sorted, temperature, topP, seed);
+    }
     std::vector<Candidate> candidates;
-    candidates.reserve(topK ? std::min(topK, vocab) * 2 : 4096);
+    candidates.reserve(4096);
     for (std::uint32_t i = 0; i < vocab; ++i) {
         float p = halfToFloat(probs[i]);
         if (p > 0.0f) candidates.push_back({p, i});
@@ -159,8 +180,49 @@ std::uint32_t sampleProbabilities(const std::uint16_t* probs, std::uint32_t voca
         std::nth_element(candidates.begin(), candidates.begin() + topK, candidates.end(), candidateBefore);
         candidates.resize(topK);
     }
-    std::sort(candidates.begin(), candidates.end(), candidateBefore);
-    return drawFromSorted(candidates, temperature, topP, seed);
+    return drawNucleus(candidates, temperature, topP, seed);
+}
+
+std::uint32_t drawNucleus(std::vector<Candidate>& candidates, float temperature, float topP, std::uint64_t seed) {
+    if (candidates.empty()) return 0;
+    const Candidate first = *std::min_element(candidates.begin(), candidates.end(), candidateBefore);
+    const float exponent = temperature > 0.0f ? 1.0f / temperature : 1.0f;
+    auto weight = [&](const Candidate& c) { return exponent == 1.0f ? c.value / first.value : std::pow(c.value / first.value, exponent); };
+    if (topP >= 1.0f) {
+        // No nucleus: the draw may walk the candidates in any fixed order; index order needs no sort.
+        std::sort(candidates.begin(), candidates.end(),
+                  [](const Candidate& a, const Candidate& b) { return a.index < b.index; });
+        float total = 0.0f;
+        for (const Candidate& c : candidates) total += weight(c);
+        const float target = uniformFromSeed(seed) * total;
+        float running = 0.0f;
+        for (const Candidate& c : candidates) {
+            running += weight(c);
+            if (target < running) return c.index;
+        }
+        return first.index;
+    }
+    // The nucleus is usually a small head of the distribution: sort a growing prefix until its
+    // mass reaches topP of the whole.
+    float total = 0.0f;
+    for (const Candidate& c : candidates) total += weight(c);
+    std::size_t prefix = std::min<std::size_t>(256, candidates.size());
+    for (;;) {
+        std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(prefix), candidates.end(),
+                          candidateBefore);
+        float running = 0.0f;
+        for (std::size_t i = 0; i < prefix; ++i) {
+            running += weight(candidates[i]);
+            if (running >= topP * total) {
+                std::vector<Candidate> kept(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(i + 1));
+                return drawFromSorted(kept, temperature, 1.0f, seed);
+            }
+        }
+        if (prefix == candidates.size()) break;
+        prefix = std::min(candidates.size(), prefix * 8);
+    }
+    candidates.resize(prefix);
+    return drawFromSorted(candidates, temperature, 1.0f, seed);
 }
 
 }  // namespace morva::kmath

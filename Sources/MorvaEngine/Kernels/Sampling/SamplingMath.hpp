@@ -61,6 +61,11 @@ float uniformFromSeed(std::uint64_t seed) noexcept;
 std::uint32_t drawFromSorted(const std::vector<Candidate>& sorted, float temperature, float topP,
                              std::uint64_t seed);
 
+// Draws from unordered candidates with positive mass: temperature, then the smallest set of the
+// most probable candidates whose mass reaches topP of the whole (all of them when topP >= 1), then
+// a seeded draw. Reorders `candidates`.
+std::uint32_t drawNucleus(std::vector<Candidate>& candidates, float temperature, float topP, std::uint64_t seed);
+
 // The general sampler over FP16 probabilities: temperature 0 gives the most probable entry;
 // otherwise the top-k (0: all) entries with positive probability go to `drawFromSorted`.
 std::uint32_t sampleProbabilities(const std::uint16_t* probs, std::uint32_t vocab, float temperature,
