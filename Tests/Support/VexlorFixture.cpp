@@ -234,7 +234,7 @@ void VexlorFixture::writeResidentFile() {
     for (const auto& t : tensors) {
         cursor += t.paddingBefore;
         ResidentPlacement p{cursor, t.sizeBytes, 0, 0, 0, 0};
-        cursor += t.sizeBytes;
+        cursor += t.sizeBytes + t.paddingAfterWeights;
         if (t.scaleSize) p.scaleOffset = cursor, p.scaleSize = t.scaleSize, cursor += t.scaleSize;
         if (t.biasSize) p.biasOffset = cursor, p.biasSize = t.biasSize, cursor += t.biasSize;
         placements_.emplace_back(t.name, p);

@@ -54,6 +54,7 @@ struct FixtureResidentTensor {
     std::array<uint32_t, 4> shape{};  // logical shape written into the index
     int bits = 0;                     // 4 or 8 for a quantized tensor
     uint64_t paddingBefore = 0;       // payload bytes left before the weights (odd offsets)
+    uint64_t paddingAfterWeights = 0; // payload bytes between the weights and their scales
     // Sizes written into the index; computed from the shape unless a test sets them.
     uint64_t sizeBytes = 0;
     uint64_t scaleSize = 0;
