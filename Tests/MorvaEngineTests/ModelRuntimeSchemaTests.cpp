@@ -37,7 +37,7 @@ LoadedMetadata readBack(const VexlorFixture& fixture, const ArchConfig& arch) {
 }
 
 std::optional<ModelError> schemaError(const LoadedMetadata& m, const ArchConfig& arch) {
-    return modelErrorOf([&] { ModelRuntimeSchema::validate(m.index, m.layout, m.manifest, arch); });
+    return testing::thrownModelError([&] { ModelRuntimeSchema::validate(m.index, m.layout, m.manifest, arch); });
 }
 
 const std::string layer0 = "language_model.model.layers.0.";

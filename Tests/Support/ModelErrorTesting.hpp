@@ -14,15 +14,21 @@ inline void PrintTo(const ModelError& error, std::ostream* os) { *os << "ModelEr
 
 namespace testing {
 
-// The ModelError `f` throws, or nothing (with a test failure) when it returns normally.
-template <class F> std::optional<ModelError> modelErrorOf(F&& f) {
+// The ModelError `f` throws, or nothing when it returns normally.
+template <class F> std::optional<ModelError> thrownModelError(F&& f) {
     try {
         f();
     } catch (const ModelError& error) {
         return error;
     }
-    ADD_FAILURE() << "expected a ModelError";
     return std::nullopt;
+}
+
+// The same, for calls that must fail: returning normally is a test failure.
+template <class F> std::optional<ModelError> modelErrorOf(F&& f) {
+    std::optional<ModelError> error = thrownModelError(std::forward<F>(f));
+    if (!error) ADD_FAILURE() << "expected a ModelError";
+    return error;
 }
 
 } // namespace testing
