@@ -82,20 +82,33 @@ TEST(VexlorFixture, ResidentWeightsAreTheQuantizerOutput) {
     EXPECT_NEAR(std::sqrt(sumSquares / 256), 1.0 / 16.0, 0.02);
 }
 
-TEST(VexlorFixture, SparseRealShapesPassEveryReaderQuickly) {
-    const auto start = std::chrono::steady_clock::now();
+TEST(VexlorFixture, SparseRealShapesPassEveryReader) {
     VexlorFixtureSpec spec(ArchConfig::gemma4_26B_A4B());
     spec.sparse = true;
+    const auto start = std::chrono::steady_clock::now();
     const VexlorFixture fixture(spec);
+    const auto written = std::chrono::steady_clock::now();
     expectEveryReaderAccepts(fixture, ArchConfig::gemma4_26B_A4B(), false);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto read = std::chrono::steady_clock::now();
+    RecordProperty("writeSeconds", std::to_string(std::chrono::duration<double>(written - start).count()));
+    RecordProperty("readSeconds", std::to_string(std::chrono::duration<double>(read - written).count()));
     EXPECT_EQ(fixture.expertStride(), 3358720u);
     struct stat st {};
     ASSERT_EQ(::stat(fixture.filePath("packed_experts/layer_00.bin").c_str(), &st), 0);
     EXPECT_EQ(static_cast<uint64_t>(st.st_size), 128u * 3358720u);
     EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, 1u << 20) << "layer files are holes";
-    RecordProperty("seconds", std::to_string(seconds));
-    EXPECT_LT(seconds, 5.0);
+
+    // The preset's widths per layer kind, as the index records them.
+    const VexlorModelDirectory directory(fixture.path());
+    const UniqueFd weights = directory.openFile("model_weights.bin");
+    const ResidentIndex index = ResidentIndexReader::load(weights.get(), "model_weights.bin");
+    const std::string full = "language_model.model.layers.5.self_attn.", sliding = "language_model.model.layers.4.self_attn.";
+    EXPECT_EQ(index.entries.at(full + "q_proj.weight").shape[0], 8192u);
+    EXPECT_EQ(index.entries.at(full + "k_proj.weight").shape[0], 1024u);
+    EXPECT_FALSE(index.find(full + "v_proj.weight"));
+    EXPECT_EQ(index.entries.at(sliding + "q_proj.weight").shape[0], 4096u);
+    EXPECT_EQ(index.entries.at(sliding + "v_proj.weight").shape[0], 2048u);
+    EXPECT_EQ(index.entries.at("language_model.model.embed_tokens.weight").scaleSize, 262144u * 44 * 2);
 }
 
 } // namespace

@@ -1,6 +1,5 @@
 #include "MorvaEngine/Infrastructure/ModelIO/VerifiedInstallReceiptReader.hpp"
 
-#include "MorvaEngine/Infrastructure/ModelIO/ModelIntegrityPolicy.hpp"
 #include "MorvaEngine/Infrastructure/ModelIO/Sha256Verifier.hpp"
 #include "MorvaEngine/Infrastructure/ModelIO/VexlorModelDirectory.hpp"
 #include "MorvaEngine/Runtime/Inference/ModelError.hpp"
@@ -60,11 +59,6 @@ std::string quotedList(const std::vector<std::string>& names) {
 }
 
 } // namespace
-
-bool isReceiptInapplicable(const std::exception& error) {
-    const auto* modelError = dynamic_cast<const ModelError*>(&error);
-    return modelError != nullptr && modelError->is<ModelError::TrustedReceiptInvalid>();
-}
 
 VerifiedInstallReceipt VerifiedInstallReceiptReader::decode(std::span<const uint8_t> bytes) {
     try {
