@@ -35,6 +35,22 @@ struct QuantVector {
     void prepareInt8(const float* x, std::uint32_t count);
 };
 
+// Asks for a row's codes, scales and biases ahead of use. Quantized rows are short runs from
+// several arrays that the hardware prefetchers follow poorly; GEMVs call this a few rows ahead.
+inline void prefetchQuantRow(const void* codes, std::size_t codeBytes, const std::uint16_t* scales,
+                             const std::uint16_t* biases, std::size_t groups) noexcept {
+    auto lines = [](const void* p, std::size_t bytes) {
+        const char* c = static_cast<const char*>(p);
+        for (std::size_t o = 0; o < bytes; o += 64) asm volatile("prefetcht0 %0" : : "m"(*(c + o)));
+    };
+    lines(codes, codeBytes);
+    lines(scales, groups * 2);
+    lines(biases, groups * 2);
+}
+
+// Rows ahead at which the GEMV loops prefetch.
+inline constexpr std::uint64_t kPrefetchRowsAhead = 4;
+
 // One row: `codes` points at the row's packed codes, `scales`/`biases` at its n/64 BF16 values.
 float dotInt4Row(const std::uint8_t* codes, const std::uint16_t* scales, const std::uint16_t* biases,
                  const QuantVector& x, SimdPath path) noexcept;

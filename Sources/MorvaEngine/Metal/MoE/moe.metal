@@ -97,6 +97,17 @@ static uint16_t routedGateUpAct(const ExpertBlob& blob, const MoEExpertOffsets& 
     return kmath::floatToHalf(kmath::geluTanh(g) * u);
 }
 
+// Prefetches row r of an expert's gate and up projections.
+static void routedPrefetchGateUp(const ExpertBlob& blob, const MoEExpertOffsets& off, RoutedShape shape, uint64_t r) {
+    const uint64_t gpr = shape.hidden / kmath::kQuantGroupSize, rowBytes = shape.hidden / 2;
+    const uint64_t wBytes = uint64_t{shape.inter} * rowBytes, sBytes = uint64_t{shape.inter} * gpr * 2;
+    auto s16 = [](const uint8_t* p) { return reinterpret_cast<const uint16_t*>(p); };
+    kmath::prefetchQuantRow(blob.at(off.gateWOff, wBytes) + r * rowBytes, rowBytes,
+                            s16(blob.at(off.gateSOff, sBytes)) + r * gpr, s16(blob.at(off.gateBOff, sBytes)) + r * gpr, gpr);
+    kmath::prefetchQuantRow(blob.at(off.upWOff, wBytes) + r * rowBytes, rowBytes,
+                            s16(blob.at(off.upSOff, sBytes)) + r * gpr, s16(blob.at(off.upBOff, sBytes)) + r * gpr, gpr);
+}
+
 static std::array<ExpertBlob, 8> routedBlobs(const DispatchArgs& args) {
     std::array<ExpertBlob, 8> blobs{};
     auto entries = args.arguments(0, 8);
@@ -118,8 +129,10 @@ static void moePhase1GateUpAct(const DispatchArgs& args, GroupRange groups) {
     prepared.prepareInt4(args.buffer<const uint16_t>(2, shape.hidden).data(), shape.hidden);
     const uint64_t end = std::min<uint64_t>(groups.end, shape.inter);
     for (uint32_t k = 0; k < 8; ++k)
-        for (uint64_t r = groups.begin; r < end; ++r)
+        for (uint64_t r = groups.begin; r < end; ++r) {
+            if (r + 2 < end) routedPrefetchGateUp(blobs[k], off, shape, r + 2);
             acts[k * uint64_t{shape.inter} + r] = routedGateUpAct<P>(blobs[k], off, prepared, shape, r);
+        }
 }
 
 // Phase 1 for the ranks listed in buffer 7 (bytes 8 entries): 8 (entry, row) items per thread
@@ -170,6 +183,10 @@ static void moePhase2DownReduceK8(const DispatchArgs& args, GroupRange groups) {
             const float w = kmath::halfToFloat(weights[k]);
             if (w == 0.0f) continue;
             const ExpertBlob& blob = blobs[k];
+            if (const uint64_t ahead = dIdx + 2; ahead < end)
+                kmath::prefetchQuantRow(blob.at(off.downWOff, wBytes) + ahead * rowBytes, rowBytes,
+                                        reinterpret_cast<const uint16_t*>(blob.at(off.downSOff, sBytes)) + ahead * gpr,
+                                        reinterpret_cast<const uint16_t*>(blob.at(off.downBOff, sBytes)) + ahead * gpr, gpr);
             const float dot = kmath::dotInt4Row(
                 blob.at(off.downWOff, wBytes) + dIdx * rowBytes,
                 reinterpret_cast<const uint16_t*>(blob.at(off.downSOff, sBytes)) + dIdx * gpr,

@@ -19,6 +19,8 @@ static void int4GemvRows(const uint8_t* w, const uint16_t* s, const uint16_t* b,
     const uint64_t rowBytes = n / 2, groups = n / kmath::kQuantGroupSize;
     uint64_t r = first;
     for (; r + 2 <= end; r += 2) {
+        for (uint64_t ahead = r + kmath::kPrefetchRowsAhead; ahead < r + kmath::kPrefetchRowsAhead + 2 && ahead < end; ++ahead)
+            kmath::prefetchQuantRow(w + ahead * rowBytes, rowBytes, s + ahead * groups, b + ahead * groups, groups);
         float a, c;
         kmath::dotInt4Rows2(w + r * rowBytes, s + r * groups, b + r * groups, w + (r + 1) * rowBytes,
                             s + (r + 1) * groups, b + (r + 1) * groups, x, P, a, c);

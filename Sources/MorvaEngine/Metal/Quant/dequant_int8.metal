@@ -27,8 +27,11 @@ static void dequantInt8Gemv(const DispatchArgs& args, GroupRange groups) {
     thread_local kmath::QuantVector prepared;
     prepared.prepareInt8(args.buffer<const uint16_t>(3, n).data(), n);
     const uint64_t end = std::min<uint64_t>(groups.end * 8, m);
-    for (uint64_t r = groups.begin * 8; r < end; ++r)
+    for (uint64_t r = groups.begin * 8; r < end; ++r) {
+        if (const uint64_t ahead = r + kmath::kPrefetchRowsAhead; ahead < end)
+            kmath::prefetchQuantRow(w.data() + ahead * n, n, s.data() + ahead * gpr, b.data() + ahead * gpr, gpr);
         y[r] = kmath::floatToHalf(int8RowDot(w.data(), s.data(), b.data(), r, prepared, P));
+    }
 }
 
 MORVA_KERNEL(dequant_int8_gemv_simd,
@@ -59,6 +62,10 @@ static void sharedInt8GateUpAct(const DispatchArgs& args, GroupRange groups) {
     prepared.prepareInt8(args.buffer<const uint16_t>(6, d).data(), d);
     const uint64_t end = std::min<uint64_t>(groups.end * 8, rows);
     for (uint64_t r = groups.begin * 8; r < end; ++r) {
+        if (const uint64_t ahead = r + 2; ahead < end) {
+            kmath::prefetchQuantRow(gw.data() + ahead * d, d, gs.data() + ahead * gpr, gb.data() + ahead * gpr, gpr);
+            kmath::prefetchQuantRow(uw.data() + ahead * d, d, us.data() + ahead * gpr, ub.data() + ahead * gpr, gpr);
+        }
         const float g = int8RowDot(gw.data(), gs.data(), gb.data(), r, prepared, P);
         const float u = int8RowDot(uw.data(), us.data(), ub.data(), r, prepared, P);
         act[r] = kmath::floatToHalf(kmath::geluTanh(g) * u);

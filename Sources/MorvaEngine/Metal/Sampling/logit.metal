@@ -27,6 +27,9 @@ static void lmHeadGreedyRowsChunk(const DispatchArgs& args, GroupRange groups) {
     for (uint64_t g = groups.begin; g < groups.end; ++g) {
         const uint64_t first = g * 8, end = std::min<uint64_t>(first + 8, vocab);
         kmath::Candidate best{0.0f, kmath::kNoCandidate};
+        const uint64_t rangeEnd = std::min<uint64_t>(groups.end * 8, vocab);
+        for (uint64_t ahead = first + kmath::kPrefetchRowsAhead * 2; ahead < first + kmath::kPrefetchRowsAhead * 2 + 8 && ahead < rangeEnd; ++ahead)
+            kmath::prefetchQuantRow(w.data() + ahead * rowBytes, rowBytes, s.data() + ahead * gpr, b.data() + ahead * gpr, gpr);
         for (uint64_t r = first; r < end; r += 2) {
             float logits[2];
             if (r + 1 < end) {
