@@ -4,14 +4,13 @@
 #include "MorvaEngineRepack/Core/System/Posix.hpp"
 #include "MorvaEngineRepack/Core/Verification/Sha256Stream.hpp"
 #include "MorvaEngineRepack/Core/Workflow/RepackError.hpp"
+#include "MorvaEngineRepack/Core/Writing/AlignedBuffer.hpp"
 #include "Platform/Unicode.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <memory>
 #include <set>
 #include <unistd.h>
 
@@ -53,19 +52,17 @@ std::optional<int64_t> integerMember(const json& object, const char* key) {
 std::string hashFile(const std::string& path) {
     constexpr size_t chunk = 65536;
     const UniqueFd fd = Posix::openRead(path);
-    std::unique_ptr<uint8_t, decltype(&std::free)> buffer(static_cast<uint8_t*>(std::aligned_alloc(16384, chunk)),
-                                                          &std::free);
-    if (!buffer) throw std::bad_alloc();
+    AlignedBuffer buffer(chunk);
     Sha256Stream stream;
     uint64_t offset = 0;
     for (;;) {
-        const ssize_t got = ::pread(fd.get(), buffer.get(), chunk, static_cast<off_t>(offset));
+        const ssize_t got = ::pread(fd.get(), buffer.data(), chunk, static_cast<off_t>(offset));
         if (got < 0) {
             if (errno == EINTR) continue;
             throw RepackError(RepackError::PreadShort{path, int64_t(chunk), 0, errno});
         }
         if (got == 0) break;
-        stream.update(buffer.get(), static_cast<size_t>(got));
+        stream.update(buffer.data(), static_cast<size_t>(got));
         offset += static_cast<uint64_t>(got);
     }
     return stream.finalizeHexString();
