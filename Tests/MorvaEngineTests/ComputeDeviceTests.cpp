@@ -2,6 +2,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <algorithm>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -83,6 +85,22 @@ void groupReduce(const DispatchArgs& args, GroupRange groups) {
     }
 }
 
+// One thread group that spreads its own work over the pool: out[i] = 1 + index of the thread that
+// ran item i among those seen.
+void splitOnPool(const DispatchArgs& args, GroupRange) {
+    auto out = args.buffer<uint32_t>(0, 64);
+    std::mutex mutex;
+    std::vector<std::thread::id> seen;
+    args.pool->parallelFor(64, 1, [&](uint64_t b, uint64_t e) {
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        std::lock_guard lock(mutex);
+        auto id = std::this_thread::get_id();
+        auto it = std::find(seen.begin(), seen.end(), id);
+        if (it == seen.end()) it = seen.insert(seen.end(), id);
+        for (uint64_t i = b; i < e; ++i) out[i] = static_cast<uint32_t>(it - seen.begin()) + 1;
+    });
+}
+
 ComputeLibraryRef testLibrary() {
     std::vector<KernelDescriptor> kernels;
     kernels.push_back({.name = "count_threads", .entry = {.scalar = countThreads}, .bindings = {bufferBinding(0)}});
@@ -96,6 +114,7 @@ ComputeLibraryRef testLibrary() {
     kernels.push_back({.name = "sum_arguments",
                        .entry = {.scalar = sumArguments},
                        .bindings = {argumentBufferBinding(0, 4), bufferBinding(1, 16)}});
+    kernels.push_back({.name = "split_on_pool", .entry = {.scalar = splitOnPool}, .bindings = {bufferBinding(0, 256)}});
     kernels.push_back({.name = "group_reduce", .entry = {.scalar = groupReduce}, .bindings = {bufferBinding(0), bufferBinding(1)}});
     kernels.push_back({.name = "report_entry",
                        .entry = {.scalar = reportEntry<1>, .avx2 = reportEntry<2>, .avx512 = reportEntry<3>},
@@ -236,6 +255,22 @@ TEST_F(ComputeDeviceTest, ResultsDoNotDependOnTheThreadCount) {
     }
     EXPECT_EQ(0, std::memcmp(results[0].data(), results[1].data(), 4000));
     EXPECT_EQ(0, std::memcmp(results[0].data(), results[2].data(), 4000));
+}
+
+TEST_F(ComputeDeviceTest, AOneGroupKernelMaySplitItsWorkOnThePool) {
+    auto out = device->newBuffer(256);
+    auto cb = queue->commandBuffer();
+    auto* enc = cb->computeCommandEncoder();
+    enc->setComputePipelineState(pipeline("split_on_pool"));
+    enc->setBuffer(out, 0, 0);
+    enc->dispatchThreads({256, 1, 1}, {256, 1, 1});
+    enc->endEncoding();
+    cb->commit();
+    cb->waitUntilCompleted();
+    auto* p = static_cast<const uint32_t*>(out->contents());
+    uint32_t threadsSeen = *std::max_element(p, p + 64);
+    EXPECT_GT(threadsSeen, 1u);
+    for (int i = 0; i < 64; ++i) EXPECT_GE(p[i], 1u);
 }
 
 // ---- Executor -----------------------------------------------------------------------------------

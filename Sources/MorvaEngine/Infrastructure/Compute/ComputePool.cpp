@@ -8,13 +8,8 @@ namespace morva {
 
 namespace {
 
-constexpr uint64_t closedBit = uint64_t{1} << 31;
-constexpr uint64_t maxWorkers = 0x7FFF;
-
-constexpr uint32_t epochOf(uint64_t c) { return static_cast<uint32_t>(c >> 32); }
-constexpr bool isClosed(uint64_t c) { return (c & closedBit) != 0; }
-constexpr uint32_t wantedOf(uint64_t c) { return static_cast<uint32_t>((c >> 16) & 0x7FFF); }
-constexpr uint32_t joinedOf(uint64_t c) { return static_cast<uint32_t>(c & 0xFFFF); }
+constexpr uint64_t closed = 0xFFFFFFFFu;
+constexpr uint64_t maxWorkers = 1023;
 
 // The pool whose chunks the current thread is running, if any.
 thread_local const ComputePool* tlsRunningPool = nullptr;
@@ -55,61 +50,67 @@ void ComputePool::runInline(uint64_t count, uint64_t grain, ChunkFunction fn, vo
     for (uint64_t begin = 0; begin < count; begin += grain) fn(context, begin, std::min(count, begin + grain));
 }
 
-void ComputePool::runChunks() noexcept {
-    RunningPoolScope scope(this);
-    const Job& job = job_;
-    for (;;) {
-        uint64_t k = nextChunk_.fetch_add(1, std::memory_order_relaxed);
-        if (k >= job.chunks) return;
-        uint64_t begin = k * job.grain;
-        job.fn(job.context, begin, std::min(job.count, begin + job.grain));
-    }
+void ComputePool::runChunk(uint64_t k) noexcept {
+    uint64_t begin = k * job_.grain;
+    job_.fn(job_.context, begin, std::min(job_.count, begin + job_.grain));
+    done_.fetch_add(1, std::memory_order_release);
 }
 
 void ComputePool::run(uint64_t count, uint64_t grain, ChunkFunction fn, void* context) noexcept {
     if (count == 0) return;
     if (grain == 0) grain = 1;
     uint64_t chunks = count / grain + (count % grain != 0);
-    if (chunks == 1 || workers_.empty() || tlsRunningPool == this) return runInline(count, grain, fn, context);
+    if (chunks == 1 || workers_.empty() || tlsRunningPool == this || chunks >= closed)
+        return runInline(count, grain, fn, context);
     if (busy_.test_and_set(std::memory_order_acquire)) return runInline(count, grain, fn, context);
 
-    job_ = Job{fn, context, count, grain, chunks};
-    nextChunk_.store(0, std::memory_order_relaxed);
-    finished_.store(0, std::memory_order_relaxed);
-    uint64_t wanted = std::min<uint64_t>(workers_.size(), chunks - 1);
+    // The previous loop left control_ closed, so nobody reads the job while it is written.
+    job_ = Job{fn, context, count, grain};
+    chunks_.store(chunks, std::memory_order_relaxed);
+    done_.store(0, std::memory_order_relaxed);
     if (++epoch_ == 0) epoch_ = 1;
-    control_.store((uint64_t{epoch_} << 32) | (wanted << 16), std::memory_order_seq_cst);
+    uint64_t epochBits = uint64_t{epoch_} << 32;
+    control_.store(epochBits, std::memory_order_seq_cst);
     if (sleepers_.load(std::memory_order_seq_cst) > 0) {
         wakeSeq_.fetch_add(1, std::memory_order_seq_cst);
         wakeSeq_.notify_all();
     }
 
-    runChunks();
-
-    // No worker may join once the loop is closed; wait for those that did.
-    uint32_t joined = joinedOf(control_.fetch_or(closedBit, std::memory_order_acq_rel));
-    while (finished_.load(std::memory_order_acquire) != joined) _mm_pause();
+    {
+        RunningPoolScope scope(this);
+        for (;;) {
+            uint64_t k = control_.fetch_add(1, std::memory_order_acq_rel) & 0xFFFFFFFFu;
+            if (k >= chunks) break;
+            runChunk(k);
+        }
+    }
+    // Every chunk is claimed; wait for those still running elsewhere.
+    for (unsigned spins = 0; done_.load(std::memory_order_acquire) != chunks; ++spins) {
+        if (spins < 4096)
+            _mm_pause();
+        else
+            std::this_thread::yield(); // a preempted worker may need this core
+    }
+    control_.store(epochBits | closed, std::memory_order_release);
     busy_.clear(std::memory_order_release);
 }
 
 void ComputePool::workerLoop() {
     using Clock = std::chrono::steady_clock;
-    uint32_t seenEpoch = 0;
     auto lastActive = Clock::now();
     unsigned spins = 0;
+    auto claimable = [this](uint64_t c) {
+        uint64_t k = c & 0xFFFFFFFFu;
+        return k != closed && k < chunks_.load(std::memory_order_acquire);
+    };
     for (;;) {
         uint64_t c = control_.load(std::memory_order_acquire);
-        if (epochOf(c) != seenEpoch) {
-            seenEpoch = epochOf(c);
-            while (!isClosed(c) && joinedOf(c) < wantedOf(c)) {
-                if (control_.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
-                    runChunks();
-                    finished_.fetch_add(1, std::memory_order_release);
-                    break;
-                }
-                if (epochOf(c) != seenEpoch) break;
+        if (claimable(c)) {
+            if (control_.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+                RunningPoolScope scope(this);
+                runChunk(c & 0xFFFFFFFFu);
+                lastActive = Clock::now();
             }
-            lastActive = Clock::now();
             continue;
         }
         if (stopping_.load(std::memory_order_relaxed)) return;
@@ -119,7 +120,7 @@ void ComputePool::workerLoop() {
         }
         uint32_t seq = wakeSeq_.load(std::memory_order_seq_cst);
         sleepers_.fetch_add(1, std::memory_order_seq_cst);
-        if (epochOf(control_.load(std::memory_order_seq_cst)) == seenEpoch && !stopping_.load(std::memory_order_seq_cst))
+        if (!claimable(control_.load(std::memory_order_seq_cst)) && !stopping_.load(std::memory_order_seq_cst))
             wakeSeq_.wait(seq, std::memory_order_seq_cst);
         sleepers_.fetch_sub(1, std::memory_order_seq_cst);
         lastActive = Clock::now();

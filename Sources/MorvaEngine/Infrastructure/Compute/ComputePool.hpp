@@ -49,22 +49,23 @@ class ComputePool {
 
   private:
     void workerLoop();
-    void runChunks() noexcept;
+    void runChunk(uint64_t k) noexcept;
     static void runInline(uint64_t count, uint64_t grain, ChunkFunction fn, void* context) noexcept;
 
-    // The loop being run; written by the caller before it publishes a new epoch.
+    // The loop being run; written by the caller only while no chunk can be claimed.
     struct Job {
         ChunkFunction fn = nullptr;
         void* context = nullptr;
         uint64_t count = 0;
         uint64_t grain = 1;
-        uint64_t chunks = 0;
     };
     Job job_;
-    alignas(64) std::atomic<uint64_t> nextChunk_{0};
-    // epoch (bits 32-63) | closed (bit 31) | workers wanted (bits 16-30) | workers joined (bits 0-15)
-    alignas(64) std::atomic<uint64_t> control_{0};
-    alignas(64) std::atomic<uint32_t> finished_{0};
+    // Chunks are claimed from `control_`: epoch (high 32 bits) | next chunk (low 32 bits). A worker
+    // claims with a compare-and-swap, so a stale view never claims a chunk of a later loop; between
+    // loops the low half is `closed`, which no claim accepts.
+    alignas(64) std::atomic<uint64_t> control_{0xFFFFFFFFu};
+    alignas(64) std::atomic<uint64_t> chunks_{0};
+    alignas(64) std::atomic<uint64_t> done_{0};
     alignas(64) std::atomic<uint32_t> wakeSeq_{0};
     std::atomic<uint32_t> sleepers_{0};
     std::atomic<bool> stopping_{false};
