@@ -107,6 +107,10 @@ TEST(JinjaTemplate, RunawayRecursionAndDeepNestingFailCleanly) {
     EXPECT_THROW(Template::parse("{% macro f(n) %}{{ f(n + 1) }}{% endmacro %}{{ f(0) }}")->render({}), TemplateError);
     EXPECT_THROW(Template::parse("{{ " + std::string(5000, '(') + "1" + std::string(5000, ')') + " }}"), TemplateError);
     EXPECT_THROW(Template::parse("{{ 'x' * 1000000000 }}")->render({}), TemplateError);
+    // A list that contains itself cannot be printed or compared to the end.
+    auto selfContaining = Template::parse("{% set l = [] %}{% set _ = l.append(l) %}{{ l }}");
+    EXPECT_THROW(selfContaining->render({}), TemplateError);
+    EXPECT_EQ(Template::parse("{{ [[1]] }}")->render({}), "[[1]]"); // and the guard resets afterwards
 }
 
 TEST(JinjaTemplate, ValuesFromTheJsonLayerKeepTheirOrderAndKinds) {

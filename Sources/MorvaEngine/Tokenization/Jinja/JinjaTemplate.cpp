@@ -580,6 +580,7 @@ std::shared_ptr<const Template> Template::parse(std::string_view source) {
 }
 
 std::string Template::render(const std::vector<std::pair<std::string, Value>>& variables) const {
+    ContainerArena arena; // declared first: it empties the render's containers after everything else
     auto globals = makeGlobals(variables);
     auto root = std::make_shared<Frame>();
     root->parent = globals;

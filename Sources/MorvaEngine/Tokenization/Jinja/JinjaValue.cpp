@@ -31,16 +31,43 @@ void DictObject::set(Value key, Value value) {
     entries.emplace_back(std::move(key), std::move(value));
 }
 
+namespace {
+thread_local ContainerArena* currentArena = nullptr;
+}
+
+ContainerArena::ContainerArena() : outer_(currentArena) { currentArena = this; }
+
+ContainerArena::~ContainerArena() {
+    currentArena = outer_;
+    // Emptying drops the references that could form cycles; the objects then free themselves.
+    std::vector<List> lists;
+    std::vector<std::vector<std::pair<Value, Value>>> dicts;
+    for (auto& weak : lists_)
+        if (auto list = weak.lock()) lists.push_back(std::move(list->items));
+    for (auto& weak : dicts_)
+        if (auto dict = weak.lock()) dicts.push_back(std::move(dict->entries));
+}
+
+void ContainerArena::adopt(const std::shared_ptr<ListObject>& list) {
+    if (currentArena) currentArena->lists_.push_back(list);
+}
+
+void ContainerArena::adopt(const std::shared_ptr<DictObject>& dict) {
+    if (currentArena) currentArena->dicts_.push_back(dict);
+}
+
 Value Value::list(List items, bool isTuple) {
     auto object = std::make_shared<ListObject>();
     object->items = std::move(items);
     object->isTuple = isTuple;
+    ContainerArena::adopt(object);
     return Value(Storage(std::move(object)));
 }
 
 Value Value::dict(std::vector<std::pair<Value, Value>> entries) {
     auto object = std::make_shared<DictObject>();
     object->entries = std::move(entries);
+    ContainerArena::adopt(object);
     return Value(Storage(std::move(object)));
 }
 
@@ -48,12 +75,14 @@ Value Value::dict(std::vector<std::pair<std::string, Value>> entries) {
     auto object = std::make_shared<DictObject>();
     object->entries.reserve(entries.size());
     for (auto& [k, v] : entries) object->set(Value::string(std::move(k)), std::move(v));
+    ContainerArena::adopt(object);
     return Value(Storage(std::move(object)));
 }
 
 Value Value::namespaceObject() {
     auto object = std::make_shared<DictObject>();
     object->isNamespace = true;
+    ContainerArena::adopt(object);
     return Value(Storage(std::move(object)));
 }
 
@@ -209,7 +238,26 @@ std::string Value::str() const {
     }
 }
 
+namespace {
+
+// Lists and dictionaries are shared, so a template can make one contain itself; printing or
+// comparing it then recurses without end. Python stops such a walk with RecursionError.
+thread_local int walkDepth = 0;
+
+struct WalkGuard {
+    WalkGuard() {
+        if (++walkDepth > 512) {
+            --walkDepth;
+            throw TemplateError("maximum recursion depth exceeded while printing or comparing a value");
+        }
+    }
+    ~WalkGuard() { --walkDepth; }
+};
+
+} // namespace
+
 std::string Value::repr() const {
+    WalkGuard guard;
     switch (kind()) {
     case Kind::undefined: return "Undefined";
     case Kind::none: return "None";
@@ -257,6 +305,7 @@ std::string Value::typeName() const {
 }
 
 bool operator==(const Value& a, const Value& b) {
+    WalkGuard guard;
     if (a.isNumber() && b.isNumber()) {
         if (a.kind() == Value::Kind::floating || b.kind() == Value::Kind::floating) return a.asDouble() == b.asDouble();
         return a.asInteger() == b.asInteger();

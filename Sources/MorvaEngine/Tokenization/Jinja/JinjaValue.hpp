@@ -110,6 +110,25 @@ private:
     Storage storage_;
 };
 
+// While one exists on a thread, every list, dictionary and namespace made on that thread is
+// emptied when it ends. A render owns one: its containers are shared by reference, so a
+// template can make one contain itself, and the cycle would otherwise never be freed.
+class ContainerArena {
+public:
+    ContainerArena();
+    ~ContainerArena();
+    ContainerArena(const ContainerArena&) = delete;
+    ContainerArena& operator=(const ContainerArena&) = delete;
+
+    static void adopt(const std::shared_ptr<ListObject>& list);
+    static void adopt(const std::shared_ptr<DictObject>& dict);
+
+private:
+    ContainerArena* outer_;
+    std::vector<std::weak_ptr<ListObject>> lists_;
+    std::vector<std::weak_ptr<DictObject>> dicts_;
+};
+
 // Python's < between two values (numbers, strings, lists); throws TemplateError otherwise.
 bool lessThan(const Value& a, const Value& b);
 

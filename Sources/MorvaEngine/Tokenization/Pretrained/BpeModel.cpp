@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <queue>
 
@@ -12,10 +13,19 @@ namespace morva {
 namespace {
 
 uint64_t hashPiece(std::string_view piece) noexcept {
-    // FNV-1a, finished with a multiply so that low bits spread.
-    uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : piece) h = (h ^ c) * 1099511628211ull;
-    return (h ^ (h >> 29)) * 0xBF58476D1CE4E5B9ull;
+    // Eight bytes at a time: pieces are short, and a load hashes about 1.5 million of them.
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ piece.size();
+    size_t i = 0;
+    for (; i + 8 <= piece.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, piece.data() + i, 8);
+        h = (h ^ word) * 0xFF51AFD7ED558CCDull;
+        h ^= h >> 32;
+    }
+    uint64_t tail = 0;
+    std::memcpy(&tail, piece.data() + i, piece.size() - i);
+    h = (h ^ tail) * 0xC4CEB9FE1A85EC53ull;
+    return h ^ (h >> 29);
 }
 
 uint64_t hashPair(uint64_t key) noexcept {
