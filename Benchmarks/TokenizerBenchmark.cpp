@@ -6,6 +6,7 @@
 #include "Support/SharedFixtures.hpp"
 
 #include <benchmark/benchmark.h>
+#include <simdjson.h>
 
 #include <cstdio>
 #include <random>
@@ -47,6 +48,20 @@ void BM_LoadRealTokenizer(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(PretrainedTokenizer::loadFolder(*folder()));
 }
 BENCHMARK(BM_LoadRealTokenizer)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Baseline of the same run: reading tokenizer.json and parsing it into a DOM, which every load
+// includes, so the load figure can be read against what this machine does with the file.
+void BM_BaselineReadAndParseTokenizerJson(benchmark::State& state) {
+    if (!folder()) return state.SkipWithError("shared fixture gemma-tokenizer/ is absent");
+    for (auto _ : state) {
+        auto text = simdjson::padded_string::load(*folder() + "/tokenizer.json");
+        simdjson::dom::parser parser;
+        simdjson::dom::element root;
+        if (parser.parse(text.value()).get(root) != simdjson::SUCCESS) return state.SkipWithError("parse failed");
+        benchmark::DoNotOptimize(root);
+    }
+}
+BENCHMARK(BM_BaselineReadAndParseTokenizerJson)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void encodeText(benchmark::State& state, const std::string& text) {
     if (!tokenizer()) return state.SkipWithError("shared fixture gemma-tokenizer/ is absent");

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <queue>
+#include <thread>
 
 namespace morva {
 namespace {
@@ -86,18 +87,36 @@ BpeModel::BpeModel(std::vector<std::pair<std::string, int32_t>> vocab,
         hasPiece_[static_cast<size_t>(id)] = true;
     }
 
+    // Resolving the pieces of half a million merges is most of a load; the piece table is only
+    // read here, so the lookups run on a few threads and the inserts stay in rank order.
+    struct Resolved {
+        int32_t left, right, result;
+    };
+    std::vector<Resolved> resolved(merges.size());
+    auto resolve = [&](size_t begin, size_t end) {
+        std::string joined;
+        for (size_t rank = begin; rank < end; ++rank) {
+            const auto& [left, right] = merges[rank];
+            joined.assign(left).append(right);
+            resolved[rank] = {lookup(left), lookup(right), lookup(joined)};
+        }
+    };
+    const size_t workers = merges.size() < 65536 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+    std::vector<std::thread> threads;
+    const size_t share = (merges.size() + workers - 1) / workers;
+    for (size_t w = 1; w < workers; ++w)
+        threads.emplace_back(resolve, std::min(merges.size(), w * share), std::min(merges.size(), (w + 1) * share));
+    resolve(0, std::min(merges.size(), share));
+    for (auto& t : threads) t.join();
+
     mergeTable_.assign(tableSize(merges.size()), MergeSlot{});
     const size_t mergeMask = mergeTable_.size() - 1;
-    std::string joined;
     for (size_t rank = 0; rank < merges.size(); ++rank) {
-        const auto& [left, right] = merges[rank];
-        int32_t a = lookup(left), b = lookup(right);
-        joined.assign(left).append(right);
-        int32_t ab = lookup(joined);
+        const auto [a, b, ab] = resolved[rank];
         if (a < 0 || b < 0 || ab < 0)
             throw PretrainedTokenizerError(PretrainedTokenizerError::Case::invalidModel,
-                                           "merge " + std::to_string(rank) + " (\"" + std::string(left) + "\", \"" +
-                                               std::string(right) + "\") names a piece missing from vocab");
+                                           "merge " + std::to_string(rank) + " (\"" + std::string(merges[rank].first) +
+                                               "\", \"" + std::string(merges[rank].second) + "\") names a piece missing from vocab");
         uint64_t key = (uint64_t(uint32_t(a)) << 32) | uint32_t(b);
         size_t slot = hashPair(key) & mergeMask;
         bool duplicate = false;
