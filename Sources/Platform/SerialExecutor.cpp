@@ -1,0 +1,82 @@
+#include "Platform/SerialExecutor.hpp"
+
+#include <pthread.h>
+
+#include "Platform/Check.hpp"
+
+namespace morva {
+
+SerialExecutor::SerialExecutor(std::string label) : label_(std::move(label)), state_(std::make_shared<State>()) {}
+
+SerialExecutor::~SerialExecutor() {
+    std::deque<std::function<void()>> dropped;
+    std::thread thread;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+        dropped.swap(state_->items);
+        thread = std::move(thread_);
+    }
+    state_->wake.notify_all();
+    dropped.clear(); // outside the lock: what the items captured may take locks of its own
+    if (thread.joinable()) {
+        // An item that drops the last reference to the executor's owner destroys the executor on
+        // its own thread, which cannot join itself; the thread ends after that item.
+        if (thread.get_id() == std::this_thread::get_id())
+            thread.detach();
+        else
+            thread.join();
+    }
+}
+
+bool SerialExecutor::isCurrent() const noexcept {
+    std::lock_guard lock(state_->mutex);
+    return thread_.joinable() && state_->threadId == std::this_thread::get_id();
+}
+
+void SerialExecutor::checkNotCurrent() const {
+    MORVA_CHECK_MSG(!isCurrent(), "sync called from an item running on the same serial executor");
+}
+
+void SerialExecutor::async(std::function<void()> item) {
+    enqueue([item = std::move(item)] {
+        try {
+            item();
+        } catch (...) {
+            MORVA_CHECK_MSG(false, "an asynchronous serial-executor item threw");
+        }
+    });
+}
+
+void SerialExecutor::enqueue(std::function<void()> item) {
+    {
+        std::lock_guard lock(state_->mutex);
+        MORVA_CHECK(!state_->stopping);
+        state_->items.push_back(std::move(item));
+        if (!thread_.joinable()) {
+            thread_ = std::thread([state = state_, name = label_.substr(0, 15)] {
+                // Thread names hold at most 15 bytes; the start of the label is the useful part.
+                pthread_setname_np(pthread_self(), name.c_str());
+                run(state);
+            });
+            state_->threadId = thread_.get_id();
+        }
+    }
+    state_->wake.notify_one();
+}
+
+void SerialExecutor::run(const std::shared_ptr<State>& state) {
+    std::unique_lock lock(state->mutex);
+    for (;;) {
+        state->wake.wait(lock, [&] { return state->stopping || !state->items.empty(); });
+        if (state->stopping) return;
+        std::function<void()> item = std::move(state->items.front());
+        state->items.pop_front();
+        lock.unlock();
+        item();
+        item = nullptr; // release what the item captured before taking the lock again
+        lock.lock();
+    }
+}
+
+} // namespace morva

@@ -1,0 +1,92 @@
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Platform/SerialExecutor.hpp"
+
+namespace morva {
+namespace {
+
+TEST(SerialExecutor, RunsItemsOneAtATimeInSubmissionOrder) {
+    SerialExecutor executor("test.serial");
+    EXPECT_EQ(executor.label(), "test.serial");
+    std::vector<int> order; // touched only on the executor
+    std::atomic<int> running{0};
+    std::atomic<bool> overlapped{false};
+    for (int i = 0; i < 50; ++i) {
+        executor.async([&, i] {
+            if (running.fetch_add(1) != 0) overlapped = true;
+            order.push_back(i);
+            running.fetch_sub(1);
+        });
+    }
+    // A sync item runs after everything queued before it.
+    std::vector<int> seen = executor.sync([&] { return order; });
+    ASSERT_EQ(seen.size(), 50u);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(seen[i], i);
+    EXPECT_FALSE(overlapped.load());
+}
+
+TEST(SerialExecutor, SyncReturnsValuesAndRethrows) {
+    SerialExecutor executor("test.serial");
+    EXPECT_FALSE(executor.isCurrent());
+    EXPECT_TRUE(executor.sync([&] { return executor.isCurrent(); }));
+    EXPECT_NE(executor.sync([] { return std::this_thread::get_id(); }), std::this_thread::get_id());
+    executor.sync([] {}); // void result
+    EXPECT_THROW(executor.sync([]() -> int { throw std::runtime_error("boom"); }), std::runtime_error);
+    EXPECT_EQ(executor.sync([] { return 7; }), 7); // still usable after an exception
+}
+
+TEST(SerialExecutor, SyncFromManyThreadsIsSerialized) {
+    SerialExecutor executor("test.serial");
+    int counter = 0; // only the executor touches it
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) executor.sync([&] { ++counter; });
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(executor.sync([&] { return counter; }), 800);
+}
+
+TEST(SerialExecutor, DestructionDropsItemsNotStartedAndWaitsForTheRunningOne) {
+    std::atomic<int> ran{0};
+    std::promise<void> started;
+    std::atomic<bool> release{false};
+    std::thread releaser;
+    {
+        SerialExecutor executor("test.serial");
+        executor.async([&] {
+            started.set_value();
+            while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ran.fetch_add(1);
+        });
+        for (int i = 0; i < 10; ++i) executor.async([&] { ran.fetch_add(100); });
+        started.get_future().wait();
+        releaser = std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            release = true;
+        });
+    } // waits for the running item, which waits for the releaser
+    releaser.join();
+    EXPECT_EQ(ran.load(), 1);
+}
+
+TEST(SerialExecutor, AnItemMayDestroyItsOwnExecutor) {
+    auto executor = std::make_shared<SerialExecutor>("test.serial");
+    std::promise<void> done;
+    auto* raw = executor.get();
+    raw->async([owner = std::move(executor), &done]() mutable {
+        owner.reset(); // last reference: the executor is destroyed on its own thread
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
+} // namespace
+} // namespace morva
