@@ -2,6 +2,7 @@
 #include "MorvaEngineRepack/Core/Workflow/RepackError.hpp"
 #include "Platform/Sha256.hpp"
 #include "Support/SyntheticCheckpoint.hpp"
+#include "Support/TempDirectory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,7 @@ using morva::QuantSpec;
 using morva::RepackError;
 using morva::test::SyntheticCheckpoint;
 using morva::test::SyntheticCheckpointSpec;
-using morva::test::TemporaryDirectory;
+using morva::testing::TempDirectory;
 using nlohmann::json;
 using E = RepackError;
 
@@ -23,9 +24,9 @@ namespace {
 void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 struct Snapshot {
-    TemporaryDirectory dir;
-    std::string indexPath() const { return dir.join("model.safetensors.index.json"); }
-    std::string configPath() const { return dir.join("config.json"); }
+    TempDirectory dir;
+    std::string indexPath() const { return (dir / "model.safetensors.index.json"); }
+    std::string configPath() const { return (dir / "config.json"); }
     void write(const std::string& index, const std::string& config) {
         writeFile(indexPath(), index);
         writeFile(configPath(), config);

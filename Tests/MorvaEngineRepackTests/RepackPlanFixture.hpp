@@ -7,6 +7,7 @@
 #include "MorvaEngineRepack/Core/Format/Safetensors.hpp"
 #include "MorvaEngineRepack/Core/Planning/RepackPlanner.hpp"
 #include "Support/SyntheticCheckpoint.hpp"
+#include "Support/TempDirectory.hpp"
 
 #include <span>
 #include <string>
@@ -15,7 +16,7 @@
 namespace morva::test {
 
 struct PlannedCheckpoint {
-    TemporaryDirectory snapshot;
+    morva::testing::TempDirectory snapshot;
     IndexLoader::SourceMetadata meta;
     ArchInfo arch;
     std::vector<Safetensors::Header> headers;

@@ -5,6 +5,8 @@
 #include "MorvaEngineRepack/Core/Workflow/RepackError.hpp"
 #include "MorvaEngineRepackTests/RepackPlanFixture.hpp"
 
+#include "Support/TempDirectory.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -15,7 +17,7 @@ using namespace morva;
 using morva::test::PlannedCheckpoint;
 using morva::test::SyntheticCheckpoint;
 using morva::test::SyntheticCheckpointSpec;
-using morva::test::TemporaryDirectory;
+using morva::testing::TempDirectory;
 using E = RepackError;
 
 namespace {
@@ -113,8 +115,8 @@ TEST(ResidentWriter, NameEndingExactlyAtTheIndexEndPassesTheRangeCheck) {
 }
 
 TEST(ResidentWriter, CreatesTheFileAtFullSizeWithTheIndex) {
-    TemporaryDirectory dir;
-    const ResidentFilePlan plan = tinyResident(dir.join("partial"));
+    TempDirectory dir;
+    const ResidentFilePlan plan = tinyResident((dir / "partial"));
     RepackAudit audit;
     const int fd = ResidentWriter::createAndWriteIndex(plan, audit);
     ASSERT_GE(fd, 0);
@@ -133,7 +135,7 @@ TEST(ResidentWriter, CreatesTheFileAtFullSizeWithTheIndex) {
 }
 
 TEST(ResidentWriter, FailuresReportTheFile) {
-    TemporaryDirectory dir;
+    TempDirectory dir;
     RepackAudit audit;
     ResidentFilePlan plan = tinyResident(dir.path());
     ASSERT_EQ(::mkdir(plan.path.c_str(), 0755), 0); // a directory where the file should be
@@ -146,9 +148,12 @@ TEST(ResidentWriter, FailuresReportTheFile) {
     }
     ::rmdir(plan.path.c_str());
 
-    // An encoding failure after the file was sized leaves it on disk at full size.
+    // An encoding failure after the file was sized leaves it on disk at full size, and no
+    // descriptor open.
     plan.stringTableOffsets.pop_back();
+    const int descriptors = morva::testing::openDescriptorCount();
     EXPECT_THROW(ResidentWriter::createAndWriteIndex(plan, audit), RepackError);
+    EXPECT_EQ(morva::testing::openDescriptorCount(), descriptors);
     struct stat st {};
     ASSERT_EQ(::stat(plan.path.c_str(), &st), 0);
     EXPECT_EQ(uint64_t(st.st_size), plan.indexSize + plan.residentSize);

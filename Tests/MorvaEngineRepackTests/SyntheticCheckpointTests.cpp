@@ -1,5 +1,6 @@
 #include "MorvaEngineRepack/Core/Format/Safetensors.hpp"
 #include "Support/SyntheticCheckpoint.hpp"
+#include "Support/TempDirectory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@
 using morva::Safetensors;
 using morva::test::SyntheticCheckpoint;
 using morva::test::SyntheticCheckpointSpec;
-using morva::test::TemporaryDirectory;
+using morva::testing::TempDirectory;
 
 namespace {
 
@@ -85,10 +86,10 @@ TEST(SyntheticCheckpoint, ValuesAreWellConditioned) {
 
 TEST(SyntheticCheckpoint, WritesAFullCheckpointDirectory) {
     const SyntheticCheckpoint checkpoint(SyntheticCheckpointSpec::tiny());
-    TemporaryDirectory dir;
+    TempDirectory dir;
     checkpoint.writeTo(dir.path());
     const auto read = [&](const std::string& name) {
-        std::ifstream file(dir.join(name), std::ios::binary);
+        std::ifstream file((dir / name), std::ios::binary);
         return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), {});
     };
     const auto config = nlohmann::json::parse(read("config.json"));

@@ -11,6 +11,8 @@
 #include "MorvaEngineRepack/Core/Workflow/RepackError.hpp"
 #include "MorvaEngineRepackTests/RepackPlanFixture.hpp"
 
+#include "Support/TempDirectory.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -19,7 +21,7 @@ using namespace morva;
 using morva::test::PlannedCheckpoint;
 using morva::test::SyntheticCheckpoint;
 using morva::test::SyntheticCheckpointSpec;
-using morva::test::TemporaryDirectory;
+using morva::testing::TempDirectory;
 using E = RepackError;
 
 namespace {
@@ -152,8 +154,8 @@ TEST(VexlorJSON, ManifestRules) {
 }
 
 TEST(VexlorLayoutValidator, ChecksTheWrittenLayoutAgainstThePlan) {
-    TemporaryDirectory dir;
-    const std::string path = dir.join("layout.json");
+    TempDirectory dir;
+    const std::string path = (dir / "layout.json");
     const RepackPlan plan = planOf(SyntheticCheckpointSpec::tiny());
     const uint64_t stride = plan.layers[0].expertStride;
     const auto write = [&](const std::string& bytes) { std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes; };
@@ -190,5 +192,5 @@ TEST(VexlorLayoutValidator, ChecksTheWrittenLayoutAgainstThePlan) {
     write(std::string(16777217, ' '));
     const auto tooLarge = failure([&] { VexlorLayoutValidator::validate(path, plan); });
     ASSERT_TRUE(tooLarge && tooLarge->is<E::InstallStateCorrupt>()) << (tooLarge ? tooLarge->description() : "");
-    EXPECT_EQ(failure([&] { VexlorLayoutValidator::validate(dir.join("absent.json"), plan); })->is<E::FileOpenFailed>(), true);
+    EXPECT_EQ(failure([&] { VexlorLayoutValidator::validate((dir / "absent.json"), plan); })->is<E::FileOpenFailed>(), true);
 }

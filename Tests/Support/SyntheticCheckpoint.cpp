@@ -106,17 +106,6 @@ std::vector<SyntheticTensor> modelTensors(const SyntheticCheckpointSpec& s) {
 
 } // namespace
 
-TemporaryDirectory::TemporaryDirectory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "morva-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TemporaryDirectory::~TemporaryDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
 SyntheticCheckpointSpec SyntheticCheckpointSpec::tiny() { return {}; }
 
 SyntheticCheckpointSpec SyntheticCheckpointSpec::gemma4_26B_A4B() {

@@ -74,22 +74,6 @@ struct SyntheticCheckpointSpec {
     static SyntheticCheckpointSpec gemma4_26B_A4B(); // the real geometry: 30 layers, 128 experts
 };
 
-// A fresh directory under the system's temporary directory, removed with its contents when the
-// value goes away. Checkpoint tests write their metadata and shards into one.
-class TemporaryDirectory {
-public:
-    TemporaryDirectory();
-    ~TemporaryDirectory();
-    TemporaryDirectory(const TemporaryDirectory&) = delete;
-    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string join(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
 class SyntheticCheckpoint {
 public:
     explicit SyntheticCheckpoint(SyntheticCheckpointSpec spec);
