@@ -5,9 +5,10 @@
 // PoolForkJoin: one empty parallel loop on the compute pool (a chunk per thread), back to back, at 2
 // threads and at every processor: the fork/join cost every dispatch pays. PoolForkJoinFromParked:
 // the same when the workers have parked first. DeviceEmptyDispatch: 560 empty dispatches (about one
-// decode step) through a command buffer, per dispatch. IdleCpuAfterBurst: CPU the process uses in
-// the half second after a burst of dispatches (the workers must park: ~0%). Baseline:
-// ThreadPingPong, one round trip of a cache line between two threads, the floor of any fork/join.
+// decode step) per command buffer, one buffer in flight while the next is encoded, per dispatch.
+// IdleCpuAfterBurst: CPU the process uses in the half second after a burst of loops (the workers
+// must park: about 0%). Baseline: ThreadPingPong, one round trip of a cache line between two
+// threads, the floor of any fork/join on this machine at this moment (check the load average too).
 
 #include <atomic>
 #include <chrono>
@@ -88,6 +89,7 @@ void BM_DeviceEmptyDispatch(benchmark::State& state) {
     auto buffer = device->newBuffer(4096);
     constexpr int dispatchesPerStep = 560;
     auto start = std::chrono::steady_clock::now();
+    std::shared_ptr<CommandBuffer> previous;
     for (auto _ : state) {
         auto cb = queue->commandBuffer();
         for (int i = 0; i < dispatchesPerStep; ++i) {
@@ -100,13 +102,16 @@ void BM_DeviceEmptyDispatch(benchmark::State& state) {
             enc->endEncoding();
         }
         cb->commit();
-        cb->waitUntilCompleted();
+        // Keep one buffer in flight so the figure is the executor's cost, not wake-up latency.
+        if (previous) previous->waitUntilCompleted();
+        previous = std::move(cb);
     }
+    previous->waitUntilCompleted();
     state.counters["threads"] = threads;
     double micros = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
     state.counters["us_per_dispatch"] = micros / (static_cast<double>(state.iterations()) * dispatchesPerStep);
 }
-BENCHMARK(BM_DeviceEmptyDispatch)->Arg(2)->Arg(0)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DeviceEmptyDispatch)->Arg(1)->Arg(2)->Arg(0)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 double processCpuSeconds() {
     rusage usage{};

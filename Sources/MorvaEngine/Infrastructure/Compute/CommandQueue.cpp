@@ -297,16 +297,19 @@ void ComputeCommandEncoder::dispatch(GridSize threads, GridSize groupSize, GridS
                                std::to_string(pipeline_->maxTotalThreadsPerThreadgroup()));
     for (const BindingDecl& decl : kernel.bindings) {
         const Slot& slot = slots_[decl.index];
+        bool ok = slot.kind == decl.kind &&
+                  (decl.kind == BindingKind::bytes ? slot.length == decl.byteLength
+                                                   : slot.buffer->length() - slot.offset >= decl.byteLength);
+        if (ok) continue;
         std::string where = kernel.name + " binding " + std::to_string(decl.index);
         if (slot.kind == BindingKind::none) dispatchContractFailed(where + " is not set");
         if (slot.kind != decl.kind)
             dispatchContractFailed(where + (decl.kind == BindingKind::buffer ? " must be a buffer" : " must be bytes"));
-        if (decl.kind == BindingKind::bytes && slot.length != decl.byteLength)
+        if (decl.kind == BindingKind::bytes)
             dispatchContractFailed(where + " takes " + std::to_string(decl.byteLength) + " bytes, got " +
                                    std::to_string(slot.length));
-        if (decl.kind == BindingKind::buffer && slot.buffer->length() - slot.offset < decl.byteLength)
-            dispatchContractFailed(where + " needs " + std::to_string(decl.byteLength) + " bytes past its offset, has " +
-                                   std::to_string(slot.buffer->length() - slot.offset));
+        dispatchContractFailed(where + " needs " + std::to_string(decl.byteLength) + " bytes past its offset, has " +
+                               std::to_string(slot.buffer->length() - slot.offset));
     }
     if (checkedProduct(threads) == 0) return;
     checkedProduct(groups);
