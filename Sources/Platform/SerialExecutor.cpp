@@ -49,20 +49,21 @@ void SerialExecutor::async(std::function<void()> item) {
 }
 
 void SerialExecutor::enqueue(std::function<void()> item) {
-    {
-        std::lock_guard lock(state_->mutex);
-        MORVA_CHECK(!state_->stopping);
-        state_->items.push_back(std::move(item));
-        if (!thread_.joinable()) {
-            thread_ = std::thread([state = state_, name = label_.substr(0, 15)] {
-                // Thread names hold at most 15 bytes; the start of the label is the useful part.
-                pthread_setname_np(pthread_self(), name.c_str());
-                run(state);
-            });
-            state_->threadId = thread_.get_id();
-        }
+    // The item may release the executor's owner as soon as it runs, so nothing of `this` is
+    // touched once the lock is released: the state is held here and notified under the lock.
+    std::shared_ptr<State> state = state_;
+    std::lock_guard lock(state->mutex);
+    MORVA_CHECK(!state->stopping);
+    state->items.push_back(std::move(item));
+    if (!thread_.joinable()) {
+        thread_ = std::thread([state, name = label_.substr(0, 15)] {
+            // Thread names hold at most 15 bytes; the start of the label is the useful part.
+            pthread_setname_np(pthread_self(), name.c_str());
+            run(state);
+        });
+        state->threadId = thread_.get_id();
     }
-    state_->wake.notify_one();
+    state->wake.notify_one();
 }
 
 void SerialExecutor::run(const std::shared_ptr<State>& state) {
