@@ -373,9 +373,12 @@ TEST(ModelExperts, ConcurrentOpensAndDropWithQueuedOpens) {
         std::vector<std::thread> threads;
         for (int t = 0; t < 4; ++t)
             threads.emplace_back([model, t] {
+                // Plans of one layer in flight together must avoid each other's slots, so each
+                // thread reads its own layer while asking for every layer to be opened.
                 for (int64_t layer = 0; layer < 4; ++layer) {
                     model.beginOpeningRoutedExpertStreamer((layer + t) % 4);
-                    model.fetchRoutedExperts((layer + t) % 4, {t});
+                    model.ensureLayerOpened((layer + t + 1) % 4);
+                    model.fetchRoutedExperts(t, {layer, layer + 4});
                 }
             });
         for (auto& thread : threads) thread.join();
