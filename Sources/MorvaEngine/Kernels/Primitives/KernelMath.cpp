@@ -6,15 +6,6 @@
 
 namespace morva::kmath {
 
-bool cpuHasAvx512() noexcept {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
-    }();
-    return has;
-}
-
 void halfToFloatN(const std::uint16_t* src, float* dst, std::size_t n) noexcept {
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {

@@ -9,31 +9,23 @@
 #include <cstring>
 #include <immintrin.h>
 
+#include "MorvaEngine/Infrastructure/Compute/CpuIsa.hpp"
+#include "MorvaEngine/Infrastructure/Compute/Float16.hpp"
+
 namespace morva::kmath {
 
-// Which instruction set a kernel body uses. The scalar path is the plain reference the SIMD
-// paths are tested against; AVX2 is the build baseline, AVX-512 is chosen at run time (the device
-// picks a kernel's entry point by the active instruction set; each entry point passes its path).
-enum class SimdPath : std::uint8_t { scalar, avx2, avx512 };
+// Which instruction set a kernel body uses: the device's own choice (scalar is the plain reference
+// the SIMD paths are tested against; AVX2 is the build baseline; AVX-512 is chosen at run time, the
+// device picks a kernel's entry point by the active level and each entry point passes its path).
+using SimdPath = ::morva::CpuIsa;
 
 // Whether this processor runs the AVX-512 paths (F, BW, DQ, VL).
-bool cpuHasAvx512() noexcept;
+inline bool cpuHasAvx512() noexcept { return detectedCpuIsa() == CpuIsa::avx512; }
 
-inline float halfToFloat(std::uint16_t h) noexcept { return _cvtsh_ss(h); }
-inline std::uint16_t floatToHalf(float f) noexcept {
-    return static_cast<std::uint16_t>(_cvtss_sh(f, _MM_FROUND_TO_NEAREST_INT));
-}
-inline float bf16ToFloat(std::uint16_t b) noexcept {
-    std::uint32_t bits = static_cast<std::uint32_t>(b) << 16;
-    float f;
-    std::memcpy(&f, &bits, sizeof f);
-    return f;
-}
-inline std::uint16_t floatToBF16(float f) noexcept {
-    std::uint32_t bits;
-    std::memcpy(&bits, &f, sizeof bits);
-    return static_cast<std::uint16_t>((bits + 0x7FFFu + ((bits >> 16) & 1u)) >> 16);
-}
+using ::morva::halfToFloat;
+using ::morva::floatToHalf;
+inline float bf16ToFloat(std::uint16_t b) noexcept { return bfloat16ToFloat(b); }
+inline std::uint16_t floatToBF16(float f) noexcept { return floatToBfloat16(f); }
 
 // gelu_pytorch_tanh: 0.5 x (1 + tanh(sqrt(2/pi) (x + 0.044715 x^3))).
 inline float geluTanh(float x) noexcept {
