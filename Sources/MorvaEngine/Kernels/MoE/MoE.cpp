@@ -27,6 +27,17 @@ void bindRouted(ComputeCommandEncoder& enc, const MoE::RoutedBuffers& routed) {
         if (blob) enc.useResource(blob, ResourceUsage::read);
 }
 
+// Bindings 0-6 that phase 1 and its active-rank subset share.
+void bindPhase1(ComputeCommandEncoder& enc, const MoE::RoutedBuffers& routed, const ComputeBufferRef& routedX,
+                const ComputeBufferRef& moeActs, uint32_t hiddenSize, uint32_t intermediateSize) {
+    bindRouted(enc, routed);
+    enc.setBuffer(routedX, 0, 2);
+    enc.setBuffer(moeActs, 0, 3);
+    encoding::setValue<uint32_t>(enc, hiddenSize, 4);
+    encoding::setValue<uint32_t>(enc, intermediateSize, 5);
+    encoding::setValue<uint32_t>(enc, 8, 6);
+}
+
 }  // namespace
 
 float MoE::routerInputScale(int64_t hiddenSize) {
@@ -121,12 +132,7 @@ void MoE::encodePhase1(CommandBuffer& commandBuffer, const RoutedBuffers& routed
     ComputeCommandEncoder* enc = commandBuffer.computeCommandEncoder();
     if (!enc) return;
     enc->setComputePipelineState(pso);
-    bindRouted(*enc, routed);
-    enc->setBuffer(routedX, 0, 2);
-    enc->setBuffer(moeActs, 0, 3);
-    encoding::setValue<uint32_t>(*enc, hiddenSize, 4);
-    encoding::setValue<uint32_t>(*enc, intermediateSize, 5);
-    encoding::setValue<uint32_t>(*enc, 8, 6);
+    bindPhase1(*enc, routed, routedX, moeActs, hiddenSize, intermediateSize);
     enc->dispatchThreadgroups({intermediateSize, 1, 1}, {256, 1, 1});
     enc->endEncoding();
 }
@@ -143,12 +149,7 @@ void MoE::encodePhase1Subset(CommandBuffer& commandBuffer, const RoutedBuffers& 
     ComputeCommandEncoder* enc = commandBuffer.computeCommandEncoder();
     if (!enc) return;
     enc->setComputePipelineState(pso);
-    bindRouted(*enc, routed);
-    enc->setBuffer(routedX, 0, 2);
-    enc->setBuffer(moeActs, 0, 3);
-    encoding::setValue<uint32_t>(*enc, hiddenSize, 4);
-    encoding::setValue<uint32_t>(*enc, intermediateSize, 5);
-    encoding::setValue<uint32_t>(*enc, 8, 6);
+    bindPhase1(*enc, routed, routedX, moeActs, hiddenSize, intermediateSize);
     enc->setBuffer(activeRanks, 0, 7);
     encoding::setValue<uint32_t>(*enc, count, 8);
     enc->dispatchThreadgroups({encoding::ceilDiv(items, 8), 1, 1}, {256, 1, 1});
