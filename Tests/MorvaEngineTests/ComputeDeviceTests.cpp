@@ -289,6 +289,36 @@ TEST_F(ComputeDeviceTest, ThousandCommandBuffersCompleteInCommitOrder) {
     EXPECT_EQ(logged(log), expected);
 }
 
+// Waiting threads run buffers nobody has started; with several committing and waiting at once,
+// buffers must still run one at a time (the log's unguarded counter would lose entries otherwise)
+// and each thread's buffers in its commit order.
+TEST_F(ComputeDeviceTest, WaitersOnSeveralThreadsRunBuffersOneAtATimeInCommitOrder) {
+    constexpr uint32_t threads = 4, perThread = 300;
+    auto log = device->newBuffer(4 * (threads * perThread + 1));
+    std::vector<std::thread> committers;
+    for (uint32_t t = 0; t < threads; ++t)
+        committers.emplace_back([&, t] {
+            std::shared_ptr<CommandBuffer> previous;
+            for (uint32_t i = 0; i < perThread; ++i) {
+                auto cb = append(log, t * perThread + i);
+                cb->commit();
+                // Alternate waiting on the newest and on the one before it.
+                if (i % 2 == 0) cb->waitUntilCompleted();
+                else if (previous) previous->waitUntilCompleted();
+                previous = cb;
+            }
+            previous->waitUntilCompleted();
+        });
+    for (auto& c : committers) c.join();
+    std::vector<uint32_t> got = logged(log);
+    ASSERT_EQ(got.size(), threads * perThread);
+    std::vector<uint32_t> next(threads, 0);
+    for (uint32_t value : got) {
+        uint32_t t = value / perThread;
+        EXPECT_EQ(value % perThread, next[t]++) << "thread " << t;
+    }
+}
+
 TEST_F(ComputeDeviceTest, InjectedErrorSkipsTheRestOfItsBufferOnly) {
     auto log = device->newBuffer(64);
     device->faults().failCommandBuffer("layer.1", 1);

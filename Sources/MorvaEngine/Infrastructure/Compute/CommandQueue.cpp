@@ -17,9 +17,17 @@ struct CommandBuffer::QueueCore {
     std::condition_variable wake;
     std::deque<std::shared_ptr<CommandBuffer>> pending;
     std::atomic<uint64_t> pendingCount{0};
+    bool running = false; // a thread is running a buffer: buffers run one at a time, in commit order
     bool stopping = false;
 
     void executorLoop();
+    // Runs the pending buffers up to and including `target` on the calling thread, when no buffer
+    // is running; returns without running anything otherwise.
+    void runThrough(const CommandBuffer* target);
+
+  private:
+    // Takes the oldest pending buffer and marks the queue running; the lock is held.
+    std::shared_ptr<CommandBuffer> takeNext();
 };
 
 namespace {
@@ -66,6 +74,14 @@ std::shared_ptr<CommandBuffer> CommandQueue::commandBuffer() {
     return std::shared_ptr<CommandBuffer>(new CommandBuffer(core_));
 }
 
+std::shared_ptr<CommandBuffer> CommandBuffer::QueueCore::takeNext() {
+    std::shared_ptr<CommandBuffer> next = std::move(pending.front());
+    pending.pop_front();
+    pendingCount.fetch_sub(1, std::memory_order_relaxed);
+    running = true;
+    return next;
+}
+
 void CommandBuffer::QueueCore::executorLoop() {
     for (;;) {
         // Spin a little first: the next buffer of a step usually follows within microseconds.
@@ -75,14 +91,34 @@ void CommandBuffer::QueueCore::executorLoop() {
         std::shared_ptr<CommandBuffer> next;
         {
             std::unique_lock lock(mutex);
-            wake.wait(lock, [&] { return stopping || !pending.empty(); });
+            wake.wait(lock, [&] { return !running && (stopping || !pending.empty()); });
             if (pending.empty()) return;
-            next = std::move(pending.front());
-            pending.pop_front();
-            pendingCount.fetch_sub(1, std::memory_order_relaxed);
+            next = takeNext();
         }
         next->execute();
+        {
+            std::lock_guard lock(mutex);
+            running = false;
+        }
+        // A thread waiting for a later buffer may want to run it itself.
+        wake.notify_all();
     }
+}
+
+void CommandBuffer::QueueCore::runThrough(const CommandBuffer* target) {
+    std::unique_lock lock(mutex);
+    bool ran = false;
+    while (!running && std::any_of(pending.begin(), pending.end(), [&](const auto& b) { return b.get() == target; })) {
+        std::shared_ptr<CommandBuffer> next = takeNext();
+        lock.unlock();
+        next->execute();
+        lock.lock();
+        running = false;
+        ran = true;
+        if (next.get() == target) break;
+    }
+    lock.unlock();
+    if (ran) wake.notify_all();
 }
 
 // ---- CommandBuffer ------------------------------------------------------------------------------
@@ -167,6 +203,12 @@ void CommandBuffer::commit() {
 void CommandBuffer::waitUntilCompleted() {
     CommandBufferStatus s = status();
     MORVA_CHECK_MSG(s != CommandBufferStatus::notEnqueued, "waiting for a command buffer that was never committed");
+    // A buffer no thread has started yet runs here: committing and then waiting (a decode step)
+    // then costs no hand-off to the executor and no wake-up of this thread afterwards.
+    if (s == CommandBufferStatus::committed) {
+        queue_->runThrough(this);
+        s = status();
+    }
     while (s == CommandBufferStatus::committed) {
         status_.wait(s, std::memory_order_acquire);
         s = status();
@@ -199,6 +241,8 @@ void CommandBuffer::runDispatch(const Dispatch& d) {
     args.threadgroupsPerGrid = d.groups;
     args.constants = &d.pipeline->function()->constants();
     args.pool = &pool;
+    static std::atomic<uint64_t> nextSerial{1};
+    args.dispatchSerial = nextSerial.fetch_add(1, std::memory_order_relaxed);
     for (const Binding& b : d.bindings) {
         if (b.kind == BindingKind::buffer)
             args.bindings[b.index] = {BindingKind::buffer, b.buffer->storage() + b.offset, b.buffer->length() - b.offset};

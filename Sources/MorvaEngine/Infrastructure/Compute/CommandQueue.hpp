@@ -132,7 +132,7 @@ class CommandBuffer : public std::enable_shared_from_this<CommandBuffer> {
 
     void requireEncodable() const;
     void recordFailure(ComputeError error); // runs what was encoded so far, skips the rest
-    void execute();                         // on the executor thread
+    void execute();                         // on the executor or a waiting thread
     void runDispatch(const Dispatch& dispatch);
     void finish(std::optional<ComputeError> error);
 

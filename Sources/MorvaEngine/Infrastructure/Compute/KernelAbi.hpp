@@ -107,6 +107,9 @@ struct DispatchArgs {
     // The device's pool, for a kernel whose one thread group covers a long vector and splits that
     // work itself (with a fixed split, see ComputePool).
     ComputePool* pool = nullptr;
+    // Unique in the process for each dispatch the device runs (0 outside the device). A kernel may
+    // key per-thread preparations of its inputs on it: inputs cannot change while a dispatch runs.
+    uint64_t dispatchSerial = 0;
 
     uint64_t threadgroupCount() const noexcept {
         return threadgroupsPerGrid.width * threadgroupsPerGrid.height * threadgroupsPerGrid.depth;

@@ -12,37 +12,68 @@ namespace morva::kmath {
 
 namespace {
 
-// Fills values, sums and the fixed-point groups; `slot(i)` is where column i of a group goes.
-template <typename Load, typename Slot>
-void prepare(QuantVector& v, Load load, std::uint32_t n, Slot slot) {
+// Eight values of the vector in f32.
+inline __m256 load8(const std::uint16_t* x) noexcept { return loadHalf8(x); }
+inline __m256 load8(const float* x) noexcept { return _mm256_loadu_ps(x); }
+
+inline float hmax256(__m256 v) noexcept {
+    __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+    m = _mm_max_ss(m, _mm_movehdup_ps(m));
+    return _mm_cvtss_f32(m);
+}
+
+inline float hsum256(__m256 v) noexcept {
+    __m128 lo = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    lo = _mm_add_ps(lo, _mm_movehl_ps(lo, lo));
+    lo = _mm_add_ss(lo, _mm_movehdup_ps(lo));
+    return _mm_cvtss_f32(lo);
+}
+
+// Fills values, sums and the fixed-point groups. AVX2 is the build's baseline, so every path shares
+// this one preparation (and its exact results).
+template <bool kInt4, typename T>
+void prepare(QuantVector& v, const T* x, std::uint32_t n) {
     v.n = n;
     const std::uint32_t groups = n / kQuantGroupSize;
     v.values.resize(n);
     v.groupSums.resize(groups);
     v.fixed.resize(n);
     v.fixedScales.resize(groups);
+    const __m256 signBit = _mm256_set1_ps(-0.0f);
     for (std::uint32_t g = 0; g < groups; ++g) {
-        float sum = 0.0f, top = 0.0f;
-        for (std::uint32_t i = 0; i < kQuantGroupSize; ++i) {
-            const float x = load(g * kQuantGroupSize + i);
-            v.values[g * kQuantGroupSize + i] = x;
-            sum += x;
-            top = std::max(top, std::fabs(x));
+        const std::uint32_t base = g * kQuantGroupSize;
+        __m256 lanes[8];
+        __m256 sum = _mm256_setzero_ps(), top = _mm256_setzero_ps();
+        for (int k = 0; k < 8; ++k) {
+            lanes[k] = load8(x + base + 8 * k);
+            _mm256_storeu_ps(v.values.data() + base + 8 * k, lanes[k]);
+            sum = _mm256_add_ps(sum, lanes[k]);
+            top = _mm256_max_ps(top, _mm256_andnot_ps(signBit, lanes[k]));
         }
-        v.groupSums[g] = sum;
-        const float scale = top > 0.0f ? top / 32767.0f : 0.0f;
-        const float inverse = top > 0.0f ? 32767.0f / top : 0.0f;
-        v.fixedScales[g] = scale;
-        for (std::uint32_t i = 0; i < kQuantGroupSize; ++i) {
-            const float q = std::nearbyint(v.values[g * kQuantGroupSize + i] * inverse);
-            v.fixed[g * kQuantGroupSize + slot(i)] = static_cast<std::int16_t>(std::clamp(q, -32767.0f, 32767.0f));
+        const float largest = hmax256(top);
+        v.groupSums[g] = hsum256(sum);
+        v.fixedScales[g] = largest > 0.0f ? largest / 32767.0f : 0.0f;
+        // Rounds to nearest even (the default rounding mode); |q| <= 32767 but for the rounding of
+        // the largest value, which the clamp keeps in range.
+        const __m256 inverse = _mm256_set1_ps(largest > 0.0f ? 32767.0f / largest : 0.0f);
+        alignas(32) std::int32_t q[kQuantGroupSize];
+        for (int k = 0; k < 8; ++k)
+            _mm256_store_si256(reinterpret_cast<__m256i*>(q + 8 * k),
+                               _mm256_cvtps_epi32(_mm256_mul_ps(lanes[k], inverse)));
+        std::int16_t* out = v.fixed.data() + base;
+        auto narrow = [](std::int32_t value) { return static_cast<std::int16_t>(std::clamp(value, -32767, 32767)); };
+        if constexpr (kInt4) {
+            // Column 2j at slot j, column 2j + 1 at slot 32 + j: the order the 4-bit paths unpack.
+            for (std::uint32_t j = 0; j < kQuantGroupSize / 2; ++j) {
+                out[j] = narrow(q[2 * j]);
+                out[kQuantGroupSize / 2 + j] = narrow(q[2 * j + 1]);
+            }
+        } else {
+            for (std::uint32_t i = 0; i < kQuantGroupSize; ++i) out[i] = narrow(q[i]);
         }
     }
 }
-
-// 4-bit order: column 2j at slot j, column 2j + 1 at slot 32 + j.
-std::uint32_t int4Slot(std::uint32_t i) { return (i & 1) ? 32 + i / 2 : i / 2; }
-std::uint32_t int8Slot(std::uint32_t i) { return i; }
 
 // ---- scalar: f32 throughout, column order ----
 
@@ -75,13 +106,6 @@ float dotInt8RowScalar(const std::uint8_t* codes, const std::uint16_t* scales, c
 }
 
 // ---- AVX2 ----
-
-inline float hsum256(__m256 v) noexcept {
-    __m128 lo = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    lo = _mm_add_ps(lo, _mm_movehl_ps(lo, lo));
-    lo = _mm_add_ss(lo, _mm_movehdup_ps(lo));
-    return _mm_cvtss_f32(lo);
-}
 
 inline __m256 bf16x8(const std::uint16_t* p) noexcept {
     __m256i w = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
@@ -232,17 +256,33 @@ MORVA_AVX512 void dotInt4Rows2Avx512(const std::uint8_t* c0, const std::uint16_t
 
 }  // namespace
 
-void QuantVector::prepareInt4(const std::uint16_t* x, std::uint32_t count) {
-    prepare(*this, [x](std::uint32_t i) { return halfToFloat(x[i]); }, count, int4Slot);
+bool QuantVector::preparedFor(const void* x, std::uint32_t count, std::uint64_t forDispatch) const noexcept {
+    return forDispatch != 0 && forDispatch == dispatch && x == source && count == n;
 }
-void QuantVector::prepareInt4(const float* x, std::uint32_t count) {
-    prepare(*this, [x](std::uint32_t i) { return x[i]; }, count, int4Slot);
+
+void QuantVector::prepareInt4(const std::uint16_t* x, std::uint32_t count, std::uint64_t forDispatch) {
+    if (preparedFor(x, count, forDispatch)) return;
+    prepare<true>(*this, x, count);
+    dispatch = forDispatch;
+    source = x;
 }
-void QuantVector::prepareInt8(const std::uint16_t* x, std::uint32_t count) {
-    prepare(*this, [x](std::uint32_t i) { return halfToFloat(x[i]); }, count, int8Slot);
+void QuantVector::prepareInt4(const float* x, std::uint32_t count, std::uint64_t forDispatch) {
+    if (preparedFor(x, count, forDispatch)) return;
+    prepare<true>(*this, x, count);
+    dispatch = forDispatch;
+    source = x;
 }
-void QuantVector::prepareInt8(const float* x, std::uint32_t count) {
-    prepare(*this, [x](std::uint32_t i) { return x[i]; }, count, int8Slot);
+void QuantVector::prepareInt8(const std::uint16_t* x, std::uint32_t count, std::uint64_t forDispatch) {
+    if (preparedFor(x, count, forDispatch)) return;
+    prepare<false>(*this, x, count);
+    dispatch = forDispatch;
+    source = x;
+}
+void QuantVector::prepareInt8(const float* x, std::uint32_t count, std::uint64_t forDispatch) {
+    if (preparedFor(x, count, forDispatch)) return;
+    prepare<false>(*this, x, count);
+    dispatch = forDispatch;
+    source = x;
 }
 
 float dotInt4Row(const std::uint8_t* codes, const std::uint16_t* scales, const std::uint16_t* biases,

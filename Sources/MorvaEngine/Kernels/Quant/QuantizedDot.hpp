@@ -22,6 +22,12 @@ inline constexpr std::uint32_t kQuantGroupSize = 64;
 
 struct QuantVector {
     std::uint32_t n = 0;
+    // The dispatch this vector was last prepared for (0: none). A dispatch's inputs cannot change
+    // while it runs, so a kernel keeps one QuantVector per worker thread and prepares it once per
+    // dispatch, not once per group range: pass the dispatch's serial and the work is skipped when
+    // this thread already prepared the same vector for it.
+    std::uint64_t dispatch = 0;
+    const void* source = nullptr;
     std::vector<float> values;        // the vector in f32, column order
     std::vector<float> groupSums;     // per group
     std::vector<std::int16_t> fixed;  // per group, in the order the SIMD paths unpack codes
@@ -29,10 +35,14 @@ struct QuantVector {
 
     // For 4-bit rows: each group's fixed values hold the low-nibble columns (2j) first, then the
     // high-nibble ones (2j + 1). For 8-bit rows: column order.
-    void prepareInt4(const std::uint16_t* x, std::uint32_t count);
-    void prepareInt4(const float* x, std::uint32_t count);
-    void prepareInt8(const std::uint16_t* x, std::uint32_t count);
-    void prepareInt8(const float* x, std::uint32_t count);
+    // Whether this vector already holds `x` (count values) prepared for `dispatch` (never for 0).
+    bool preparedFor(const void* x, std::uint32_t count, std::uint64_t forDispatch) const noexcept;
+
+    // `dispatch` 0 always prepares.
+    void prepareInt4(const std::uint16_t* x, std::uint32_t count, std::uint64_t dispatch = 0);
+    void prepareInt4(const float* x, std::uint32_t count, std::uint64_t dispatch = 0);
+    void prepareInt8(const std::uint16_t* x, std::uint32_t count, std::uint64_t dispatch = 0);
+    void prepareInt8(const float* x, std::uint32_t count, std::uint64_t dispatch = 0);
 };
 
 // Asks for a row's codes, scales and biases ahead of use. Quantized rows are short runs from

@@ -29,10 +29,12 @@ static void routerGemvGemma4R4(const DispatchArgs& args, GroupRange groups) {
     auto scale = args.buffer<const uint16_t>(4, d);
     auto logits = args.buffer<float>(5, experts);
     thread_local std::vector<float> scaled;
-    scaled.resize(d);
-    for (uint32_t i = 0; i < d; ++i) scaled[i] = kmath::halfToFloat(x[i]) * kmath::bf16ToFloat(scale[i]);
     thread_local kmath::QuantVector prepared;
-    prepared.prepareInt8(scaled.data(), d);
+    scaled.resize(d);
+    if (!prepared.preparedFor(scaled.data(), d, args.dispatchSerial)) {
+        for (uint32_t i = 0; i < d; ++i) scaled[i] = kmath::halfToFloat(x[i]) * kmath::bf16ToFloat(scale[i]);
+        prepared.prepareInt8(scaled.data(), d, args.dispatchSerial);
+    }
     const uint64_t end = std::min<uint64_t>(groups.end * 4, experts);
     for (uint64_t e = groups.begin * 4; e < end; ++e) logits[e] = int8RowDot(w.data(), s.data(), b.data(), e, prepared, P);
 }
@@ -126,7 +128,7 @@ static void moePhase1GateUpAct(const DispatchArgs& args, GroupRange groups) {
     const auto blobs = routedBlobs(args);
     auto acts = args.buffer<uint16_t>(3, 8ull * shape.inter);
     thread_local kmath::QuantVector prepared;
-    prepared.prepareInt4(args.buffer<const uint16_t>(2, shape.hidden).data(), shape.hidden);
+    prepared.prepareInt4(args.buffer<const uint16_t>(2, shape.hidden).data(), shape.hidden, args.dispatchSerial);
     const uint64_t end = std::min<uint64_t>(groups.end, shape.inter);
     for (uint32_t k = 0; k < 8; ++k)
         for (uint64_t r = groups.begin; r < end; ++r) {
@@ -148,7 +150,7 @@ static void moePhase1GateUpActSubset(const DispatchArgs& args, GroupRange groups
     const auto blobs = routedBlobs(args);
     auto acts = args.buffer<uint16_t>(3, 8ull * shape.inter);
     thread_local kmath::QuantVector prepared;
-    prepared.prepareInt4(args.buffer<const uint16_t>(2, shape.hidden).data(), shape.hidden);
+    prepared.prepareInt4(args.buffer<const uint16_t>(2, shape.hidden).data(), shape.hidden, args.dispatchSerial);
     const uint64_t total = uint64_t{count} * shape.inter;
     const uint64_t end = std::min<uint64_t>(groups.end * 8, total);
     for (uint64_t i = groups.begin * 8; i < end; ++i) {
@@ -173,7 +175,8 @@ static void moePhase2DownReduceK8(const DispatchArgs& args, GroupRange groups) {
     auto residual = args.buffer<const uint16_t>(4, shape.hidden);
     auto h2 = args.buffer<uint16_t>(5, shape.hidden);
     thread_local std::array<kmath::QuantVector, 8> prepared;
-    for (uint32_t k = 0; k < 8; ++k) prepared[k].prepareInt4(acts.data() + k * uint64_t{shape.inter}, shape.inter);
+    for (uint32_t k = 0; k < 8; ++k)
+        prepared[k].prepareInt4(acts.data() + k * uint64_t{shape.inter}, shape.inter, args.dispatchSerial);
     const uint64_t gpr = shape.inter / kmath::kQuantGroupSize, rowBytes = shape.inter / 2;
     const uint64_t wBytes = uint64_t{shape.hidden} * rowBytes, sBytes = uint64_t{shape.hidden} * gpr * 2;
     const uint64_t end = std::min<uint64_t>(groups.end, shape.hidden);

@@ -45,7 +45,7 @@ static void dequantInt4Gemv(const DispatchArgs& args, GroupRange groups) {
     auto x = args.buffer<const uint16_t>(3, n);
     auto y = args.buffer<uint16_t>(4, m);
     thread_local kmath::QuantVector prepared;
-    prepared.prepareInt4(x.data(), n);
+    prepared.prepareInt4(x.data(), n, args.dispatchSerial);
     const uint64_t first = std::min<uint64_t>(groups.begin * 8, m), end = std::min<uint64_t>(groups.end * 8, m);
     int4GemvRows<P>(w.data(), s.data(), b.data(), prepared, n, first, end, y.data());
 }
@@ -69,7 +69,7 @@ static void dequantInt4QkvGemv(const DispatchArgs& args, GroupRange groups) {
     MORVA_CHECK_MSG(n % kmath::kQuantGroupSize == 0, "QKV GEMV columns must be a multiple of 64");
     const uint64_t gpr = n / kmath::kQuantGroupSize;
     thread_local kmath::QuantVector prepared;
-    prepared.prepareInt4(args.buffer<const uint16_t>(9, n).data(), n);
+    prepared.prepareInt4(args.buffer<const uint16_t>(9, n).data(), n, args.dispatchSerial);
     const uint64_t total = uint64_t{qRows} + 2ull * kvRows;
     const uint64_t first = std::min<uint64_t>(groups.begin * 8, total), end = std::min<uint64_t>(groups.end * 8, total);
     // The three projections, each over its own slice of the output row numbers.

@@ -25,7 +25,7 @@ static void dequantInt8Gemv(const DispatchArgs& args, GroupRange groups) {
     auto b = args.buffer<const uint16_t>(2, m * gpr);
     auto y = args.buffer<uint16_t>(4, m);
     thread_local kmath::QuantVector prepared;
-    prepared.prepareInt8(args.buffer<const uint16_t>(3, n).data(), n);
+    prepared.prepareInt8(args.buffer<const uint16_t>(3, n).data(), n, args.dispatchSerial);
     const uint64_t end = std::min<uint64_t>(groups.end * 8, m);
     for (uint64_t r = groups.begin * 8; r < end; ++r) {
         if (const uint64_t ahead = r + kmath::kPrefetchRowsAhead; ahead < end)
@@ -59,7 +59,7 @@ static void sharedInt8GateUpAct(const DispatchArgs& args, GroupRange groups) {
     auto ub = args.buffer<const uint16_t>(5, rows * gpr);
     auto act = args.buffer<uint16_t>(7, rows);
     thread_local kmath::QuantVector prepared;
-    prepared.prepareInt8(args.buffer<const uint16_t>(6, d).data(), d);
+    prepared.prepareInt8(args.buffer<const uint16_t>(6, d).data(), d, args.dispatchSerial);
     const uint64_t end = std::min<uint64_t>(groups.end * 8, rows);
     for (uint64_t r = groups.begin * 8; r < end; ++r) {
         if (const uint64_t ahead = r + 2; ahead < end) {

@@ -23,7 +23,7 @@ static void lmHeadGreedyRowsChunk(const DispatchArgs& args, GroupRange groups) {
     auto b = args.buffer<const uint16_t>(3, vocab * gpr);
     auto summaries = args.buffer<kmath::RowSummary>(4, (uint64_t{vocab} + 7) / 8);
     thread_local kmath::QuantVector prepared;
-    prepared.prepareInt4(args.buffer<const uint16_t>(0, d).data(), d);
+    prepared.prepareInt4(args.buffer<const uint16_t>(0, d).data(), d, args.dispatchSerial);
     for (uint64_t g = groups.begin; g < groups.end; ++g) {
         const uint64_t first = g * 8, end = std::min<uint64_t>(first + 8, vocab);
         kmath::Candidate best{0.0f, kmath::kNoCandidate};
