@@ -4,13 +4,17 @@
 //
 // Each case prints GB/s (weight bytes the kernel must read per call, times calls per second) and
 // ratio (GB/s over the probe with the same number of threads); the "max" aggregate is the best
-// round and "median" the median.
+// round and "median" the median. One call is one command buffer, committed and waited for. The
+// weight cases cycle through copies of their weights (at least 512 MiB in all), so every call
+// reads its weights from memory as a decode step does, not from a cache.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "BandwidthProbe.hpp"
 #include "MorvaEngine/Infrastructure/Compute/CommandQueue.hpp"
@@ -81,6 +85,24 @@ ComputeBufferRef halfVector(ComputeDevice& device, uint64_t n, float value = 0.5
     return b;
 }
 
+// Copies of a weight set that together hold at least 512 MiB.
+uint64_t rotationCount(uint64_t bytesPerSet) {
+    constexpr uint64_t total = 512ull << 20;
+    return std::max<uint64_t>(1, (total + bytesPerSet - 1) / bytesPerSet);
+}
+
+// `count` matrices with the contents of `m` (copying is faster than drawing new random codes).
+std::vector<Matrix> copies(ComputeDevice& device, const Matrix& m, uint64_t count) {
+    std::vector<Matrix> all{m};
+    for (uint64_t i = 1; i < count; ++i) {
+        Matrix c = m;
+        c.buffer = device.newBuffer(m.bytes());
+        std::memcpy(c.buffer->contents(), m.buffer->contents(), m.bytes());
+        all.push_back(c);
+    }
+    return all;
+}
+
 void report(benchmark::State& state, uint64_t bytesPerCall, bool oneThread) {
     const double base = (oneThread ? probe.oneThreadGBps : probe.allThreadsGBps) * 1e9;
     state.counters["GB/s"] = benchmark::Counter(static_cast<double>(bytesPerCall) / 1e9,
@@ -89,14 +111,22 @@ void report(benchmark::State& state, uint64_t bytesPerCall, bool oneThread) {
         benchmark::Counter(static_cast<double>(bytesPerCall) / base, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// encode(commandBuffer, call number) once per iteration, each in its own command buffer.
 template <class Encode>
 void runLoop(benchmark::State& state, MetalContext& ctx, Encode&& encode) {
+    uint64_t call = 0;
     for (auto _ : state) {
         auto cb = ctx.queue()->commandBuffer();
-        encode(*cb);
+        encode(*cb, call++);
         cb->commit();
         cb->waitUntilCompleted();
     }
+}
+
+void encodeInt4(DequantInt4GEMV& gemv, CommandBuffer& cb, const Matrix& m, const ComputeBufferRef& x,
+                const ComputeBufferRef& y) {
+    gemv.encode(cb, m.buffer, 0, m.buffer, static_cast<int64_t>(m.codes), m.buffer,
+                static_cast<int64_t>(m.codes + m.groups * 2), x, 0, y, 0, m.rows, m.cols);
 }
 
 // y = W x with 4-bit weights; args: rows, columns, threads (0: all).
@@ -105,17 +135,17 @@ void Int4Gemv(benchmark::State& state) {
     const auto threads = static_cast<unsigned>(state.range(2));
     MetalContext& ctx = context(threads);
     ComputeDevice& device = *ctx.device();
-    static std::map<std::pair<uint32_t, uint32_t>, Matrix> matrices;
+    static std::map<std::pair<uint32_t, uint32_t>, std::vector<Matrix>> matrices;
     auto [it, fresh] = matrices.try_emplace({rows, cols});
-    if (fresh) it->second = makeMatrix(device, 4, rows, cols, rows + cols);
-    const Matrix& m = it->second;
+    if (fresh) {
+        Matrix first = makeMatrix(device, 4, rows, cols, rows + cols);
+        it->second = copies(device, first, rotationCount(first.bytes()));
+    }
+    const std::vector<Matrix>& m = it->second;
     ComputeBufferRef x = halfVector(device, cols), y = device.newBuffer(uint64_t{rows} * 2);
     DequantInt4GEMV gemv(ctx);
-    runLoop(state, ctx, [&](CommandBuffer& cb) {
-        gemv.encode(cb, m.buffer, 0, m.buffer, static_cast<int64_t>(m.codes), m.buffer,
-                    static_cast<int64_t>(m.codes + m.groups * 2), x, 0, y, 0, rows, cols);
-    });
-    report(state, m.bytes(), threads == 1);
+    runLoop(state, ctx, [&](CommandBuffer& cb, uint64_t call) { encodeInt4(gemv, cb, m[call % m.size()], x, y); });
+    report(state, m[0].bytes(), threads == 1);
 }
 
 // y = W x with 8-bit weights; args: rows, columns, threads.
@@ -124,14 +154,16 @@ void Int8Gemv(benchmark::State& state) {
     const auto threads = static_cast<unsigned>(state.range(2));
     MetalContext& ctx = context(threads);
     ComputeDevice& device = *ctx.device();
-    Matrix m = makeMatrix(device, 8, rows, cols, rows ^ cols);
+    Matrix first = makeMatrix(device, 8, rows, cols, rows ^ cols);
+    const std::vector<Matrix> m = copies(device, first, rotationCount(first.bytes()));
     ComputeBufferRef x = halfVector(device, cols), y = device.newBuffer(uint64_t{rows} * 2);
     DequantInt8GEMV gemv(ctx);
-    runLoop(state, ctx, [&](CommandBuffer& cb) {
-        gemv.encode(cb, m.buffer, 0, m.buffer, static_cast<int64_t>(m.codes), m.buffer,
-                    static_cast<int64_t>(m.codes + m.groups * 2), x, 0, y, 0, rows, cols);
+    runLoop(state, ctx, [&](CommandBuffer& cb, uint64_t call) {
+        const Matrix& w = m[call % m.size()];
+        gemv.encode(cb, w.buffer, 0, w.buffer, static_cast<int64_t>(w.codes), w.buffer,
+                    static_cast<int64_t>(w.codes + w.groups * 2), x, 0, y, 0, rows, cols);
     });
-    report(state, m.bytes(), threads == 1);
+    report(state, first.bytes(), threads == 1);
 }
 
 // Routed phase 1 and phase 2 for eight experts of (2816, 704) in one command buffer; arg: threads.
@@ -152,27 +184,37 @@ void RoutedExperts8(benchmark::State& state) {
     off.downWOff = static_cast<uint32_t>(2 * matrixBytes);
     off.downSOff = off.downWOff + off.gateSOff;
     off.downBOff = off.downWOff + off.gateBOff;
+    // Expert slots are separate page-aligned allocations in the server; separate buffers here.
+    const uint64_t slots = 8 * rotationCount(8 * 3 * matrixBytes);
     std::vector<ComputeBufferRef> blobs;
-    for (int k = 0; k < 8; ++k) {
-        // Expert slots are separate page-aligned allocations in the server; separate buffers here.
-        Matrix all = makeMatrix(device, 4, 3 * inter, d, 100 + k);
+    for (uint64_t k = 0; k < slots; ++k) {
         ComputeBufferRef blob = device.newBuffer(3 * matrixBytes);
-        auto* dst = static_cast<std::byte*>(blob->contents());
-        auto* src = static_cast<std::byte*>(all.buffer->contents());
-        for (int part = 0; part < 3; ++part) {
-            std::memcpy(dst + part * matrixBytes, src + part * gateBytes, gateBytes);
-            std::memcpy(dst + part * matrixBytes + gateBytes, src + all.codes, groupBytes);
-            std::memcpy(dst + part * matrixBytes + gateBytes + groupBytes, src + all.codes + all.groups * 2, groupBytes);
+        if (k < 8) {
+            Matrix all = makeMatrix(device, 4, 3 * inter, d, 100 + k);
+            auto* dst = static_cast<std::byte*>(blob->contents());
+            auto* src = static_cast<std::byte*>(all.buffer->contents());
+            for (int part = 0; part < 3; ++part) {
+                std::memcpy(dst + part * matrixBytes, src + part * gateBytes, gateBytes);
+                std::memcpy(dst + part * matrixBytes + gateBytes, src + all.codes, groupBytes);
+                std::memcpy(dst + part * matrixBytes + gateBytes + groupBytes, src + all.codes + all.groups * 2,
+                            groupBytes);
+            }
+        } else {
+            std::memcpy(blob->contents(), blobs[k % 8]->contents(), 3 * matrixBytes);
         }
         blobs.push_back(blob);
     }
     MoE moe(ctx);
-    ComputeBufferRef args = moe.makeRoutedArgumentBuffer(blobs, 8);
+    std::vector<MoE::RoutedBuffers> sets;
+    for (uint64_t first = 0; first < slots; first += 8) {
+        std::span<const ComputeBufferRef> eight(blobs.data() + first, 8);
+        sets.push_back({moe.makeRoutedArgumentBuffer(eight, 8), eight, off});
+    }
     ComputeBufferRef x = halfVector(device, d), acts = device.newBuffer(8ull * inter * 2);
     ComputeBufferRef weights = halfVector(device, 8, 1.0f), residual = device.newBuffer(d * 2),
                      h2 = device.newBuffer(d * 2);
-    MoE::RoutedBuffers routed{args, blobs, off};
-    runLoop(state, ctx, [&](CommandBuffer& cb) {
+    runLoop(state, ctx, [&](CommandBuffer& cb, uint64_t call) {
+        const MoE::RoutedBuffers& routed = sets[call % sets.size()];
         moe.encodePhase1(cb, routed, x, acts, d, inter);
         moe.encodePhase2(cb, routed, acts, weights, residual, h2, d, inter);
     });
@@ -185,8 +227,11 @@ void SharedExpertInt8Bench(benchmark::State& state) {
     MetalContext& ctx = context(threads);
     ComputeDevice& device = *ctx.device();
     const uint32_t d = 2816, inter = 2112;
-    Matrix gate = makeMatrix(device, 8, inter, d, 1), up = makeMatrix(device, 8, inter, d, 2),
-           down = makeMatrix(device, 8, d, inter, 3);
+    const Matrix gate = makeMatrix(device, 8, inter, d, 1), up = makeMatrix(device, 8, inter, d, 2),
+                 down = makeMatrix(device, 8, d, inter, 3);
+    const uint64_t setBytes = gate.bytes() + up.bytes() + down.bytes(), sets = rotationCount(setBytes);
+    const std::vector<Matrix> gates = copies(device, gate, sets), ups = copies(device, up, sets),
+                              downs = copies(device, down, sets);
     auto view = [](const Matrix& m) {
         return SharedExpertProjection{m.buffer, m.buffer, m.buffer, 0, static_cast<int64_t>(m.codes),
                                       static_cast<int64_t>(m.codes + m.groups * 2), m.rows, m.cols};
@@ -194,8 +239,11 @@ void SharedExpertInt8Bench(benchmark::State& state) {
     SharedExpertRuntime expert(ctx, 8);
     SharedExpertBuffers b{halfVector(device, d), 0, device.newBuffer(d * 2), 0, device.newBuffer(inter * 2), 0,
                           device.newBuffer(inter * 2), 0, device.newBuffer(inter * 2), 0};
-    runLoop(state, ctx, [&](CommandBuffer& cb) { expert.encode(cb, view(gate), view(up), view(down), b); });
-    report(state, gate.bytes() + up.bytes() + down.bytes(), threads == 1);
+    runLoop(state, ctx, [&](CommandBuffer& cb, uint64_t call) {
+        const uint64_t i = call % sets;
+        expert.encode(cb, view(gates[i]), view(ups[i]), view(downs[i]), b);
+    });
+    report(state, setBytes, threads == 1);
 }
 
 // Decode attention on a full-attention layer of the model at L positions; args: L, threads.
@@ -215,7 +263,7 @@ void DecodeAttentionFull(benchmark::State& state) {
     ComputeBufferRef q = halfVector(device, 16 * 512, 0.1f), out = device.newBuffer(16 * 512 * 2);
     Attention attention(ctx);
     const Attention::Shape shape{true, 512, 16, 2, 1024, length, 0};
-    runLoop(state, ctx, [&](CommandBuffer& cb) { attention.encode(cb, q, out, k, v, shape); });
+    runLoop(state, ctx, [&](CommandBuffer& cb, uint64_t) { attention.encode(cb, q, out, k, v, shape); });
     report(state, 2 * length * rowBytes, threads == 1);
 }
 
