@@ -166,23 +166,17 @@ MORVA_AVX512 inline float hsum512(__m512 v) noexcept {
 
 MORVA_AVX512 inline __m512i load512(const void* p) noexcept { return _mm512_loadu_si512(p); }
 
-MORVA_AVX512 inline __m512i int4GroupAvx512(const std::uint8_t* c, const std::int16_t* f) noexcept {
-    const __m512i w = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c)));
-    const __m512i lo = _mm512_and_si512(w, _mm512_set1_epi16(15));
-    const __m512i hi = _mm512_srli_epi16(w, 4);
-    return _mm512_add_epi32(_mm512_madd_epi16(lo, load512(f)), _mm512_madd_epi16(hi, load512(f + 32)));
-}
-
-MORVA_AVX512 inline __m512i int8GroupAvx512(const std::uint8_t* c, const std::int16_t* f) noexcept {
-    const __m512i w0 = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c)));
-    const __m512i w1 = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 32)));
-    return _mm512_add_epi32(_mm512_madd_epi16(w0, load512(f)), _mm512_madd_epi16(w1, load512(f + 32)));
-}
-
 // Up to 16 groups at a time: the combined scale (weight scale x vector fixed-point scale) of each
 // group and the block's bias term, so the group loop needs one broadcast and one FMA per group.
 struct BlockScales {
     alignas(64) float combined[16];
+};
+
+template <int R>
+struct RowPointers {
+    const std::uint8_t* codes[R];
+    const std::uint16_t* scales[R];
+    const std::uint16_t* biases[R];
 };
 
 MORVA_AVX512 inline __mmask16 blockMask(std::uint32_t left) noexcept {
@@ -201,57 +195,71 @@ MORVA_AVX512 inline void blockScales(const std::uint16_t* scales, const std::uin
     bias = _mm512_fmadd_ps(bf16x16(m, biases + g0), _mm512_maskz_loadu_ps(m, x.groupSums.data() + g0), bias);
 }
 
-template <bool kInt4>
-MORVA_AVX512 inline float dotRowAvx512(const std::uint8_t* codes, const std::uint16_t* scales,
-                                       const std::uint16_t* biases, const QuantVector& x) noexcept {
+#define MORVA_AVX512_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni")))
+
+// Whether the processor has the AVX-512 integer dot-product instruction (a multiply-add of 16-bit
+// pairs into 32-bit sums in one step; the same exact integer result as multiply, then add).
+const bool kHasVnni = __builtin_cpu_supports("avx512vnni");
+
+// sum + (a x b summed over 16-bit pairs), exact in 32 bits.
+template <bool kVnni>
+MORVA_AVX512_VNNI inline __m512i madd(__m512i sum, __m512i a, __m512i b) noexcept {
+    if constexpr (kVnni) return _mm512_dpwssd_epi32(sum, a, b);
+    else return _mm512_add_epi32(sum, _mm512_madd_epi16(a, b));
+}
+
+// Exact integer sum of one group's codes against its fixed-point values (16 lanes).
+template <bool kInt4, bool kVnni>
+MORVA_AVX512_VNNI inline __m512i groupDot(const std::uint8_t* c, __m512i fLow, __m512i fHigh) noexcept {
+    const __m512i w0 = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c)));
+    if constexpr (kInt4) {
+        const __m512i low = _mm512_and_si512(w0, _mm512_set1_epi16(15));
+        return madd<kVnni>(_mm512_madd_epi16(low, fLow), _mm512_srli_epi16(w0, 4), fHigh);
+    } else {
+        const __m512i w1 = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 32)));
+        return madd<kVnni>(_mm512_madd_epi16(w0, fLow), w1, fHigh);
+    }
+}
+
+// R rows against one vector: each group's fixed-point values are loaded once for all rows, and the
+// R accumulation chains run side by side. A row's operations do not depend on R, and the integer
+// sums are exact either way, so every row's result equals a single-row call.
+template <int R, bool kInt4, bool kVnni>
+MORVA_AVX512_VNNI inline void dotRowsAvx512(const RowPointers<R>& rows, const QuantVector& x, float* out) noexcept {
     constexpr std::uint32_t groupBytes = kInt4 ? 32 : 64;
     const std::uint32_t groups = x.n / kQuantGroupSize;
-    __m512 acc = _mm512_setzero_ps(), bias = _mm512_setzero_ps();
-    BlockScales block;
+    __m512 acc[R], bias[R];
+    BlockScales block[R];
+    for (int r = 0; r < R; ++r) acc[r] = bias[r] = _mm512_setzero_ps();
     for (std::uint32_t g0 = 0; g0 < groups; g0 += 16) {
-        blockScales(scales, biases, x, g0, groups, block, bias);
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) blockScales(rows.scales[r], rows.biases[r], x, g0, groups, block[r], bias[r]);
         const std::uint32_t end = std::min(groups, g0 + 16);
         for (std::uint32_t g = g0; g < end; ++g) {
             const std::int16_t* f = x.fixed.data() + g * kQuantGroupSize;
-            __m512 dot = _mm512_cvtepi32_ps(kInt4 ? int4GroupAvx512(codes + g * groupBytes, f)
-                                                  : int8GroupAvx512(codes + g * groupBytes, f));
-            acc = _mm512_fmadd_ps(_mm512_set1_ps(block.combined[g - g0]), dot, acc);
+            const __m512i fLow = load512(f), fHigh = load512(f + 32);
+#pragma GCC unroll 4
+            for (int r = 0; r < R; ++r) {
+                const __m512i d = groupDot<kInt4, kVnni>(rows.codes[r] + g * groupBytes, fLow, fHigh);
+                acc[r] = _mm512_fmadd_ps(_mm512_set1_ps(block[r].combined[g - g0]), _mm512_cvtepi32_ps(d), acc[r]);
+            }
         }
     }
-    return hsum512(_mm512_add_ps(acc, bias));
+    for (int r = 0; r < R; ++r) out[r] = hsum512(_mm512_add_ps(acc[r], bias[r]));
 }
 
-MORVA_AVX512 float dotInt4RowAvx512(const std::uint8_t* codes, const std::uint16_t* scales,
-                                    const std::uint16_t* biases, const QuantVector& x) noexcept {
-    return dotRowAvx512<true>(codes, scales, biases, x);
+template <int R, bool kInt4>
+void dotRowsAvx512(const RowPointers<R>& rows, const QuantVector& x, float* out) noexcept {
+    if (kHasVnni) dotRowsAvx512<R, kInt4, true>(rows, x, out);
+    else dotRowsAvx512<R, kInt4, false>(rows, x, out);
 }
 
-MORVA_AVX512 float dotInt8RowAvx512(const std::uint8_t* codes, const std::uint16_t* scales,
-                                    const std::uint16_t* biases, const QuantVector& x) noexcept {
-    return dotRowAvx512<false>(codes, scales, biases, x);
-}
-
-MORVA_AVX512 void dotInt4Rows2Avx512(const std::uint8_t* c0, const std::uint16_t* s0, const std::uint16_t* b0,
-                                     const std::uint8_t* c1, const std::uint16_t* s1, const std::uint16_t* b1,
-                                     const QuantVector& x, float& out0, float& out1) noexcept {
-    const std::uint32_t groups = x.n / kQuantGroupSize;
-    __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
-    __m512 bias0 = _mm512_setzero_ps(), bias1 = _mm512_setzero_ps();
-    BlockScales block0, block1;
-    for (std::uint32_t g0 = 0; g0 < groups; g0 += 16) {
-        blockScales(s0, b0, x, g0, groups, block0, bias0);
-        blockScales(s1, b1, x, g0, groups, block1, bias1);
-        const std::uint32_t end = std::min(groups, g0 + 16);
-        for (std::uint32_t g = g0; g < end; ++g) {
-            const std::int16_t* f = x.fixed.data() + g * kQuantGroupSize;
-            __m512 d0 = _mm512_cvtepi32_ps(int4GroupAvx512(c0 + g * 32, f));
-            __m512 d1 = _mm512_cvtepi32_ps(int4GroupAvx512(c1 + g * 32, f));
-            acc0 = _mm512_fmadd_ps(_mm512_set1_ps(block0.combined[g - g0]), d0, acc0);
-            acc1 = _mm512_fmadd_ps(_mm512_set1_ps(block1.combined[g - g0]), d1, acc1);
-        }
-    }
-    out0 = hsum512(_mm512_add_ps(acc0, bias0));
-    out1 = hsum512(_mm512_add_ps(acc1, bias1));
+template <bool kInt4>
+float dotRowAvx512(const std::uint8_t* codes, const std::uint16_t* scales, const std::uint16_t* biases,
+                   const QuantVector& x) noexcept {
+    float out;
+    dotRowsAvx512<1, kInt4>({{codes}, {scales}, {biases}}, x, &out);
+    return out;
 }
 
 }  // namespace
@@ -288,7 +296,7 @@ void QuantVector::prepareInt8(const float* x, std::uint32_t count, std::uint64_t
 float dotInt4Row(const std::uint8_t* codes, const std::uint16_t* scales, const std::uint16_t* biases,
                  const QuantVector& x, SimdPath path) noexcept {
     switch (path) {
-        case SimdPath::avx512: return dotInt4RowAvx512(codes, scales, biases, x);
+        case SimdPath::avx512: return dotRowAvx512<true>(codes, scales, biases, x);
         case SimdPath::avx2: return dotRowAvx2(int4GroupAvx2, codes, 32, scales, biases, x);
         case SimdPath::scalar: break;
     }
@@ -298,7 +306,7 @@ float dotInt4Row(const std::uint8_t* codes, const std::uint16_t* scales, const s
 float dotInt8Row(const std::uint8_t* codes, const std::uint16_t* scales, const std::uint16_t* biases,
                  const QuantVector& x, SimdPath path) noexcept {
     switch (path) {
-        case SimdPath::avx512: return dotInt8RowAvx512(codes, scales, biases, x);
+        case SimdPath::avx512: return dotRowAvx512<false>(codes, scales, biases, x);
         case SimdPath::avx2: return dotRowAvx2(int8GroupAvx2, codes, 64, scales, biases, x);
         case SimdPath::scalar: break;
     }
@@ -309,11 +317,31 @@ void dotInt4Rows2(const std::uint8_t* codes0, const std::uint16_t* scales0, cons
                   const std::uint8_t* codes1, const std::uint16_t* scales1, const std::uint16_t* biases1,
                   const QuantVector& x, SimdPath path, float& out0, float& out1) noexcept {
     if (path == SimdPath::avx512) {
-        dotInt4Rows2Avx512(codes0, scales0, biases0, codes1, scales1, biases1, x, out0, out1);
+        float out[2];
+        dotRowsAvx512<2, true>({{codes0, codes1}, {scales0, scales1}, {biases0, biases1}}, x, out);
+        out0 = out[0];
+        out1 = out[1];
         return;
     }
     out0 = dotInt4Row(codes0, scales0, biases0, x, path);
     out1 = dotInt4Row(codes1, scales1, biases1, x, path);
+}
+
+void dotInt4Rows4(const std::uint8_t* codes, std::uint64_t rowBytes, const std::uint16_t* scales,
+                  const std::uint16_t* biases, std::uint64_t groupsPerRow, const QuantVector& x, SimdPath path,
+                  float* out) noexcept {
+    if (path == SimdPath::avx512) {
+        RowPointers<4> rows;
+        for (int r = 0; r < 4; ++r) {
+            rows.codes[r] = codes + r * rowBytes;
+            rows.scales[r] = scales + r * groupsPerRow;
+            rows.biases[r] = biases + r * groupsPerRow;
+        }
+        dotRowsAvx512<4, true>(rows, x, out);
+        return;
+    }
+    for (int r = 0; r < 4; ++r)
+        out[r] = dotInt4Row(codes + r * rowBytes, scales + r * groupsPerRow, biases + r * groupsPerRow, x, path);
 }
 
 }  // namespace morva::kmath

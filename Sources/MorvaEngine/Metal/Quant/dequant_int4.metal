@@ -18,14 +18,12 @@ static void int4GemvRows(const uint8_t* w, const uint16_t* s, const uint16_t* b,
                          uint32_t n, uint64_t first, uint64_t end, uint16_t* y) {
     const uint64_t rowBytes = n / 2, groups = n / kmath::kQuantGroupSize;
     uint64_t r = first;
-    for (; r + 2 <= end; r += 2) {
-        for (uint64_t ahead = r + kmath::kPrefetchRowsAhead; ahead < r + kmath::kPrefetchRowsAhead + 2 && ahead < end; ++ahead)
+    for (; r + 4 <= end; r += 4) {
+        for (uint64_t ahead = r + kmath::kPrefetchRowsAhead; ahead < r + kmath::kPrefetchRowsAhead + 4 && ahead < end; ++ahead)
             kmath::prefetchQuantRow(w + ahead * rowBytes, rowBytes, s + ahead * groups, b + ahead * groups, groups);
-        float a, c;
-        kmath::dotInt4Rows2(w + r * rowBytes, s + r * groups, b + r * groups, w + (r + 1) * rowBytes,
-                            s + (r + 1) * groups, b + (r + 1) * groups, x, P, a, c);
-        y[r] = kmath::floatToHalf(a);
-        y[r + 1] = kmath::floatToHalf(c);
+        float out[4];
+        kmath::dotInt4Rows4(w + r * rowBytes, rowBytes, s + r * groups, b + r * groups, groups, x, P, out);
+        for (int i = 0; i < 4; ++i) y[r + i] = kmath::floatToHalf(out[i]);
     }
     for (; r < end; ++r)
         y[r] = kmath::floatToHalf(kmath::dotInt4Row(w + r * rowBytes, s + r * groups, b + r * groups, x, P));

@@ -1,0 +1,95 @@
+// Compute ceiling of the quantized dot products on one thread: rows that stay in the L2 cache,
+// per SIMD path and rows-per-call, in GB/s of weights (codes, scales and biases). A GEMV whose
+// ceiling is below the memory bandwidth of one thread cannot be memory-bound there.
+//
+//   build/bench_QuantizedDotBench --benchmark_repetitions=9 --benchmark_report_aggregates_only=true
+//
+// Use the "max" aggregate (the best round) on a busy machine.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "MorvaEngine/Kernels/Quant/QuantizedDot.hpp"
+
+namespace {
+
+using namespace morva::kmath;
+
+struct Rows {
+    static constexpr std::uint32_t count = 64, n = 2816, groups = n / 64;
+    std::vector<std::uint8_t> codes;
+    std::vector<std::uint16_t> scales, biases, x;
+    QuantVector prepared;
+
+    explicit Rows(unsigned bits) {
+        std::mt19937 rng(1);
+        codes.resize(std::size_t{count} * n * bits / 8);
+        for (auto& c : codes) c = static_cast<std::uint8_t>(rng());
+        scales.assign(std::size_t{count} * groups, floatToBF16(0.01f));
+        biases.assign(std::size_t{count} * groups, floatToBF16(-0.05f));
+        std::normal_distribution<float> d(0.0f, 1.0f);
+        for (std::uint32_t i = 0; i < n; ++i) x.push_back(floatToHalf(d(rng)));
+        if (bits == 4) prepared.prepareInt4(x.data(), n);
+        else prepared.prepareInt8(x.data(), n);
+    }
+    double bytes() const { return static_cast<double>(codes.size() + 4 * scales.size()); }
+};
+
+double best(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
+
+// arg 0: SIMD path, arg 1: rows per call (1, 2 or 4).
+void Int4Dot(benchmark::State& state) {
+    const auto path = static_cast<SimdPath>(state.range(0));
+    const auto perCall = state.range(1);
+    if (path == SimdPath::avx512 && !cpuHasAvx512()) return state.SkipWithError("no AVX-512");
+    static Rows rows(4);
+    const std::uint64_t rowBytes = Rows::n / 2;
+    float out[4];
+    for (auto _ : state) {
+        for (std::uint32_t r = 0; r < Rows::count; r += static_cast<std::uint32_t>(perCall)) {
+            const std::uint8_t* c = rows.codes.data() + r * rowBytes;
+            const std::uint16_t* s = rows.scales.data() + r * Rows::groups;
+            const std::uint16_t* b = rows.biases.data() + r * Rows::groups;
+            if (perCall == 4) dotInt4Rows4(c, rowBytes, s, b, Rows::groups, rows.prepared, path, out);
+            else if (perCall == 2)
+                dotInt4Rows2(c, s, b, c + rowBytes, s + Rows::groups, b + Rows::groups, rows.prepared, path, out[0],
+                             out[1]);
+            else out[0] = dotInt4Row(c, s, b, rows.prepared, path);
+            benchmark::DoNotOptimize(out);
+        }
+    }
+    state.counters["GB/s"] = benchmark::Counter(rows.bytes() / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// arg 0: SIMD path.
+void Int8Dot(benchmark::State& state) {
+    const auto path = static_cast<SimdPath>(state.range(0));
+    if (path == SimdPath::avx512 && !cpuHasAvx512()) return state.SkipWithError("no AVX-512");
+    static Rows rows(8);
+    for (auto _ : state) {
+        for (std::uint32_t r = 0; r < Rows::count; ++r) {
+            float out = dotInt8Row(rows.codes.data() + r * Rows::n, rows.scales.data() + r * Rows::groups,
+                                   rows.biases.data() + r * Rows::groups, rows.prepared, path);
+            benchmark::DoNotOptimize(out);
+        }
+    }
+    state.counters["GB/s"] = benchmark::Counter(rows.bytes() / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+}  // namespace
+
+BENCHMARK(Int4Dot)
+    ->ArgNames({"path", "rows"})
+    ->ArgsProduct({{static_cast<int>(SimdPath::avx2), static_cast<int>(SimdPath::avx512)}, {1, 2, 4}})
+    ->ComputeStatistics("max", best);
+BENCHMARK(Int8Dot)
+    ->ArgNames({"path"})
+    ->Arg(static_cast<int>(SimdPath::avx2))
+    ->Arg(static_cast<int>(SimdPath::avx512))
+    ->ComputeStatistics("max", best);
+
+BENCHMARK_MAIN();
