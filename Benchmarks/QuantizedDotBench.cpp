@@ -41,21 +41,20 @@ struct Rows {
 
 double best(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
-// arg 0: SIMD path, arg 1: rows per call (1, 2 or 4).
+// arg 0: SIMD path, arg 1: rows per call (1 or 2).
 void Int4Dot(benchmark::State& state) {
     const auto path = static_cast<SimdPath>(state.range(0));
     const auto perCall = state.range(1);
     if (path == SimdPath::avx512 && !cpuHasAvx512()) return state.SkipWithError("no AVX-512");
     static Rows rows(4);
     const std::uint64_t rowBytes = Rows::n / 2;
-    float out[4];
+    float out[2];
     for (auto _ : state) {
         for (std::uint32_t r = 0; r < Rows::count; r += static_cast<std::uint32_t>(perCall)) {
             const std::uint8_t* c = rows.codes.data() + r * rowBytes;
             const std::uint16_t* s = rows.scales.data() + r * Rows::groups;
             const std::uint16_t* b = rows.biases.data() + r * Rows::groups;
-            if (perCall == 4) dotInt4Rows4(c, rowBytes, s, b, Rows::groups, rows.prepared, path, out);
-            else if (perCall == 2)
+            if (perCall == 2)
                 dotInt4Rows2(c, s, b, c + rowBytes, s + Rows::groups, b + Rows::groups, rows.prepared, path, out[0],
                              out[1]);
             else out[0] = dotInt4Row(c, s, b, rows.prepared, path);
@@ -84,7 +83,7 @@ void Int8Dot(benchmark::State& state) {
 
 BENCHMARK(Int4Dot)
     ->ArgNames({"path", "rows"})
-    ->ArgsProduct({{static_cast<int>(SimdPath::avx2), static_cast<int>(SimdPath::avx512)}, {1, 2, 4}})
+    ->ArgsProduct({{static_cast<int>(SimdPath::avx2), static_cast<int>(SimdPath::avx512)}, {1, 2}})
     ->ComputeStatistics("max", best);
 BENCHMARK(Int8Dot)
     ->ArgNames({"path"})

@@ -78,11 +78,6 @@ TEST_P(QuantizedDotTest, MatchesReferenceAtSeveralWidths) {
                 EXPECT_NEAR(got, want, 1e-5 * n + 1e-4 * std::fabs(want)) << bits << "-bit n=" << n << " row=" << row;
             }
             if (bits == 4) {
-                float four[4];
-                dotInt4Rows4(r.codes.data(), rowBytes, r.scales.data(), r.biases.data(), n / 64, prepared, path, four);
-                for (std::uint32_t row = 0; row < 4; ++row)
-                    EXPECT_EQ(four[row], dotInt4Row(r.codes.data() + row * rowBytes, r.scales.data() + row * (n / 64),
-                                                    r.biases.data() + row * (n / 64), prepared, path));
                 float a, c;
                 dotInt4Rows2(r.codes.data(), r.scales.data(), r.biases.data(), r.codes.data() + rowBytes,
                              r.scales.data() + n / 64, r.biases.data() + n / 64, prepared, path, a, c);

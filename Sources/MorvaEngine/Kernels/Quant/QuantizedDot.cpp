@@ -327,21 +327,4 @@ void dotInt4Rows2(const std::uint8_t* codes0, const std::uint16_t* scales0, cons
     out1 = dotInt4Row(codes1, scales1, biases1, x, path);
 }
 
-void dotInt4Rows4(const std::uint8_t* codes, std::uint64_t rowBytes, const std::uint16_t* scales,
-                  const std::uint16_t* biases, std::uint64_t groupsPerRow, const QuantVector& x, SimdPath path,
-                  float* out) noexcept {
-    if (path == SimdPath::avx512) {
-        RowPointers<4> rows;
-        for (int r = 0; r < 4; ++r) {
-            rows.codes[r] = codes + r * rowBytes;
-            rows.scales[r] = scales + r * groupsPerRow;
-            rows.biases[r] = biases + r * groupsPerRow;
-        }
-        dotRowsAvx512<4, true>(rows, x, out);
-        return;
-    }
-    for (int r = 0; r < 4; ++r)
-        out[r] = dotInt4Row(codes + r * rowBytes, scales + r * groupsPerRow, biases + r * groupsPerRow, x, path);
-}
-
 }  // namespace morva::kmath

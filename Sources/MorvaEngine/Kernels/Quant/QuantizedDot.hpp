@@ -72,10 +72,4 @@ void dotInt4Rows2(const std::uint8_t* codes0, const std::uint16_t* scales0, cons
                   const std::uint8_t* codes1, const std::uint16_t* scales1, const std::uint16_t* biases1,
                   const QuantVector& x, SimdPath path, float& out0, float& out1) noexcept;
 
-// Four consecutive 4-bit rows of a matrix (rows `rowBytes` apart, their scales and biases
-// `groupsPerRow` apart); out[r] equals the single-row call for row r.
-void dotInt4Rows4(const std::uint8_t* codes, std::uint64_t rowBytes, const std::uint16_t* scales,
-                  const std::uint16_t* biases, std::uint64_t groupsPerRow, const QuantVector& x, SimdPath path,
-                  float* out) noexcept;
-
 }  // namespace morva::kmath

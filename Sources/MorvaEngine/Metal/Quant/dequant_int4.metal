@@ -13,20 +13,17 @@ using kmath::SimdPath;
 // ranges never share mutable state.
 
 // Rows [first, end) of y = W x for a 4-bit matrix of n columns; the FP16 results go to y[row].
+// One row at a time keeps the codes one sequential stream, which the hardware prefetchers follow
+// best from memory; the software prefetch a few rows ahead covers the scales and biases.
 template <SimdPath P>
 static void int4GemvRows(const uint8_t* w, const uint16_t* s, const uint16_t* b, const kmath::QuantVector& x,
                          uint32_t n, uint64_t first, uint64_t end, uint16_t* y) {
     const uint64_t rowBytes = n / 2, groups = n / kmath::kQuantGroupSize;
-    uint64_t r = first;
-    for (; r + 4 <= end; r += 4) {
-        for (uint64_t ahead = r + kmath::kPrefetchRowsAhead; ahead < r + kmath::kPrefetchRowsAhead + 4 && ahead < end; ++ahead)
+    for (uint64_t r = first; r < end; ++r) {
+        if (const uint64_t ahead = r + kmath::kPrefetchRowsAhead; ahead < end)
             kmath::prefetchQuantRow(w + ahead * rowBytes, rowBytes, s + ahead * groups, b + ahead * groups, groups);
-        float out[4];
-        kmath::dotInt4Rows4(w + r * rowBytes, rowBytes, s + r * groups, b + r * groups, groups, x, P, out);
-        for (int i = 0; i < 4; ++i) y[r + i] = kmath::floatToHalf(out[i]);
-    }
-    for (; r < end; ++r)
         y[r] = kmath::floatToHalf(kmath::dotInt4Row(w + r * rowBytes, s + r * groups, b + r * groups, x, P));
+    }
 }
 
 // y = W x, 8 rows per thread group. Constants 20/21 (m, n) replace bytes 5/6 when 22 is set.
