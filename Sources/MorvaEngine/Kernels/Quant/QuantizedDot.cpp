@@ -221,31 +221,45 @@ MORVA_AVX512_VNNI inline __m512i groupDot(const std::uint8_t* c, __m512i fLow, _
     }
 }
 
+// Adds group g (index `inBlock` within its block of 16) of each row into `acc`.
+template <int R, bool kInt4, bool kVnni>
+MORVA_AVX512_VNNI inline __attribute__((always_inline)) void groupStep(const RowPointers<R>& rows, const QuantVector& x,
+                                                                     const BlockScales* block, std::uint32_t g,
+                                                                     std::uint32_t inBlock, __m512* acc) noexcept {
+    constexpr std::uint32_t groupBytes = kInt4 ? 32 : 64;
+    const std::int16_t* f = x.fixed.data() + g * kQuantGroupSize;
+    const __m512i fLow = load512(f), fHigh = load512(f + 32);
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+        const __m512i d = groupDot<kInt4, kVnni>(rows.codes[r] + g * groupBytes, fLow, fHigh);
+        acc[r] = _mm512_fmadd_ps(_mm512_set1_ps(block[r].combined[inBlock]), _mm512_cvtepi32_ps(d), acc[r]);
+    }
+}
+
 // R rows against one vector: each group's fixed-point values are loaded once for all rows, and the
 // R accumulation chains run side by side. A row's operations do not depend on R, and the integer
 // sums are exact either way, so every row's result equals a single-row call.
 template <int R, bool kInt4, bool kVnni>
 MORVA_AVX512_VNNI inline void dotRowsAvx512(const RowPointers<R>& rows, const QuantVector& x, float* out) noexcept {
-    constexpr std::uint32_t groupBytes = kInt4 ? 32 : 64;
     const std::uint32_t groups = x.n / kQuantGroupSize;
-    __m512 acc[R], bias[R];
+    // Two accumulators per row (even and odd groups): one chain of dependent FMAs would limit a
+    // row to one group per FMA latency.
+    __m512 acc[2][R], bias[R];
     BlockScales block[R];
-    for (int r = 0; r < R; ++r) acc[r] = bias[r] = _mm512_setzero_ps();
+    for (int r = 0; r < R; ++r) acc[0][r] = acc[1][r] = bias[r] = _mm512_setzero_ps();
     for (std::uint32_t g0 = 0; g0 < groups; g0 += 16) {
 #pragma GCC unroll 4
         for (int r = 0; r < R; ++r) blockScales(rows.scales[r], rows.biases[r], x, g0, groups, block[r], bias[r]);
         const std::uint32_t end = std::min(groups, g0 + 16);
-        for (std::uint32_t g = g0; g < end; ++g) {
-            const std::int16_t* f = x.fixed.data() + g * kQuantGroupSize;
-            const __m512i fLow = load512(f), fHigh = load512(f + 32);
-#pragma GCC unroll 4
-            for (int r = 0; r < R; ++r) {
-                const __m512i d = groupDot<kInt4, kVnni>(rows.codes[r] + g * groupBytes, fLow, fHigh);
-                acc[r] = _mm512_fmadd_ps(_mm512_set1_ps(block[r].combined[g - g0]), _mm512_cvtepi32_ps(d), acc[r]);
-            }
+        // Group g adds into accumulator g % 2 (blocks start at even groups).
+        std::uint32_t g = g0;
+        for (; g + 2 <= end; g += 2) {
+            groupStep<R, kInt4, kVnni>(rows, x, block, g, g - g0, acc[0]);
+            groupStep<R, kInt4, kVnni>(rows, x, block, g + 1, g + 1 - g0, acc[1]);
         }
+        if (g < end) groupStep<R, kInt4, kVnni>(rows, x, block, g, g - g0, acc[0]);
     }
-    for (int r = 0; r < R; ++r) out[r] = hsum512(_mm512_add_ps(acc[r], bias[r]));
+    for (int r = 0; r < R; ++r) out[r] = hsum512(_mm512_add_ps(_mm512_add_ps(acc[0][r], acc[1][r]), bias[r]));
 }
 
 template <int R, bool kInt4>
