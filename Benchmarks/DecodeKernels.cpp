@@ -246,25 +246,43 @@ void SharedExpertInt8Bench(benchmark::State& state) {
     report(state, setBytes, threads == 1);
 }
 
-// Decode attention on a full-attention layer of the model at L positions; args: L, threads.
+// Decode attention at L cached positions; args: L, threads, full (1: a full layer, 16 query heads
+// over 2 key/value heads of 512; 0: a sliding layer, 16 over 8 of 256, window 1024, in a ring of
+// 1152 rows). Bytes are the keys and values the call must read.
 void DecodeAttentionFull(benchmark::State& state) {
     const auto length = static_cast<uint32_t>(state.range(0));
     const auto threads = static_cast<unsigned>(state.range(1));
+    const bool full = state.range(2) != 0;
     MetalContext& ctx = context(threads);
     ComputeDevice& device = *ctx.device();
-    const uint64_t rowBytes = 2 * 512 * 2;
-    ComputeBufferRef k = device.newBuffer(length * rowBytes), v = device.newBuffer(length * rowBytes);
-    // Small random FP16 values (a finite, varied cache).
-    for (const ComputeBufferRef& b : {k, v}) {
-        auto* h = static_cast<uint16_t*>(b->contents());
-        fillRandom(h, length * rowBytes, length);
-        for (uint64_t i = 0; i < length * rowBytes / 2; ++i) h[i] = static_cast<uint16_t>(0x3000 | (h[i] & 0x83FF));
+    const uint32_t headDim = full ? 512 : 256, kvHeads = full ? 2 : 8, window = 1024;
+    const uint32_t ring = full ? 0 : 1152, rows = full ? length : std::min(length, ring);
+    const uint64_t rowBytes = uint64_t{kvHeads} * headDim * 2;
+    const uint64_t cacheBytes = rows * rowBytes;
+    // Small random FP16 values (a finite, varied cache), in copies that together exceed the caches.
+    const uint64_t sets = rotationCount(2 * cacheBytes);
+    std::vector<ComputeBufferRef> ks, vs;
+    for (uint64_t i = 0; i < sets; ++i) {
+        for (auto* list : {&ks, &vs}) {
+            list->push_back(device.newBuffer(cacheBytes));
+            auto* h = static_cast<uint16_t*>(list->back()->contents());
+            if (i > 0) {
+                std::memcpy(h, (*list)[0]->contents(), cacheBytes);
+                continue;
+            }
+            fillRandom(h, cacheBytes, length + (list == &vs));
+            for (uint64_t j = 0; j < cacheBytes / 2; ++j) h[j] = static_cast<uint16_t>(0x3000 | (h[j] & 0x83FF));
+        }
     }
-    ComputeBufferRef q = halfVector(device, 16 * 512, 0.1f), out = device.newBuffer(16 * 512 * 2);
+    ComputeBufferRef q = halfVector(device, 16 * headDim, 0.1f), out = device.newBuffer(16 * headDim * 2);
     Attention attention(ctx);
-    const Attention::Shape shape{true, 512, 16, 2, 1024, length, 0};
-    runLoop(state, ctx, [&](CommandBuffer& cb, uint64_t) { attention.encode(cb, q, out, k, v, shape); });
-    report(state, 2 * length * rowBytes, threads == 1);
+    const Attention::Shape shape{full, headDim, 16, kvHeads, window, length, ring};
+    runLoop(state, ctx, [&](CommandBuffer& cb, uint64_t call) {
+        const uint64_t i = call % sets;
+        attention.encode(cb, q, out, ks[i], vs[i], shape);
+    });
+    const uint64_t attended = full ? length : std::min(length, window);
+    report(state, 2 * attended * rowBytes, threads == 1);
 }
 
 double best(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
@@ -294,8 +312,11 @@ BENCHMARK(RoutedExperts8)->ArgNames({"threads"})->Arg(0)->Unit(benchmark::kMicro
 BENCHMARK(SharedExpertInt8Bench)->ArgNames({"threads"})->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime()
     ->ComputeStatistics("max", best);
 BENCHMARK(DecodeAttentionFull)
-    ->ArgNames({"L", "threads"})
-    ->Args({16384, 0})
+    ->ArgNames({"L", "threads", "full"})
+    ->Args({16384, 0, 1})
+    ->Args({16384, 1, 1})
+    ->Args({1024, 0, 1})
+    ->Args({4096, 0, 0})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime()
     ->ComputeStatistics("max", best);

@@ -143,7 +143,10 @@ INSTANTIATE_TEST_SUITE_P(
                       slidingShape(1200, 1152), Attention::Shape{false, 64, 4, 2, 32, 41, 40},
                       Attention::Shape{false, 64, 4, 2, 32, 100, 40}, Attention::Shape{false, 64, 6, 2, 32, 75, 40},
                       Attention::Shape{true, 128, 4, 1, 32, 37, 0}, Attention::Shape{false, 64, 4, 2, 32, 5, 0},
-                      Attention::Shape{true, 96, 3, 3, 32, 20, 0}));
+                      Attention::Shape{true, 96, 3, 3, 32, 20, 0},
+                      // Head dimensions that end in a partial block of 16, with 8 and 4 + 1 query
+                      // heads per key/value head.
+                      Attention::Shape{true, 72, 8, 1, 32, 50, 0}, Attention::Shape{false, 40, 5, 1, 16, 23, 0}));
 
 // Encodes both passes with the given pipelines and the wrapper's plan.
 std::vector<uint16_t> runWith(MetalContext& ctx, CacheFixture& f, const ComputePipelineRef& partial,

@@ -17,86 +17,203 @@ namespace {
 
 #define MORVA_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq")))
 
-MORVA_AVX512 inline float hsum512(__m512 v) noexcept {
-    __m256 h = _mm256_add_ps(_mm512_castps512_ps256(v), _mm512_extractf32x8_ps(v, 1));
-    __m128 lo = _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
-    lo = _mm_add_ps(lo, _mm_movehl_ps(lo, lo));
-    lo = _mm_add_ss(lo, _mm_movehdup_ps(lo));
-    return _mm_cvtss_f32(lo);
+// The AVX-512 partial pass works on key/value rows in three steps:
+//  1. scores: blocks of rows against a batch of H query heads (H x rows = 16 dot products), each
+//     key row widened once per block and multiplied into 16 accumulators held in registers;
+//  2. softmax: one maximum and one vectorized exp pass over the whole chunk per head;
+//  3. values: tiles of rows, each value row widened once and added into the H head outputs
+//     (which stay in the first-level cache) with its H weights.
+// Scores of a batch are stored row-major ([row][head]) so a block's 16 dot products land in one
+// vector store and the softmax runs over whole vectors.
+
+MORVA_AVX512 inline __mmask16 dimMask(std::uint32_t d, std::uint32_t b) noexcept {
+    if (b >= d) return 0;
+    return d - b >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << (d - b)) - 1u);
 }
 
-MORVA_AVX512 inline __mmask16 dimMask(std::uint32_t left) noexcept {
-    return left >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << left) - 1u);
+MORVA_AVX512 inline __m512 loadHalves(const std::uint16_t* p) noexcept {
+    return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+MORVA_AVX512 inline __m512 loadHalves(const std::uint16_t* p, __mmask16 m) noexcept {
+    return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m, p));
 }
 
-// Asks for the lines of a row `ahead` rows early: the rows of one key/value head are 1 KB runs
-// spread over the cache at the row stride, which the hardware prefetchers follow poorly.
-MORVA_AVX512 inline void prefetchRow(const std::uint16_t* const* rows, std::uint64_t i, std::uint64_t count,
-                                     std::uint32_t d) noexcept {
-    if (i >= count) return;
-    const char* p = reinterpret_cast<const char*>(rows[i]);
-    for (std::uint32_t offset = 0; offset < d * 2; offset += 64) asm volatile("prefetcht0 %0" : : "m"(*(p + offset)));
+// An asm statement: GCC drops some __builtin_prefetch calls inlined into target("avx512f") code.
+inline void prefetchLine(const void* p) noexcept { asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p))); }
+
+// The rows of one key/value head are 1-2 KB runs spread over the cache at the row stride, which
+// the hardware prefetchers follow poorly: rows are asked for this many rows ahead, one line at a
+// time as the current rows' lines are consumed.
+constexpr std::uint64_t kAheadRows = 16;
+
+// Lane e of the result is the sum of the 16 lanes of the accumulator in slot slotOf(e): an adder
+// tree over 128-bit, 64-bit and 32-bit lane swaps that leaves the sums transposed, which the slot
+// order undoes.
+constexpr int slotOf(int item) { return 4 * (item % 4) + item / 4; }
+
+MORVA_AVX512 inline __m512 sum16(const __m512 (&a)[16]) noexcept {
+    __m512 r[8], s[4];
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j)
+        r[j] = _mm512_add_ps(_mm512_shuffle_f32x4(a[2 * j], a[2 * j + 1], 0x44),
+                             _mm512_shuffle_f32x4(a[2 * j], a[2 * j + 1], 0xEE));
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j)
+        s[j] = _mm512_add_ps(_mm512_shuffle_f32x4(r[2 * j], r[2 * j + 1], 0x88),
+                             _mm512_shuffle_f32x4(r[2 * j], r[2 * j + 1], 0xDD));
+    const __m512 t0 = _mm512_add_ps(_mm512_shuffle_ps(s[0], s[1], 0x44), _mm512_shuffle_ps(s[0], s[1], 0xEE));
+    const __m512 t1 = _mm512_add_ps(_mm512_shuffle_ps(s[2], s[3], 0x44), _mm512_shuffle_ps(s[2], s[3], 0xEE));
+    return _mm512_add_ps(_mm512_shuffle_ps(t0, t1, 0x88), _mm512_shuffle_ps(t0, t1, 0xDD));
 }
 
-constexpr std::uint64_t kPrefetchRows = 6;
+// One block of 16 dimensions of scoreBlockAvx512.
+template <int H, bool Masked>
+MORVA_AVX512 inline __attribute__((always_inline)) void scoreStep(const float* qf, std::uint32_t d,
+                                                                  const std::uint16_t* const* rows,
+                                                                  const std::uint16_t* const* ahead, std::uint32_t b,
+                                                                  __mmask16 m, __m512 (&acc)[16]) {
+    constexpr int R = 16 / H;
+    if ((b & 31) == 0) {
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r) prefetchLine(ahead[r] + b);
+    }
+    __m512 k[R];
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) k[r] = Masked ? loadHalves(rows[r] + b, m) : loadHalves(rows[r] + b);
+#pragma GCC unroll 8
+    for (int h = 0; h < H; ++h) {
+        const float* qh = qf + static_cast<std::size_t>(h) * d + b;
+        const __m512 qv = Masked ? _mm512_maskz_loadu_ps(m, qh) : _mm512_loadu_ps(qh);
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r) acc[slotOf(r * H + h)] = _mm512_fmadd_ps(qv, k[r], acc[slotOf(r * H + h)]);
+    }
+}
 
-// The rows of one chunk for one key/value head, scored against H query heads at once: each key row
-// is widened once and multiplied into H accumulators held in registers.
+// Scores 16 / H rows against H query heads: dst[r * H + h] = scale x q_h . k_r. `qf` holds the H
+// heads in f32 (head-major, d each); `ahead` are the rows to ask for next.
 template <int H>
-MORVA_AVX512 void scoreRowsAvx512(const float* qf, std::uint32_t d, const std::uint16_t* const* rows,
-                                  std::uint64_t count, float scale, float* scores, std::uint64_t scoreStride) {
-    for (std::uint64_t i = 0; i < kPrefetchRows; ++i) prefetchRow(rows, i, count, d);
-    for (std::uint64_t i = 0; i < count; ++i) {
-        prefetchRow(rows, i + kPrefetchRows, count, d);
-        __m512 acc[H];
-#pragma GCC unroll 8
-        for (int h = 0; h < H; ++h) acc[h] = _mm512_setzero_ps();
-        const std::uint16_t* k = rows[i];
-        for (std::uint32_t b = 0; b < d; b += 16) {
-            const __mmask16 m = dimMask(d - b);
-            const __m512 kv = _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m, k + b));
-#pragma GCC unroll 8
-            for (int h = 0; h < H; ++h)
-                acc[h] = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, qf + static_cast<std::size_t>(h) * d + b), kv, acc[h]);
-        }
-#pragma GCC unroll 8
-        for (int h = 0; h < H; ++h) scores[h * scoreStride + i] = hsum512(acc[h]) * scale;
-    }
+MORVA_AVX512 void scoreBlockAvx512(const float* qf, std::uint32_t d, const std::uint16_t* const* rows,
+                                   const std::uint16_t* const* ahead, float scale, float* dst) {
+    __m512 acc[16];
+#pragma GCC unroll 16
+    for (int e = 0; e < 16; ++e) acc[e] = _mm512_setzero_ps();
+    std::uint32_t b = 0;
+    for (; b + 16 <= d; b += 16) scoreStep<H, false>(qf, d, rows, ahead, b, 0xFFFF, acc);
+    if (b < d) scoreStep<H, true>(qf, d, rows, ahead, b, dimMask(d, b), acc);
+    _mm512_storeu_ps(dst, _mm512_mul_ps(sum16(acc), _mm512_set1_ps(scale)));
 }
 
-// Value rows widened to f32, a tile at a time, so the accumulation below reads the first-level cache.
-constexpr std::uint64_t kValueTile = 16;
-
-MORVA_AVX512 void stageRowsAvx512(const std::uint16_t* const* rows, std::uint64_t t0, std::uint64_t t1,
-                                  std::uint64_t count, std::uint32_t d, float* stage) {
-    for (std::uint64_t i = t0; i < t1; ++i) {
-        prefetchRow(rows, i + kPrefetchRows, count, d);
-        float* dst = stage + (i - t0) * d;
-        for (std::uint32_t b = 0; b < d; b += 16) {
-            const __mmask16 m = dimMask(d - b);
-            _mm512_mask_storeu_ps(dst + b, m, _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m, rows[i] + b)));
-        }
-    }
+// exp(x) per lane: x = n ln2 + r with |r| <= ln2 / 2, e^r by a degree-7 polynomial, times 2^n;
+// within 2 ulp of expf. Lanes below -87 (weights under 1e-37 of the largest, which is 1) give
+// 0, so a padding score of -inf gives weight 0.
+MORVA_AVX512 inline __m512 expAvx512(__m512 x) noexcept {
+    const __mmask16 live = _mm512_cmp_ps_mask(x, _mm512_set1_ps(-87.0f), _CMP_GE_OQ);
+    x = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(-87.0f)), _mm512_set1_ps(88.0f));
+    const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
+                                          _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
+    r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
+    __m512 p = _mm512_set1_ps(1.9875691500e-4f);
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
+    p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
+    return _mm512_maskz_scalef_ps(live, p, n);
 }
 
-// out_h += sum_i w_h[i] x v_i for H heads: dimensions in blocks of 16 held in registers.
+struct MaxOp {
+    MORVA_AVX512 __m512 operator()(__m512 a, __m512 b) const noexcept { return _mm512_max_ps(a, b); }
+};
+struct AddOp {
+    MORVA_AVX512 __m512 operator()(__m512 a, __m512 b) const noexcept { return _mm512_add_ps(a, b); }
+};
+
+// Combines the lanes of each head by rotations: every lane j ends up holding op over the lanes
+// j, j + H, j + 2H, ... (mod 16), that is over all rows of head j % H.
+template <int H, class Op>
+MORVA_AVX512 inline __m512 foldHeads(__m512 v, Op op) noexcept {
+    const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    for (int shift = 8; shift >= H; shift /= 2)
+        v = op(v, _mm512_permutexvar_ps(_mm512_and_si512(_mm512_add_epi32(iota, _mm512_set1_epi32(shift)),
+                                                         _mm512_set1_epi32(15)),
+                                        v));
+    return v;
+}
+
+// Turns the scores of H heads ([row][head], `vectors` x 16 values, padding rows -inf) into
+// weights exp(s - max) in place and returns each head's maximum and sum in lanes 0..H-1.
 template <int H>
-MORVA_AVX512 void accumulateTileAvx512(const float* weights, std::uint64_t weightStride, std::uint32_t d,
-                                       const float* stage, std::uint64_t t0, std::uint64_t t1, float* out,
-                                       std::uint64_t outStride) {
-    for (std::uint32_t b = 0; b < d; b += 16) {
-        const __mmask16 m = dimMask(d - b);
-        __m512 acc[H];
-#pragma GCC unroll 8
-        for (int h = 0; h < H; ++h) acc[h] = _mm512_maskz_loadu_ps(m, out + h * outStride + b);
-        for (std::uint64_t i = t0; i < t1; ++i) {
-            const __m512 v = _mm512_maskz_loadu_ps(m, stage + (i - t0) * d + b);
-#pragma GCC unroll 8
-            for (int h = 0; h < H; ++h) acc[h] = _mm512_fmadd_ps(_mm512_set1_ps(weights[h * weightStride + i]), v, acc[h]);
-        }
-#pragma GCC unroll 8
-        for (int h = 0; h < H; ++h) _mm512_mask_storeu_ps(out + h * outStride + b, m, acc[h]);
+MORVA_AVX512 void softmaxAvx512(float* s, std::uint64_t vectors, float* maxima, float* sums) {
+    __m512 m = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+    for (std::uint64_t i = 0; i < vectors; ++i) m = _mm512_max_ps(m, _mm512_loadu_ps(s + i * 16));
+    m = foldHeads<H>(m, MaxOp{});
+    __m512 sum = _mm512_setzero_ps();
+    for (std::uint64_t i = 0; i < vectors; ++i) {
+        const __m512 w = expAvx512(_mm512_sub_ps(_mm512_loadu_ps(s + i * 16), m));
+        _mm512_storeu_ps(s + i * 16, w);
+        sum = _mm512_add_ps(sum, w);
     }
+    sum = foldHeads<H>(sum, AddOp{});
+    alignas(64) float lanes[16];
+    _mm512_store_ps(lanes, m);
+    for (int h = 0; h < H; ++h) maxima[h] = lanes[h];
+    _mm512_store_ps(lanes, sum);
+    for (int h = 0; h < H; ++h) sums[h] = lanes[h];
+}
+
+// U blocks of 16 dimensions from b on of accumulateTileAvx512.
+template <int H, int U, bool Masked>
+MORVA_AVX512 inline __attribute__((always_inline)) void accumulateStep(const float* w, std::uint32_t d,
+                                                                       const std::uint16_t* const* rows,
+                                                                       std::uint64_t n,
+                                                                       const std::uint16_t* const* ahead,
+                                                                       float* const* out, std::uint32_t b) {
+    __mmask16 m[U];
+#pragma GCC unroll 8
+    for (int u = 0; u < U; ++u) m[u] = Masked ? dimMask(d, b + 16 * u) : static_cast<__mmask16>(0xFFFF);
+    if (ahead) {
+#pragma GCC unroll 8
+        for (int u = 0; u < U; ++u)
+            if (((b + 16 * u) & 31) == 0 && (!Masked || m[u]))
+                for (std::uint64_t i = 0; i < n; ++i) prefetchLine(ahead[i] + b + 16 * u);
+    }
+    __m512 acc[U][H];
+#pragma GCC unroll 8
+    for (int u = 0; u < U; ++u)
+#pragma GCC unroll 8
+        for (int h = 0; h < H; ++h)
+            acc[u][h] = Masked ? _mm512_maskz_loadu_ps(m[u], out[h] + b + 16 * u) : _mm512_loadu_ps(out[h] + b + 16 * u);
+    for (std::uint64_t i = 0; i < n; ++i) {
+#pragma GCC unroll 8
+        for (int u = 0; u < U; ++u) {
+            const __m512 v = Masked ? loadHalves(rows[i] + b + 16 * u, m[u]) : loadHalves(rows[i] + b + 16 * u);
+#pragma GCC unroll 8
+            for (int h = 0; h < H; ++h) acc[u][h] = _mm512_fmadd_ps(_mm512_set1_ps(w[i * H + h]), v, acc[u][h]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int u = 0; u < U; ++u)
+#pragma GCC unroll 8
+        for (int h = 0; h < H; ++h) {
+            if (Masked)
+                _mm512_mask_storeu_ps(out[h] + b + 16 * u, m[u], acc[u][h]);
+            else
+                _mm512_storeu_ps(out[h] + b + 16 * u, acc[u][h]);
+        }
+}
+
+// out_h += sum_i w[i * H + h] x v_i over the n rows of a tile, for H heads; max(1, 8 / H) blocks
+// of 16 dimensions at a time, so at least 8 independent sums are in flight. `ahead` (or null) are
+// the rows to ask for next.
+template <int H>
+MORVA_AVX512 void accumulateTileAvx512(const float* w, std::uint32_t d, const std::uint16_t* const* rows,
+                                       std::uint64_t n, const std::uint16_t* const* ahead, float* const* out) {
+    constexpr int U = H >= 8 ? 1 : 8 / H;
+    std::uint32_t b = 0;
+    for (; b + 16 * U <= d; b += 16 * U) accumulateStep<H, U, false>(w, d, rows, n, ahead, out, b);
+    if (b < d) accumulateStep<H, U, true>(w, d, rows, n, ahead, out, b);
 }
 
 // Runs `body.template operator()<H>(firstHead)` over the heads in batches of 8, 4, 2 and 1.
@@ -109,51 +226,75 @@ void forHeadBatches(std::uint32_t heads, Body&& body) {
     if (h < heads) body.template operator()<1>(h);
 }
 
+// Rows of a value tile.
+constexpr std::uint64_t kValueTile = 16;
+
 void attentionPartialChunkAvx512(const std::uint16_t* q, const std::uint8_t* kCache, const std::uint8_t* vCache,
                                  std::uint64_t rowStride, const DecodeAttentionShape& shape, std::uint32_t kvHead,
                                  std::uint32_t firstQHead, std::uint32_t qHeadCount, std::uint32_t chunk,
                                  const AttentionPartials& out, std::uint64_t first, std::uint64_t count) {
     const std::uint32_t d = shape.headDim;
-    thread_local std::vector<float> qf, scores;
+    auto entry = [&](std::uint32_t h) { return static_cast<std::size_t>(firstQHead + h) * shape.chunks + chunk; };
+    thread_local std::vector<float*> outs;
+    outs.resize(qHeadCount);
+    for (std::uint32_t h = 0; h < qHeadCount; ++h) {
+        outs[h] = out.outputs + entry(h) * d;
+        std::fill(outs[h], outs[h] + d, 0.0f);
+    }
+    if (count == 0) {
+        for (std::uint32_t h = 0; h < qHeadCount; ++h) {
+            out.maxima[entry(h)] = -std::numeric_limits<float>::infinity();
+            out.denominators[entry(h)] = 0.0f;
+        }
+        return;
+    }
+    // Rows padded to whole blocks of 16, plus the rows asked for ahead, with copies of the last
+    // row (read, never counted).
+    const std::uint64_t padded = (count + 15) / 16 * 16;
     thread_local std::vector<const std::uint16_t*> kRows, vRows;
-    qf.resize(static_cast<std::size_t>(qHeadCount) * d);
-    scores.resize(static_cast<std::size_t>(qHeadCount) * std::max<std::uint64_t>(count, 1));
-    kRows.resize(count);
-    vRows.resize(count);
-    for (std::uint32_t h = 0; h < qHeadCount; ++h)
-        halfToFloatN(q + static_cast<std::size_t>(firstQHead + h) * d, qf.data() + static_cast<std::size_t>(h) * d, d);
-    for (std::uint64_t i = 0; i < count; ++i) {
-        const std::uint64_t position = first + i;
+    kRows.resize(padded + kAheadRows);
+    vRows.resize(padded + kAheadRows);
+    for (std::uint64_t i = 0; i < padded + kAheadRows; ++i) {
+        const std::uint64_t position = first + std::min(i, count - 1);
         const std::uint64_t slot = shape.ringCapacity ? position % shape.ringCapacity : position;
         kRows[i] = reinterpret_cast<const std::uint16_t*>(kCache + slot * rowStride) + static_cast<std::size_t>(kvHead) * d;
         vRows[i] = reinterpret_cast<const std::uint16_t*>(vCache + slot * rowStride) + static_cast<std::size_t>(kvHead) * d;
     }
+    for (std::uint64_t i = 0; i < kAheadRows; ++i)
+        for (std::uint32_t b = 0; b < d; b += 32) prefetchLine(kRows[i] + b);
+
+    thread_local std::vector<float> qf, scores, maxima, sums;
+    qf.resize(static_cast<std::size_t>(qHeadCount) * d);
+    scores.resize(static_cast<std::size_t>(qHeadCount) * padded);
+    maxima.resize(qHeadCount);
+    sums.resize(qHeadCount);
+    for (std::uint32_t h = 0; h < qHeadCount; ++h)
+        halfToFloatN(q + static_cast<std::size_t>(firstQHead + h) * d, qf.data() + static_cast<std::size_t>(h) * d, d);
+
+    // A batch of H heads starting at h0 keeps its scores at scores[h0 x padded], [row][head].
     forHeadBatches(qHeadCount, [&]<int H>(std::uint32_t h0) {
-        scoreRowsAvx512<H>(qf.data() + static_cast<std::size_t>(h0) * d, d, kRows.data(), count, shape.scale,
-                           scores.data() + h0 * count, count);
+        constexpr std::uint64_t R = 16 / H;
+        float* s = scores.data() + h0 * padded;
+        for (std::uint64_t i = 0; i < count; i += R)
+            scoreBlockAvx512<H>(qf.data() + static_cast<std::size_t>(h0) * d, d, kRows.data() + i,
+                                kRows.data() + i + kAheadRows, shape.scale, s + i * H);
+        std::fill(s + count * H, s + padded * H, -std::numeric_limits<float>::infinity());
+    });
+    for (std::uint64_t i = 0; i < kAheadRows; ++i)
+        for (std::uint32_t b = 0; b < d; b += 32) prefetchLine(vRows[i] + b);
+    forHeadBatches(qHeadCount, [&]<int H>(std::uint32_t h0) {
+        softmaxAvx512<H>(scores.data() + h0 * padded, padded * H / 16, maxima.data() + h0, sums.data() + h0);
     });
     for (std::uint32_t h = 0; h < qHeadCount; ++h) {
-        float* s = scores.data() + h * count;
-        float m = -std::numeric_limits<float>::infinity();
-        for (std::uint64_t i = 0; i < count; ++i) m = std::max(m, s[i]);
-        float sum = 0.0f;
-        for (std::uint64_t i = 0; i < count; ++i) sum += (s[i] = std::exp(s[i] - m));
-        const std::size_t e = static_cast<std::size_t>(firstQHead + h) * shape.chunks + chunk;
-        out.maxima[e] = m;
-        out.denominators[e] = sum;
-        float* o = out.outputs + e * d;
-        std::fill(o, o + d, 0.0f);
+        out.maxima[entry(h)] = maxima[h];
+        out.denominators[entry(h)] = sums[h];
     }
-    thread_local std::vector<float> stage;
-    stage.resize(kValueTile * d);
-    for (std::uint64_t i = 0; i < kPrefetchRows; ++i) prefetchRow(vRows.data(), i, count, d);
+
     for (std::uint64_t t0 = 0; t0 < count; t0 += kValueTile) {
-        const std::uint64_t t1 = std::min(count, t0 + kValueTile);
-        stageRowsAvx512(vRows.data(), t0, t1, count, d, stage.data());
+        const std::uint64_t n = std::min(count - t0, kValueTile);
         forHeadBatches(qHeadCount, [&]<int H>(std::uint32_t h0) {
-            accumulateTileAvx512<H>(scores.data() + h0 * count, count, d, stage.data(), t0, t1,
-                                    out.outputs + (static_cast<std::size_t>(firstQHead + h0) * shape.chunks + chunk) * d,
-                                    static_cast<std::uint64_t>(shape.chunks) * d);
+            accumulateTileAvx512<H>(scores.data() + h0 * padded + t0 * H, d, vRows.data() + t0, n,
+                                    h0 == 0 ? vRows.data() + t0 + kAheadRows : nullptr, outs.data() + h0);
         });
     }
 }
