@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -21,10 +22,12 @@ namespace {
 //  1. scores: blocks of rows against a batch of H query heads (H x rows = 16 dot products), each
 //     key row widened once per block and multiplied into 16 accumulators held in registers;
 //  2. softmax: one maximum and one vectorized exp pass over the whole chunk per head;
-//  3. values: tiles of rows, each value row widened once and added into the H head outputs
-//     (which stay in the first-level cache) with its H weights.
+//  3. values: tiles of rows swept a few blocks of dimensions at a time, each value row widened
+//     once and added into the H head outputs with its H weights; the outputs of the swept blocks
+//     stay in registers for the whole tile.
 // Scores of a batch are stored row-major ([row][head]) so a block's 16 dot products land in one
-// vector store and the softmax runs over whole vectors.
+// vector store and the softmax runs over whole vectors. When one call serves several key/value
+// heads, they take turns on each block of rows, so the cache is read in address order.
 
 MORVA_AVX512 inline __mmask16 dimMask(std::uint32_t d, std::uint32_t b) noexcept {
     if (b >= d) return 0;
@@ -41,10 +44,12 @@ MORVA_AVX512 inline __m512 loadHalves(const std::uint16_t* p, __mmask16 m) noexc
 // An asm statement: GCC drops some __builtin_prefetch calls inlined into target("avx512f") code.
 inline void prefetchLine(const void* p) noexcept { asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p))); }
 
-// The rows of one key/value head are 1-2 KB runs spread over the cache at the row stride, which
-// the hardware prefetchers follow poorly: rows are asked for this many rows ahead, one line at a
-// time as the current rows' lines are consumed.
-constexpr std::uint64_t kAheadRows = 16;
+// The rows of one key/value head are 0.5-1 KB runs spread over the cache at the row stride, which
+// the hardware prefetchers follow poorly: each pass asks for the line it will need this many rows
+// later, one line per row as it consumes the current rows' lines.
+constexpr std::uint64_t kAheadRows = 32;
+// Rows of a value tile: each sweep of a tile reads one or a few lines of each row.
+constexpr std::uint64_t kValueTile = 16;
 
 // Lane e of the result is the sum of the 16 lanes of the accumulator in slot slotOf(e): an adder
 // tree over 128-bit, 64-bit and 32-bit lane swaps that leaves the sums transposed, which the slot
@@ -68,38 +73,39 @@ MORVA_AVX512 inline __m512 sum16(const __m512 (&a)[16]) noexcept {
 
 // One block of 16 dimensions of scoreBlockAvx512.
 template <int H, bool Masked>
-MORVA_AVX512 inline __attribute__((always_inline)) void scoreStep(const float* qf, std::uint32_t d,
-                                                                  const std::uint16_t* const* rows,
-                                                                  const std::uint16_t* const* ahead, std::uint32_t b,
-                                                                  __mmask16 m, __m512 (&acc)[16]) {
+MORVA_AVX512 inline __attribute__((always_inline)) void scoreStep(const float* qf, std::uint32_t qStride,
+                                                                  const std::uint16_t* const* rows, std::size_t offset,
+                                                                  std::uint32_t b, __mmask16 m, __m512 (&acc)[16]) {
     constexpr int R = 16 / H;
     if ((b & 31) == 0) {
 #pragma GCC unroll 16
-        for (int r = 0; r < R; ++r) prefetchLine(ahead[r] + b);
+        for (int r = 0; r < R; ++r) prefetchLine(rows[r + kAheadRows] + offset + b);
     }
     __m512 k[R];
 #pragma GCC unroll 16
-    for (int r = 0; r < R; ++r) k[r] = Masked ? loadHalves(rows[r] + b, m) : loadHalves(rows[r] + b);
+    for (int r = 0; r < R; ++r)
+        k[r] = Masked ? loadHalves(rows[r] + offset + b, m) : loadHalves(rows[r] + offset + b);
 #pragma GCC unroll 8
     for (int h = 0; h < H; ++h) {
-        const float* qh = qf + static_cast<std::size_t>(h) * d + b;
-        const __m512 qv = Masked ? _mm512_maskz_loadu_ps(m, qh) : _mm512_loadu_ps(qh);
+        const float* qh = qf + static_cast<std::size_t>(h) * qStride + b;
+        const __m512 qv = Masked ? _mm512_maskz_loadu_ps(m, qh) : _mm512_load_ps(qh);
 #pragma GCC unroll 16
         for (int r = 0; r < R; ++r) acc[slotOf(r * H + h)] = _mm512_fmadd_ps(qv, k[r], acc[slotOf(r * H + h)]);
     }
 }
 
-// Scores 16 / H rows against H query heads: dst[r * H + h] = scale x q_h . k_r. `qf` holds the H
-// heads in f32 (head-major, d each); `ahead` are the rows to ask for next.
+// Scores the 16 / H rows rows[0..] (each at `offset` elements) against H query heads:
+// dst[r * H + h] = scale x q_h . k_r. `qf` holds the H heads in f32, 64-byte aligned, `qStride`
+// apart; rows[kAheadRows..] must be readable (they are asked for).
 template <int H>
-MORVA_AVX512 void scoreBlockAvx512(const float* qf, std::uint32_t d, const std::uint16_t* const* rows,
-                                   const std::uint16_t* const* ahead, float scale, float* dst) {
+MORVA_AVX512 void scoreBlockAvx512(const float* qf, std::uint32_t qStride, std::uint32_t d,
+                                   const std::uint16_t* const* rows, std::size_t offset, float scale, float* dst) {
     __m512 acc[16];
 #pragma GCC unroll 16
     for (int e = 0; e < 16; ++e) acc[e] = _mm512_setzero_ps();
     std::uint32_t b = 0;
-    for (; b + 16 <= d; b += 16) scoreStep<H, false>(qf, d, rows, ahead, b, 0xFFFF, acc);
-    if (b < d) scoreStep<H, true>(qf, d, rows, ahead, b, dimMask(d, b), acc);
+    for (; b + 16 <= d; b += 16) scoreStep<H, false>(qf, qStride, rows, offset, b, 0xFFFF, acc);
+    if (b < d) scoreStep<H, true>(qf, qStride, rows, offset, b, dimMask(d, b), acc);
     _mm512_storeu_ps(dst, _mm512_mul_ps(sum16(acc), _mm512_set1_ps(scale)));
 }
 
@@ -143,7 +149,7 @@ MORVA_AVX512 inline __m512 foldHeads(__m512 v, Op op) noexcept {
 }
 
 // Turns the scores of H heads ([row][head], `vectors` x 16 values, padding rows -inf) into
-// weights exp(s - max) in place and returns each head's maximum and sum in lanes 0..H-1.
+// weights exp(s - max) in place and returns each head's maximum and sum.
 template <int H>
 MORVA_AVX512 void softmaxAvx512(float* s, std::uint64_t vectors, float* maxima, float* sums) {
     __m512 m = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
@@ -163,37 +169,35 @@ MORVA_AVX512 void softmaxAvx512(float* s, std::uint64_t vectors, float* maxima, 
     for (int h = 0; h < H; ++h) sums[h] = lanes[h];
 }
 
-// U blocks of 16 dimensions from b on of accumulateTileAvx512.
+// U blocks of 16 dimensions from b on, over the n rows of a tile (see accumulateTileAvx512).
 template <int H, int U, bool Masked>
-MORVA_AVX512 inline __attribute__((always_inline)) void accumulateStep(const float* w, std::uint32_t d,
-                                                                       const std::uint16_t* const* rows,
-                                                                       std::uint64_t n,
-                                                                       const std::uint16_t* const* ahead,
-                                                                       float* const* out, std::uint32_t b) {
+MORVA_AVX512 inline __attribute__((always_inline)) void accumulateSweep(const float* w, std::uint32_t d,
+                                                                        const std::uint16_t* const* rows,
+                                                                        std::size_t offset, std::uint64_t n,
+                                                                        float* const* out, std::uint32_t b) {
     __mmask16 m[U];
-#pragma GCC unroll 8
+#pragma GCC unroll 16
     for (int u = 0; u < U; ++u) m[u] = Masked ? dimMask(d, b + 16 * u) : static_cast<__mmask16>(0xFFFF);
-    if (ahead) {
-#pragma GCC unroll 8
-        for (int u = 0; u < U; ++u)
-            if (((b + 16 * u) & 31) == 0 && (!Masked || m[u]))
-                for (std::uint64_t i = 0; i < n; ++i) prefetchLine(ahead[i] + b + 16 * u);
-    }
     __m512 acc[U][H];
-#pragma GCC unroll 8
+#pragma GCC unroll 16
     for (int u = 0; u < U; ++u)
 #pragma GCC unroll 8
         for (int h = 0; h < H; ++h)
             acc[u][h] = Masked ? _mm512_maskz_loadu_ps(m[u], out[h] + b + 16 * u) : _mm512_loadu_ps(out[h] + b + 16 * u);
     for (std::uint64_t i = 0; i < n; ++i) {
+        // The lines this sweep reads, kAheadRows rows on.
 #pragma GCC unroll 8
+        for (int u = 0; u < U; u += 2)
+            if (!Masked || m[u]) prefetchLine(rows[i + kAheadRows] + offset + b + 16 * u);
+#pragma GCC unroll 16
         for (int u = 0; u < U; ++u) {
-            const __m512 v = Masked ? loadHalves(rows[i] + b + 16 * u, m[u]) : loadHalves(rows[i] + b + 16 * u);
+            const std::uint16_t* v = rows[i] + offset + b + 16 * u;
+            const __m512 x = Masked ? loadHalves(v, m[u]) : loadHalves(v);
 #pragma GCC unroll 8
-            for (int h = 0; h < H; ++h) acc[u][h] = _mm512_fmadd_ps(_mm512_set1_ps(w[i * H + h]), v, acc[u][h]);
+            for (int h = 0; h < H; ++h) acc[u][h] = _mm512_fmadd_ps(_mm512_set1_ps(w[i * H + h]), x, acc[u][h]);
         }
     }
-#pragma GCC unroll 8
+#pragma GCC unroll 16
     for (int u = 0; u < U; ++u)
 #pragma GCC unroll 8
         for (int h = 0; h < H; ++h) {
@@ -204,16 +208,17 @@ MORVA_AVX512 inline __attribute__((always_inline)) void accumulateStep(const flo
         }
 }
 
-// out_h += sum_i w[i * H + h] x v_i over the n rows of a tile, for H heads; max(1, 8 / H) blocks
-// of 16 dimensions at a time, so at least 8 independent sums are in flight. `ahead` (or null) are
-// the rows to ask for next.
+// out_h += sum_i w[i * H + h] x v_i over the n rows of a tile (each at `offset` elements), for H
+// heads. Each sweep keeps 16 / H blocks of 16 dimensions for all H heads in registers (16 sums in
+// flight, 8 for one head) and reads one or a few whole lines of every row; rows[n + kAheadRows - 1]
+// must be readable.
 template <int H>
 MORVA_AVX512 void accumulateTileAvx512(const float* w, std::uint32_t d, const std::uint16_t* const* rows,
-                                       std::uint64_t n, const std::uint16_t* const* ahead, float* const* out) {
-    constexpr int U = H >= 8 ? 1 : 8 / H;
+                                       std::size_t offset, std::uint64_t n, float* const* out) {
+    constexpr int U = H == 1 ? 8 : 16 / H;
     std::uint32_t b = 0;
-    for (; b + 16 * U <= d; b += 16 * U) accumulateStep<H, U, false>(w, d, rows, n, ahead, out, b);
-    if (b < d) accumulateStep<H, U, true>(w, d, rows, n, ahead, out, b);
+    for (; b + 16 * U <= d; b += 16 * U) accumulateSweep<H, U, false>(w, d, rows, offset, n, out, b);
+    if (b < d) accumulateSweep<H, U, true>(w, d, rows, offset, n, out, b);
 }
 
 // Runs `body.template operator()<H>(firstHead)` over the heads in batches of 8, 4, 2 and 1.
@@ -226,30 +231,36 @@ void forHeadBatches(std::uint32_t heads, Body&& body) {
     if (h < heads) body.template operator()<1>(h);
 }
 
-// Rows of a value tile.
-constexpr std::uint64_t kValueTile = 16;
+// A 64-byte aligned view of per-thread f32 scratch.
+float* alignedScratch(std::vector<float>& storage, std::size_t floats) {
+    storage.resize(floats + 16);
+    const auto address = reinterpret_cast<std::uintptr_t>(storage.data());
+    return reinterpret_cast<float*>((address + 63) & ~std::uintptr_t{63});
+}
 
 void attentionPartialChunkAvx512(const std::uint16_t* q, const std::uint8_t* kCache, const std::uint8_t* vCache,
-                                 std::uint64_t rowStride, const DecodeAttentionShape& shape, std::uint32_t kvHead,
-                                 std::uint32_t firstQHead, std::uint32_t qHeadCount, std::uint32_t chunk,
-                                 const AttentionPartials& out, std::uint64_t first, std::uint64_t count) {
-    const std::uint32_t d = shape.headDim;
-    auto entry = [&](std::uint32_t h) { return static_cast<std::size_t>(firstQHead + h) * shape.chunks + chunk; };
+                                 std::uint64_t rowStride, const DecodeAttentionShape& shape, std::uint32_t firstKVHead,
+                                 std::uint32_t kvHeadCount, std::uint32_t chunk, const AttentionPartials& out,
+                                 std::uint64_t first, std::uint64_t count) {
+    const std::uint32_t d = shape.headDim, share = shape.numQHeads / shape.numKVHeads;
+    const std::uint32_t heads = kvHeadCount * share, firstHead = firstKVHead * share;
+    auto entry = [&](std::uint32_t h) { return static_cast<std::size_t>(firstHead + h) * shape.chunks + chunk; };
     thread_local std::vector<float*> outs;
-    outs.resize(qHeadCount);
-    for (std::uint32_t h = 0; h < qHeadCount; ++h) {
+    outs.resize(heads);
+    for (std::uint32_t h = 0; h < heads; ++h) {
         outs[h] = out.outputs + entry(h) * d;
         std::fill(outs[h], outs[h] + d, 0.0f);
     }
     if (count == 0) {
-        for (std::uint32_t h = 0; h < qHeadCount; ++h) {
+        for (std::uint32_t h = 0; h < heads; ++h) {
             out.maxima[entry(h)] = -std::numeric_limits<float>::infinity();
             out.denominators[entry(h)] = 0.0f;
         }
         return;
     }
-    // Rows padded to whole blocks of 16, plus the rows asked for ahead, with copies of the last
-    // row (read, never counted).
+    // Where each row starts (at the first key/value head served) in the key and the value cache:
+    // rows padded to whole blocks of 16 and followed by the rows asked for ahead, all copies of
+    // the last row (read, never counted).
     const std::uint64_t padded = (count + 15) / 16 * 16;
     thread_local std::vector<const std::uint16_t*> kRows, vRows;
     kRows.resize(padded + kAheadRows);
@@ -257,65 +268,66 @@ void attentionPartialChunkAvx512(const std::uint16_t* q, const std::uint8_t* kCa
     for (std::uint64_t i = 0; i < padded + kAheadRows; ++i) {
         const std::uint64_t position = first + std::min(i, count - 1);
         const std::uint64_t slot = shape.ringCapacity ? position % shape.ringCapacity : position;
-        kRows[i] = reinterpret_cast<const std::uint16_t*>(kCache + slot * rowStride) + static_cast<std::size_t>(kvHead) * d;
-        vRows[i] = reinterpret_cast<const std::uint16_t*>(vCache + slot * rowStride) + static_cast<std::size_t>(kvHead) * d;
+        const std::size_t at = slot * rowStride + static_cast<std::size_t>(firstKVHead) * d * 2;
+        kRows[i] = reinterpret_cast<const std::uint16_t*>(kCache + at);
+        vRows[i] = reinterpret_cast<const std::uint16_t*>(vCache + at);
     }
-    for (std::uint64_t i = 0; i < kAheadRows; ++i)
-        for (std::uint32_t b = 0; b < d; b += 32) prefetchLine(kRows[i] + b);
+    const std::uint32_t rowLines = (kvHeadCount * d * 2 + 63) / 64;
+    auto prefetchRows = [&](const std::vector<const std::uint16_t*>& rows) {
+        for (std::uint64_t i = 0; i < kAheadRows; ++i)
+            for (std::uint32_t l = 0; l < rowLines; ++l) prefetchLine(rows[i] + l * 32);
+    };
+    prefetchRows(kRows);
 
-    thread_local std::vector<float> qf, scores, maxima, sums;
-    qf.resize(static_cast<std::size_t>(qHeadCount) * d);
-    scores.resize(static_cast<std::size_t>(qHeadCount) * padded);
-    maxima.resize(qHeadCount);
-    sums.resize(qHeadCount);
-    for (std::uint32_t h = 0; h < qHeadCount; ++h)
-        halfToFloatN(q + static_cast<std::size_t>(firstQHead + h) * d, qf.data() + static_cast<std::size_t>(h) * d, d);
+    // The query heads in f32, each 64-byte aligned, and the scores: the batch of heads starting
+    // at h keeps them at scores[h x padded], [row][head].
+    const std::uint32_t qStride = (d + 15) / 16 * 16;
+    thread_local std::vector<float> qStorage, scoreStorage, maxima, sums;
+    float* qf = alignedScratch(qStorage, static_cast<std::size_t>(heads) * qStride);
+    float* scores = alignedScratch(scoreStorage, static_cast<std::size_t>(heads) * padded);
+    maxima.resize(heads);
+    sums.resize(heads);
+    for (std::uint32_t h = 0; h < heads; ++h)
+        halfToFloatN(q + static_cast<std::size_t>(firstHead + h) * d, qf + static_cast<std::size_t>(h) * qStride, d);
 
-    // A batch of H heads starting at h0 keeps its scores at scores[h0 x padded], [row][head].
-    forHeadBatches(qHeadCount, [&]<int H>(std::uint32_t h0) {
-        constexpr std::uint64_t R = 16 / H;
-        float* s = scores.data() + h0 * padded;
-        for (std::uint64_t i = 0; i < count; i += R)
-            scoreBlockAvx512<H>(qf.data() + static_cast<std::size_t>(h0) * d, d, kRows.data() + i,
-                                kRows.data() + i + kAheadRows, shape.scale, s + i * H);
-        std::fill(s + count * H, s + padded * H, -std::numeric_limits<float>::infinity());
-    });
-    for (std::uint64_t i = 0; i < kAheadRows; ++i)
-        for (std::uint32_t b = 0; b < d; b += 32) prefetchLine(vRows[i] + b);
-    forHeadBatches(qHeadCount, [&]<int H>(std::uint32_t h0) {
-        softmaxAvx512<H>(scores.data() + h0 * padded, padded * H / 16, maxima.data() + h0, sums.data() + h0);
-    });
-    for (std::uint32_t h = 0; h < qHeadCount; ++h) {
+    for (std::uint64_t i = 0; i < count; i += 16)
+        for (std::uint32_t kv = 0; kv < kvHeadCount; ++kv)
+            forHeadBatches(share, [&]<int H>(std::uint32_t b0) {
+                const std::uint32_t h0 = kv * share + b0;
+                for (std::uint64_t r = i; r < i + 16; r += 16 / H)
+                    scoreBlockAvx512<H>(qf + static_cast<std::size_t>(h0) * qStride, qStride, d, kRows.data() + r,
+                                        static_cast<std::size_t>(kv) * d, shape.scale, scores + h0 * padded + r * H);
+            });
+    prefetchRows(vRows);
+    for (std::uint32_t kv = 0; kv < kvHeadCount; ++kv)
+        forHeadBatches(share, [&]<int H>(std::uint32_t b0) {
+            const std::uint32_t h0 = kv * share + b0;
+            float* s = scores + h0 * padded;
+            std::fill(s + count * H, s + padded * H, -std::numeric_limits<float>::infinity());
+            softmaxAvx512<H>(s, padded * H / 16, maxima.data() + h0, sums.data() + h0);
+        });
+    for (std::uint32_t h = 0; h < heads; ++h) {
         out.maxima[entry(h)] = maxima[h];
         out.denominators[entry(h)] = sums[h];
     }
 
     for (std::uint64_t t0 = 0; t0 < count; t0 += kValueTile) {
         const std::uint64_t n = std::min(count - t0, kValueTile);
-        forHeadBatches(qHeadCount, [&]<int H>(std::uint32_t h0) {
-            accumulateTileAvx512<H>(scores.data() + h0 * padded + t0 * H, d, vRows.data() + t0, n,
-                                    h0 == 0 ? vRows.data() + t0 + kAheadRows : nullptr, outs.data() + h0);
-        });
+        for (std::uint32_t kv = 0; kv < kvHeadCount; ++kv)
+            forHeadBatches(share, [&]<int H>(std::uint32_t b0) {
+                const std::uint32_t h0 = kv * share + b0;
+                accumulateTileAvx512<H>(scores + h0 * padded + t0 * H, d, vRows.data() + t0,
+                                        static_cast<std::size_t>(kv) * d, n, outs.data() + h0);
+            });
     }
 }
 
-}  // namespace
-
-void attentionPartialChunk(const std::uint16_t* q, const std::uint8_t* kCache, const std::uint8_t* vCache,
-                           std::uint64_t rowStride, const DecodeAttentionShape& shape, std::uint32_t kvHead,
-                           std::uint32_t firstQHead, std::uint32_t qHeadCount, std::uint32_t chunk,
-                           const AttentionPartials& out, SimdPath path) {
-    const std::uint32_t d = shape.headDim;
-    const std::uint64_t first = static_cast<std::uint64_t>(shape.windowStart) +
-                                static_cast<std::uint64_t>(chunk) * shape.tokensPerChunk;
-    const std::uint64_t last = std::min<std::uint64_t>(first + shape.tokensPerChunk, shape.length);
-    const std::uint64_t count = last > first ? last - first : 0;
-    if (path == SimdPath::avx512) {
-        attentionPartialChunkAvx512(q, kCache, vCache, rowStride, shape, kvHead, firstQHead, qHeadCount, chunk, out,
-                                    first, count);
-        return;
-    }
-
+void attentionPartialChunkGeneric(const std::uint16_t* q, const std::uint8_t* kCache, const std::uint8_t* vCache,
+                                  std::uint64_t rowStride, const DecodeAttentionShape& shape, std::uint32_t kvHead,
+                                  std::uint32_t chunk, const AttentionPartials& out, std::uint64_t first,
+                                  std::uint64_t count, SimdPath path) {
+    const std::uint32_t d = shape.headDim, qHeadCount = shape.numQHeads / shape.numKVHeads;
+    const std::uint32_t firstQHead = kvHead * qHeadCount;
     // Per-thread scratch: the query heads and one key or value row in f32, and every score.
     thread_local std::vector<float> qf, row, scores;
     qf.resize(static_cast<std::size_t>(qHeadCount) * d);
@@ -361,6 +373,25 @@ void attentionPartialChunk(const std::uint16_t* q, const std::uint8_t* kCache, c
         out.maxima[e] = maxima[h];
         out.denominators[e] = sums[h];
     }
+}
+
+}  // namespace
+
+void attentionPartialChunk(const std::uint16_t* q, const std::uint8_t* kCache, const std::uint8_t* vCache,
+                           std::uint64_t rowStride, const DecodeAttentionShape& shape, std::uint32_t firstKVHead,
+                           std::uint32_t kvHeadCount, std::uint32_t chunk, const AttentionPartials& out,
+                           SimdPath path) {
+    const std::uint64_t first = static_cast<std::uint64_t>(shape.windowStart) +
+                                static_cast<std::uint64_t>(chunk) * shape.tokensPerChunk;
+    const std::uint64_t last = std::min<std::uint64_t>(first + shape.tokensPerChunk, shape.length);
+    const std::uint64_t count = last > first ? last - first : 0;
+    if (path == SimdPath::avx512) {
+        attentionPartialChunkAvx512(q, kCache, vCache, rowStride, shape, firstKVHead, kvHeadCount, chunk, out, first,
+                                    count);
+        return;
+    }
+    for (std::uint32_t kv = firstKVHead; kv < firstKVHead + kvHeadCount; ++kv)
+        attentionPartialChunkGeneric(q, kCache, vCache, rowStride, shape, kv, chunk, out, first, count, path);
 }
 
 void attentionCombineHead(const float* maxima, const float* denominators, const float* outputs,
