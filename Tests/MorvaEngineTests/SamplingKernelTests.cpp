@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <random>
 #include <set>
 
 #include "KernelTestSupport.hpp"
 #include "MorvaEngine/Kernels/Sampling/SamplingKernels.hpp"
+#include "MorvaEngine/Kernels/Sampling/SamplingMath.hpp"
 
 namespace morva {
 namespace {
@@ -168,6 +171,54 @@ TEST(SampleTopK64Test, DrawsTheSameTokenAsTheGeneralSamplerWithTopK64) {
         }
         if (vocab > 100) {
             EXPECT_GT(seen.size(), 3u) << "the draw does not depend on the seed";
+        }
+    }
+}
+
+// The nucleus draw sorts only as much of the distribution as it needs. Reference: sort it all,
+// then cut the nucleus (weights relative to the best candidate, the total summed in the given
+// order) and draw from it. They must agree exactly, for a nucleus inside the first round, across
+// several rounds, and nearly the whole (flat) distribution, with ties on values.
+uint32_t nucleusBySortingEverything(std::vector<kmath::Candidate> candidates, float temperature, float topP,
+                                    uint64_t seed) {
+    const kmath::Candidate first = *std::min_element(candidates.begin(), candidates.end(), kmath::candidateBefore);
+    auto weight = [&](const kmath::Candidate& c) {
+        return temperature == 1.0f ? c.value / first.value : std::pow(c.value / first.value, 1.0f / temperature);
+    };
+    float total = 0.0f;
+    for (const auto& c : candidates) total += weight(c);
+    std::sort(candidates.begin(), candidates.end(), kmath::candidateBefore);
+    float running = 0.0f;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        running += weight(candidates[i]);
+        if (running >= topP * total) {
+            candidates.resize(i + 1);
+            break;
+        }
+    }
+    return kmath::drawFromSorted(candidates, temperature, 1.0f, seed);
+}
+
+TEST(NucleusDrawTest, EqualsTheDrawFromAFullySortedDistribution) {
+    std::mt19937 rng(5);
+    for (size_t count : {100u, 5000u, 40000u}) {
+        for (bool flat : {false, true}) {
+            std::vector<kmath::Candidate> all;
+            std::exponential_distribution<float> peaked(0.02f);
+            std::uniform_int_distribution<int> level(1, 50);  // few distinct values: many ties
+            for (uint32_t i = 0; i < count; ++i)
+                all.push_back({flat ? static_cast<float>(level(rng)) : 1.0f + peaked(rng) * peaked(rng), i});
+            for (float topP : {0.2f, 0.9f, 0.999f}) {
+                for (float temperature : {1.0f, 0.8f}) {
+                    for (uint64_t seed : {1u, 99u}) {
+                        std::shuffle(all.begin(), all.end(), rng);
+                        std::vector<kmath::Candidate> scratch = all;
+                        EXPECT_EQ(kmath::drawNucleus(scratch, temperature, topP, seed),
+                                  nucleusBySortingEverything(all, temperature, topP, seed))
+                            << count << (flat ? " flat" : " peaked") << " topP " << topP;
+                    }
+                }
+            }
         }
     }
 }

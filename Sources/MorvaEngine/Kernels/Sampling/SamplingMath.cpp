@@ -203,25 +203,28 @@ std::uint32_t drawNucleus(std::vector<Candidate>& candidates, float temperature,
         return first.index;
     }
     // The nucleus is usually a small head of the distribution: sort a growing prefix until its
-    // mass reaches topP of the whole.
+    // mass reaches topP of the whole. Each round moves the next-best candidates to the front with
+    // a linear selection over the rest and sorts only them, so even a flat distribution (whose
+    // nucleus is most of the vocabulary) costs one sort of the nucleus plus a few linear passes.
     float total = 0.0f;
     for (const Candidate& c : candidates) total += weight(c);
-    std::size_t prefix = std::min<std::size_t>(256, candidates.size());
+    const auto at = [&](std::size_t i) { return candidates.begin() + static_cast<std::ptrdiff_t>(i); };
+    float running = 0.0f;
+    std::size_t sorted = 0, prefix = std::min<std::size_t>(256, candidates.size());
     for (;;) {
-        std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(prefix), candidates.end(),
-                          candidateBefore);
-        float running = 0.0f;
-        for (std::size_t i = 0; i < prefix; ++i) {
+        if (prefix < candidates.size()) std::nth_element(at(sorted), at(prefix), candidates.end(), candidateBefore);
+        std::sort(at(sorted), at(prefix), candidateBefore);
+        for (std::size_t i = sorted; i < prefix; ++i) {
             running += weight(candidates[i]);
             if (running >= topP * total) {
-                std::vector<Candidate> kept(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(i + 1));
+                std::vector<Candidate> kept(candidates.begin(), at(i + 1));
                 return drawFromSorted(kept, temperature, 1.0f, seed);
             }
         }
         if (prefix == candidates.size()) break;
+        sorted = prefix;
         prefix = std::min(candidates.size(), prefix * 8);
     }
-    candidates.resize(prefix);
     return drawFromSorted(candidates, temperature, 1.0f, seed);
 }
 
