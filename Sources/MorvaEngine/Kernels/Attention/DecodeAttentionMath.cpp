@@ -44,6 +44,14 @@ MORVA_AVX512 inline __m512 loadHalves(const std::uint16_t* p, __mmask16 m) noexc
 // An asm statement: GCC drops some __builtin_prefetch calls inlined into target("avx512f") code.
 inline void prefetchLine(const void* p) noexcept { asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p))); }
 
+// A load whose value is unused. A prefetch that misses the TLB is dropped, and with 4 KB pages
+// every other row of the cache starts a new page: loading the first element of each row ahead
+// brings its page's translation in, so the prefetches that follow are served.
+inline void touchRow(const std::uint16_t* p) noexcept {
+    std::uint32_t sink;
+    asm volatile("movzwl %1, %0" : "=r"(sink) : "m"(*p));
+}
+
 // The rows of one key/value head are 0.5-1 KB runs spread over the cache at the row stride, which
 // the hardware prefetchers follow poorly: each pass asks for the line it will need this many rows
 // later, one line per row as it consumes the current rows' lines.
@@ -77,6 +85,10 @@ MORVA_AVX512 inline __attribute__((always_inline)) void scoreStep(const float* q
                                                                   const std::uint16_t* const* rows, std::size_t offset,
                                                                   std::uint32_t b, __mmask16 m, __m512 (&acc)[16]) {
     constexpr int R = 16 / H;
+    if (b == 0) {
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r) touchRow(rows[r + kAheadRows] + offset);
+    }
     if ((b & 31) == 0) {
 #pragma GCC unroll 16
         for (int r = 0; r < R; ++r) prefetchLine(rows[r + kAheadRows] + offset + b);
