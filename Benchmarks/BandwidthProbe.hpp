@@ -79,7 +79,7 @@ inline double pass(const uint64_t* data, uint64_t words, unsigned threads, uint6
 
 }  // namespace detail
 
-// The best of three passes for each thread count.
+// The best of eight passes for each thread count (the machine may be busy during some of them).
 inline BandwidthProbe measureReadBandwidth() {
     constexpr uint64_t bytes = 4ull << 30;
     void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -103,12 +103,12 @@ inline BandwidthProbe measureReadBandwidth() {
         for (auto& f : fill) f.join();
     }
     uint64_t sink = 0;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 8; ++i) {
         probe.allThreadsGBps = std::max(probe.allThreadsGBps, detail::pass(data, words, probe.threads, sink));
         probe.oneThreadGBps = std::max(probe.oneThreadGBps, detail::pass(data, words, 1, sink));
     }
     munmap(memory, bytes);
-    std::printf("read bandwidth probe (sum over 4 GiB, best of 3): %.2f GB/s on %u threads, %.2f GB/s on 1 thread%s\n",
+    std::printf("read bandwidth probe (sum over 4 GiB, best of 8): %.2f GB/s on %u threads, %.2f GB/s on 1 thread%s\n",
                 probe.allThreadsGBps, probe.threads, probe.oneThreadGBps, sink == 42 ? " " : "");
     return probe;
 }

@@ -4,9 +4,10 @@
 //
 // Each case prints GB/s (weight bytes the kernel must read per call, times calls per second) and
 // ratio (GB/s over the probe with the same number of threads); the "max" aggregate is the best
-// round and "median" the median. One call is one command buffer, committed and waited for. The
-// weight cases cycle through copies of their weights (at least 512 MiB in all), so every call
-// reads its weights from memory as a decode step does, not from a cache.
+// round and "median" the median. Each iteration (the printed time) is one command buffer of eight
+// calls, committed and waited for. The cases cycle through copies of their weights or caches (at
+// least 512 MiB in all), so every call reads them from memory as a decode step does, not from a
+// cache.
 
 #include <benchmark/benchmark.h>
 
@@ -103,21 +104,25 @@ std::vector<Matrix> copies(ComputeDevice& device, const Matrix& m, uint64_t coun
     return all;
 }
 
+// Calls encoded into one command buffer: a decode step encodes all of its dispatches into a few
+// buffers, so the cost of one commit and wait is spread over many calls there too.
+constexpr uint64_t kCallsPerBuffer = 8;
+
 void report(benchmark::State& state, uint64_t bytesPerCall, bool oneThread) {
     const double base = (oneThread ? probe.oneThreadGBps : probe.allThreadsGBps) * 1e9;
-    state.counters["GB/s"] = benchmark::Counter(static_cast<double>(bytesPerCall) / 1e9,
-                                                benchmark::Counter::kIsIterationInvariantRate);
-    state.counters["ratio"] =
-        benchmark::Counter(static_cast<double>(bytesPerCall) / base, benchmark::Counter::kIsIterationInvariantRate);
+    const double bytes = static_cast<double>(bytesPerCall * kCallsPerBuffer);
+    state.counters["GB/s"] = benchmark::Counter(bytes / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["ratio"] = benchmark::Counter(bytes / base, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// encode(commandBuffer, call number) once per iteration, each in its own command buffer.
+// Per iteration, one command buffer holding encode(commandBuffer, call number) for kCallsPerBuffer
+// consecutive call numbers, committed and waited for.
 template <class Encode>
 void runLoop(benchmark::State& state, MetalContext& ctx, Encode&& encode) {
     uint64_t call = 0;
     for (auto _ : state) {
         auto cb = ctx.queue()->commandBuffer();
-        encode(*cb, call++);
+        for (uint64_t i = 0; i < kCallsPerBuffer; ++i) encode(*cb, call++);
         cb->commit();
         cb->waitUntilCompleted();
     }

@@ -117,8 +117,10 @@ void CommandBuffer::QueueCore::runThrough(const CommandBuffer* target) {
         ran = true;
         if (next.get() == target) break;
     }
+    // The executor sleeps while a waiting thread runs buffers; wake it only for what is left.
+    const bool more = ran && !pending.empty();
     lock.unlock();
-    if (ran) wake.notify_all();
+    if (more) wake.notify_all();
 }
 
 // ---- CommandBuffer ------------------------------------------------------------------------------
