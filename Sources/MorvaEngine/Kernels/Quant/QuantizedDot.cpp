@@ -282,29 +282,29 @@ bool QuantVector::preparedFor(const void* x, std::uint32_t count, std::uint64_t 
     return forDispatch != 0 && forDispatch == dispatch && x == source && count == n;
 }
 
+namespace {
+
+template <bool kInt4, typename T>
+void prepareOnce(QuantVector& v, const T* x, std::uint32_t count, std::uint64_t forDispatch) {
+    if (v.preparedFor(x, count, forDispatch)) return;
+    prepare<kInt4>(v, x, count);
+    v.dispatch = forDispatch;
+    v.source = x;
+}
+
+}  // namespace
+
 void QuantVector::prepareInt4(const std::uint16_t* x, std::uint32_t count, std::uint64_t forDispatch) {
-    if (preparedFor(x, count, forDispatch)) return;
-    prepare<true>(*this, x, count);
-    dispatch = forDispatch;
-    source = x;
+    prepareOnce<true>(*this, x, count, forDispatch);
 }
 void QuantVector::prepareInt4(const float* x, std::uint32_t count, std::uint64_t forDispatch) {
-    if (preparedFor(x, count, forDispatch)) return;
-    prepare<true>(*this, x, count);
-    dispatch = forDispatch;
-    source = x;
+    prepareOnce<true>(*this, x, count, forDispatch);
 }
 void QuantVector::prepareInt8(const std::uint16_t* x, std::uint32_t count, std::uint64_t forDispatch) {
-    if (preparedFor(x, count, forDispatch)) return;
-    prepare<false>(*this, x, count);
-    dispatch = forDispatch;
-    source = x;
+    prepareOnce<false>(*this, x, count, forDispatch);
 }
 void QuantVector::prepareInt8(const float* x, std::uint32_t count, std::uint64_t forDispatch) {
-    if (preparedFor(x, count, forDispatch)) return;
-    prepare<false>(*this, x, count);
-    dispatch = forDispatch;
-    source = x;
+    prepareOnce<false>(*this, x, count, forDispatch);
 }
 
 float dotInt4Row(const std::uint8_t* codes, const std::uint16_t* scales, const std::uint16_t* biases,
