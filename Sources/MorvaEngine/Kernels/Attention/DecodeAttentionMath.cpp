@@ -53,11 +53,12 @@ inline void touchRow(const std::uint16_t* p) noexcept {
 }
 
 // The rows of one key/value head are 0.5-1 KB runs spread over the cache at the row stride, which
-// the hardware prefetchers follow poorly: each pass asks for the line it will need this many rows
-// later, one line per row as it consumes the current rows' lines.
-constexpr std::uint64_t kAheadRows = 32;
+// the hardware prefetchers follow poorly, so both passes ask for their lines in address order
+// this many rows ahead, as fast as they consume lines.
+constexpr std::uint64_t kAheadRows = 32;       // key pass
+constexpr std::uint64_t kValueAheadRows = 64;  // value pass
 // Rows of a value tile: each sweep of a tile reads one or a few lines of each row.
-constexpr std::uint64_t kValueTile = 16;
+constexpr std::uint64_t kValueTile = 64;
 
 // Lane e of the result is the sum of the 16 lanes of the accumulator in slot slotOf(e): an adder
 // tree over 128-bit, 64-bit and 32-bit lane swaps that leaves the sums transposed, which the slot
@@ -78,6 +79,26 @@ MORVA_AVX512 inline __m512 sum16(const __m512 (&a)[16]) noexcept {
     const __m512 t1 = _mm512_add_ps(_mm512_shuffle_ps(s[2], s[3], 0x44), _mm512_shuffle_ps(s[2], s[3], 0xEE));
     return _mm512_add_ps(_mm512_shuffle_ps(t0, t1, 0x88), _mm512_shuffle_ps(t0, t1, 0xDD));
 }
+
+// Asks for the lines of rows[row..end) in address order, one line per call, bringing in each
+// row's page translation first.
+struct LineCursor {
+    const std::uint16_t* const* rows;
+    std::uint64_t row;
+    std::uint64_t end;
+    std::uint32_t lines;  // per row
+    std::uint32_t line = 0;
+
+    inline __attribute__((always_inline)) void next() noexcept {
+        if (row >= end) return;
+        if (line == 0) touchRow(rows[row]);
+        prefetchLine(rows[row] + line * 32);
+        if (++line == lines) {
+            line = 0;
+            ++row;
+        }
+    }
+};
 
 // One block of 16 dimensions of scoreBlockAvx512.
 template <int H, bool Masked>
@@ -186,7 +207,8 @@ template <int H, int U, bool Masked>
 MORVA_AVX512 inline __attribute__((always_inline)) void accumulateSweep(const float* w, std::uint32_t d,
                                                                         const std::uint16_t* const* rows,
                                                                         std::size_t offset, std::uint64_t n,
-                                                                        float* const* out, std::uint32_t b) {
+                                                                        float* const* out, std::uint32_t b,
+                                                                        LineCursor* ahead) {
     __mmask16 m[U];
 #pragma GCC unroll 16
     for (int u = 0; u < U; ++u) m[u] = Masked ? dimMask(d, b + 16 * u) : static_cast<__mmask16>(0xFFFF);
@@ -197,10 +219,11 @@ MORVA_AVX512 inline __attribute__((always_inline)) void accumulateSweep(const fl
         for (int h = 0; h < H; ++h)
             acc[u][h] = Masked ? _mm512_maskz_loadu_ps(m[u], out[h] + b + 16 * u) : _mm512_loadu_ps(out[h] + b + 16 * u);
     for (std::uint64_t i = 0; i < n; ++i) {
-        // The lines this sweep reads, kAheadRows rows on.
+        // As many lines as the sweep reads, so the cursor keeps its distance.
+        if (ahead) {
 #pragma GCC unroll 8
-        for (int u = 0; u < U; u += 2)
-            if (!Masked || m[u]) prefetchLine(rows[i + kAheadRows] + offset + b + 16 * u);
+            for (int u = 0; u < U; u += 2) ahead->next();
+        }
 #pragma GCC unroll 16
         for (int u = 0; u < U; ++u) {
             const std::uint16_t* v = rows[i] + offset + b + 16 * u;
@@ -222,15 +245,15 @@ MORVA_AVX512 inline __attribute__((always_inline)) void accumulateSweep(const fl
 
 // out_h += sum_i w[i * H + h] x v_i over the n rows of a tile (each at `offset` elements), for H
 // heads. Each sweep keeps 16 / H blocks of 16 dimensions for all H heads in registers (16 sums in
-// flight, 8 for one head) and reads one or a few whole lines of every row; rows[n + kAheadRows - 1]
-// must be readable.
+// flight, 8 for one head) and reads one or a few whole lines of every row; `ahead` (or null)
+// moves on by the lines read.
 template <int H>
 MORVA_AVX512 void accumulateTileAvx512(const float* w, std::uint32_t d, const std::uint16_t* const* rows,
-                                       std::size_t offset, std::uint64_t n, float* const* out) {
+                                       std::size_t offset, std::uint64_t n, float* const* out, LineCursor* ahead) {
     constexpr int U = H == 1 ? 8 : 16 / H;
     std::uint32_t b = 0;
-    for (; b + 16 * U <= d; b += 16 * U) accumulateSweep<H, U, false>(w, d, rows, offset, n, out, b);
-    if (b < d) accumulateSweep<H, U, true>(w, d, rows, offset, n, out, b);
+    for (; b + 16 * U <= d; b += 16 * U) accumulateSweep<H, U, false>(w, d, rows, offset, n, out, b, ahead);
+    if (b < d) accumulateSweep<H, U, true>(w, d, rows, offset, n, out, b, ahead);
 }
 
 // Runs `body.template operator()<H>(firstHead)` over the heads in batches of 8, 4, 2 and 1.
@@ -276,20 +299,17 @@ void attentionPartialChunkAvx512(const std::uint16_t* q, const std::uint8_t* kCa
     const std::uint64_t padded = (count + 15) / 16 * 16;
     thread_local std::vector<const std::uint16_t*> kRows, vRows;
     kRows.resize(padded + kAheadRows);
-    vRows.resize(padded + kAheadRows);
+    vRows.resize(padded);
     for (std::uint64_t i = 0; i < padded + kAheadRows; ++i) {
         const std::uint64_t position = first + std::min(i, count - 1);
         const std::uint64_t slot = shape.ringCapacity ? position % shape.ringCapacity : position;
         const std::size_t at = slot * rowStride + static_cast<std::size_t>(firstKVHead) * d * 2;
         kRows[i] = reinterpret_cast<const std::uint16_t*>(kCache + at);
-        vRows[i] = reinterpret_cast<const std::uint16_t*>(vCache + at);
+        if (i < padded) vRows[i] = reinterpret_cast<const std::uint16_t*>(vCache + at);
     }
     const std::uint32_t rowLines = (kvHeadCount * d * 2 + 63) / 64;
-    auto prefetchRows = [&](const std::vector<const std::uint16_t*>& rows) {
-        for (std::uint64_t i = 0; i < kAheadRows; ++i)
-            for (std::uint32_t l = 0; l < rowLines; ++l) prefetchLine(rows[i] + l * 32);
-    };
-    prefetchRows(kRows);
+    LineCursor keysAhead{kRows.data(), 0, std::min(count, kAheadRows), rowLines};
+    while (keysAhead.row < keysAhead.end) keysAhead.next();
 
     // The query heads in f32, each 64-byte aligned, and the scores: the batch of heads starting
     // at h keeps them at scores[h x padded], [row][head].
@@ -310,7 +330,9 @@ void attentionPartialChunkAvx512(const std::uint16_t* q, const std::uint8_t* kCa
                     scoreBlockAvx512<H>(qf + static_cast<std::size_t>(h0) * qStride, qStride, d, kRows.data() + r,
                                         static_cast<std::size_t>(kv) * d, shape.scale, scores + h0 * padded + r * H);
             });
-    prefetchRows(vRows);
+    LineCursor valuesAhead{vRows.data(), 0, std::min(count, kValueAheadRows), rowLines};
+    while (valuesAhead.row < valuesAhead.end) valuesAhead.next();
+    valuesAhead.end = count;
     for (std::uint32_t kv = 0; kv < kvHeadCount; ++kv)
         forHeadBatches(share, [&]<int H>(std::uint32_t b0) {
             const std::uint32_t h0 = kv * share + b0;
@@ -329,7 +351,8 @@ void attentionPartialChunkAvx512(const std::uint16_t* q, const std::uint8_t* kCa
             forHeadBatches(share, [&]<int H>(std::uint32_t b0) {
                 const std::uint32_t h0 = kv * share + b0;
                 accumulateTileAvx512<H>(scores + h0 * padded + t0 * H, d, vRows.data() + t0,
-                                        static_cast<std::size_t>(kv) * d, n, outs.data() + h0);
+                                        static_cast<std::size_t>(kv) * d, n, outs.data() + h0,
+                                        b0 == 0 ? &valuesAhead : nullptr);
             });
     }
 }
