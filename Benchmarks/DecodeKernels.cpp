@@ -171,9 +171,11 @@ void Int8Gemv(benchmark::State& state) {
     report(state, first.bytes(), threads == 1);
 }
 
-// Routed phase 1 and phase 2 for eight experts of (2816, 704) in one command buffer; arg: threads.
+// Routed phase 1 and phase 2 for eight experts of (2816, 704) in one command buffer; args: threads,
+// phases (3: both, 1: phase 1 alone, 2: phase 2 alone; a single phase counts only its weights).
 void RoutedExperts8(benchmark::State& state) {
     const auto threads = static_cast<unsigned>(state.range(0));
+    const auto phases = static_cast<unsigned>(state.range(1));
     MetalContext& ctx = context(threads);
     ComputeDevice& device = *ctx.device();
     const uint32_t d = 2816, inter = 704;
@@ -220,10 +222,11 @@ void RoutedExperts8(benchmark::State& state) {
                      h2 = device.newBuffer(d * 2);
     runLoop(state, ctx, [&](CommandBuffer& cb, uint64_t call) {
         const MoE::RoutedBuffers& routed = sets[call % sets.size()];
-        moe.encodePhase1(cb, routed, x, acts, d, inter);
-        moe.encodePhase2(cb, routed, acts, weights, residual, h2, d, inter);
+        if (phases & 1) moe.encodePhase1(cb, routed, x, acts, d, inter);
+        if (phases & 2) moe.encodePhase2(cb, routed, acts, weights, residual, h2, d, inter);
     });
-    report(state, 8 * 3 * matrixBytes, threads == 1);
+    const uint64_t matrices = (phases & 1 ? 2 : 0) + (phases & 2 ? 1 : 0);
+    report(state, 8 * matrices * matrixBytes, threads == 1);
 }
 
 // The 8-bit shared expert (2816, 2112); arg: threads.
@@ -312,7 +315,14 @@ BENCHMARK(Int8Gemv)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime()
     ->ComputeStatistics("max", best);
-BENCHMARK(RoutedExperts8)->ArgNames({"threads"})->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime()
+BENCHMARK(RoutedExperts8)
+    ->ArgNames({"threads", "phases"})
+    ->Args({0, 3})
+    ->Args({0, 1})
+    ->Args({0, 2})
+    ->Args({1, 3})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
     ->ComputeStatistics("max", best);
 BENCHMARK(SharedExpertInt8Bench)->ArgNames({"threads"})->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime()
     ->ComputeStatistics("max", best);

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <numeric>
 
 #include "KernelTestSupport.hpp"
 #include "MorvaEngine/Infrastructure/Compute/ReferenceMath.hpp"
 #include "MorvaEngine/Kernels/MoE/MoE.hpp"
+#include "MorvaEngine/Kernels/MoE/RoutedExpertMath.hpp"
 
 namespace morva {
 namespace {
@@ -156,6 +158,10 @@ TEST(MoEKernelTest, RoutedPhasesMatchReference) {
         run(ctx, [&](CommandBuffer& cb) { moe.encodePhase1(cb, routed, xb, acts, s.d, s.inter); });
         const auto actsHalf = read<uint16_t>(acts, 8ull * s.inter);
         EXPECT_TRUE(nearAll(halvesToFloats(actsHalf), ex.phase1(halvesToFloats(x))));
+        // Bit-identical on one thread (other group ranges, other runs per expert).
+        ComputeBufferRef oneThreadActs = zeroBuffer(16ull * s.inter);
+        run(context(1), [&](CommandBuffer& cb) { moe.encodePhase1(cb, routed, xb, oneThreadActs, s.d, s.inter); });
+        EXPECT_EQ(read<uint16_t>(oneThreadActs, 8ull * s.inter), actsHalf);
 
         // The subset form writes only the listed ranks' rows and the same values.
         ComputeBufferRef subsetActs = bufferOf(std::vector<uint16_t>(8ull * s.inter, 0x7C01));
@@ -164,6 +170,11 @@ TEST(MoEKernelTest, RoutedPhasesMatchReference) {
             moe.encodePhase1Subset(cb, routed, xb, subsetActs, ranks, 2, s.d, s.inter);
         });
         const auto subset = read<uint16_t>(subsetActs, 8ull * s.inter);
+        ComputeBufferRef oneThreadSubset = bufferOf(std::vector<uint16_t>(8ull * s.inter, 0x7C01));
+        run(context(1), [&](CommandBuffer& cb) {
+            moe.encodePhase1Subset(cb, routed, xb, oneThreadSubset, ranks, 2, s.d, s.inter);
+        });
+        EXPECT_EQ(read<uint16_t>(oneThreadSubset, 8ull * s.inter), subset);
         for (uint32_t k = 0; k < 8; ++k)
             for (uint32_t r = 0; r < s.inter; ++r) {
                 const size_t i = size_t{k} * s.inter + r;
@@ -205,6 +216,58 @@ TEST(MoEKernelTest, RoutedPhasesMatchReference) {
         ComputeBufferRef zeros = zeroBuffer(16), zeroResidual = zeroBuffer(2 * s.d);
         run(ctx, [&](CommandBuffer& cb) { moe.encodePhase2(cb, routed, acts, zeros, zeroResidual, h2, s.d, s.inter); });
         for (uint16_t v : read<uint16_t>(h2, s.d)) ASSERT_EQ(v, 0);
+    }
+}
+
+// The routed experts' own arithmetic: several rows per dot equal single-row dots bit for bit, and
+// the batched gated GELU stays within FP16 rounding of the reference on every path, including
+// saturated, tiny and signed-zero inputs, whatever the batch length and position.
+TEST(MoEKernelTest, RoutedRowDotsAndGeluProducts) {
+    using kmath::SimdPath;
+    std::vector<SimdPath> paths{SimdPath::scalar, SimdPath::avx2};
+    if (kmath::cpuHasAvx512()) paths.push_back(SimdPath::avx512);
+    std::mt19937 rng(7);
+    for (uint32_t cols : {704u, 2816u, 64u, 192u}) {
+        const QuantMatrix m = randomQuantMatrix(4, 4, cols, rng);
+        const auto x = randomHalves(cols, rng);
+        kmath::QuantVector v;
+        v.prepareInt4(x.data(), cols);
+        std::array<kmath::QuantRow, 4> rows;
+        for (uint32_t r = 0; r < 4; ++r)
+            rows[r] = {m.codes.data() + size_t{r} * cols / 2, m.scales.data() + size_t{r} * cols / 64,
+                       m.biases.data() + size_t{r} * cols / 64};
+        for (SimdPath path : paths)
+            for (uint32_t count = 1; count <= 4; ++count) {
+                std::array<float, 4> got{};
+                kmath::dotInt4Rows(rows.data(), count, v, path, got.data());
+                for (uint32_t r = 0; r < count; ++r)
+                    ASSERT_EQ(got[r], kmath::dotInt4Row(rows[r].codes, rows[r].scales, rows[r].biases, v, path))
+                        << cols << " columns, " << count << " rows, row " << r;
+            }
+    }
+
+    std::vector<float> gate{0.0f, -0.0f, 1e-6f, -1e-6f, 0.5f, -0.5f, 1.0f, -1.0f, 3.0f, -3.0f, 9.5f, -9.5f,
+                            20.0f, -20.0f, 60.0f, -60.0f, 1e4f, -1e4f, 5e-3f, -5e-3f};
+    std::uniform_real_distribution<float> wide(-8.0f, 8.0f);
+    while (gate.size() < 53) gate.push_back(wide(rng));
+    std::vector<float> up(gate.size());
+    for (size_t i = 0; i < up.size(); ++i) up[i] = i % 3 == 0 ? 1.0f : wide(rng) / 4.0f;
+    std::vector<double> want(gate.size());
+    for (size_t i = 0; i < gate.size(); ++i) want[i] = double(reference::geluTanh(gate[i])) * up[i];
+    for (SimdPath path : paths) {
+        std::vector<uint16_t> out(gate.size());
+        kmath::geluTanhProducts(gate.data(), up.data(), out.data(), out.size(), path);
+        for (size_t i = 0; i < out.size(); ++i)
+            ASSERT_LE(std::fabs(halfToFloat(out[i]) - want[i]), 2.0 * halfUlp(want[i])) << "x " << gate[i] << " path " << int(path);
+        // A shorter batch at another position gives the same values.
+        std::vector<uint16_t> part(19);
+        kmath::geluTanhProducts(gate.data() + 5, up.data() + 5, part.data(), part.size(), path);
+        for (size_t i = 0; i < part.size(); ++i) ASSERT_EQ(part[i], out[5 + i]) << i;
+        // An infinite gate passes through as the reference's infinity.
+        const float inf = std::numeric_limits<float>::infinity(), one = 1.0f;
+        uint16_t edge = 0;
+        kmath::geluTanhProducts(&inf, &one, &edge, 1, path);
+        EXPECT_EQ(edge, 0x7C00) << int(path);
     }
 }
 

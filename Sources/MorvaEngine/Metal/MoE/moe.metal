@@ -3,6 +3,10 @@
 // Infrastructure/Compute/KernelSource.hpp for how a kernel is written and registered).
 // The ten main modules form one unit in a fixed order, so this one may use what earlier ones declare.
 
+#include <array>
+#include <optional>
+
+#include "MorvaEngine/Kernels/MoE/RoutedExpertMath.hpp"
 #include "MorvaEngine/Kernels/MoE/RouterMath.hpp"
 #include "MorvaEngine/Runtime/Inference/MoEExpertOffsets.hpp"
 
@@ -84,30 +88,60 @@ struct ExpertBlob {
     }
 };
 
-// act = gelu_tanh(gate_r . x) x (up_r . x) for row r of the expert at rank k.
-template <SimdPath P>
-static uint16_t routedGateUpAct(const ExpertBlob& blob, const MoEExpertOffsets& off, const kmath::QuantVector& x,
-                                RoutedShape shape, uint64_t r) {
-    const uint64_t gpr = shape.hidden / kmath::kQuantGroupSize, rowBytes = shape.hidden / 2;
-    const uint64_t wBytes = uint64_t{shape.inter} * rowBytes, sBytes = uint64_t{shape.inter} * gpr * 2;
-    auto s16 = [](const uint8_t* p) { return reinterpret_cast<const uint16_t*>(p); };
-    float g, u;
-    kmath::dotInt4Rows2(blob.at(off.gateWOff, wBytes) + r * rowBytes, s16(blob.at(off.gateSOff, sBytes)) + r * gpr,
-                        s16(blob.at(off.gateBOff, sBytes)) + r * gpr, blob.at(off.upWOff, wBytes) + r * rowBytes,
-                        s16(blob.at(off.upSOff, sBytes)) + r * gpr, s16(blob.at(off.upBOff, sBytes)) + r * gpr,
-                        x, P, g, u);
-    return kmath::floatToHalf(kmath::geluTanh(g) * u);
-}
+// One 4-bit matrix inside an expert blob, its windows checked against the blob once.
+struct RoutedMatrix {
+    const uint8_t* codes;
+    const uint16_t* scales;
+    const uint16_t* biases;
+    uint64_t rowBytes, groupsPerRow;
 
-// Prefetches row r of an expert's gate and up projections.
-static void routedPrefetchGateUp(const ExpertBlob& blob, const MoEExpertOffsets& off, RoutedShape shape, uint64_t r) {
-    const uint64_t gpr = shape.hidden / kmath::kQuantGroupSize, rowBytes = shape.hidden / 2;
-    const uint64_t wBytes = uint64_t{shape.inter} * rowBytes, sBytes = uint64_t{shape.inter} * gpr * 2;
-    auto s16 = [](const uint8_t* p) { return reinterpret_cast<const uint16_t*>(p); };
-    kmath::prefetchQuantRow(blob.at(off.gateWOff, wBytes) + r * rowBytes, rowBytes,
-                            s16(blob.at(off.gateSOff, sBytes)) + r * gpr, s16(blob.at(off.gateBOff, sBytes)) + r * gpr, gpr);
-    kmath::prefetchQuantRow(blob.at(off.upWOff, wBytes) + r * rowBytes, rowBytes,
-                            s16(blob.at(off.upSOff, sBytes)) + r * gpr, s16(blob.at(off.upBOff, sBytes)) + r * gpr, gpr);
+    RoutedMatrix(const ExpertBlob& blob, uint32_t wOff, uint32_t sOff, uint32_t bOff, uint64_t rows, uint64_t cols)
+        : rowBytes(cols / 2), groupsPerRow(cols / kmath::kQuantGroupSize) {
+        const uint64_t groupBytes = rows * groupsPerRow * 2;
+        codes = blob.at(wOff, rows * rowBytes);
+        scales = reinterpret_cast<const uint16_t*>(blob.at(sOff, groupBytes));
+        biases = reinterpret_cast<const uint16_t*>(blob.at(bOff, groupBytes));
+    }
+    kmath::QuantRow row(uint64_t r) const {
+        return {codes + r * rowBytes, scales + r * groupsPerRow, biases + r * groupsPerRow};
+    }
+    // Asks for rows [r, r + count) ahead of use.
+    void prefetch(uint64_t r, uint64_t count) const {
+        kmath::prefetchQuantRow(codes + r * rowBytes, count * rowBytes, scales + r * groupsPerRow,
+                                biases + r * groupsPerRow, count * groupsPerRow);
+    }
+};
+
+// An expert's gate and up projections (inter rows of hidden columns each).
+struct RoutedGateUp {
+    RoutedMatrix gate, up;
+    RoutedGateUp(const ExpertBlob& blob, const MoEExpertOffsets& off, RoutedShape shape)
+        : gate(blob, off.gateWOff, off.gateSOff, off.gateBOff, shape.inter, shape.hidden),
+          up(blob, off.upWOff, off.upSOff, off.upBOff, shape.inter, shape.hidden) {}
+    void prefetch(uint64_t r) const {
+        gate.prefetch(r, 1);
+        up.prefetch(r, 1);
+    }
+};
+
+// Rows of gate and up a phase-1 step asks for ahead of the one it computes.
+constexpr uint64_t kGateUpRowsAhead = 2;
+
+// A run of phase-1 rows of one expert, in order: the gate and up dots, then the activations
+// written to out. prefetchAhead(i) asks for the memory the run's row i + kGateUpRowsAhead needs
+// (which may lie in the next run).
+template <SimdPath P, class PrefetchAhead>
+static void routedGateUpRun(const RoutedGateUp& expert, uint64_t firstRow, uint64_t rows, const kmath::QuantVector& x,
+                            uint16_t* out, PrefetchAhead&& prefetchAhead) {
+    thread_local std::vector<float> gate, up;
+    gate.resize(rows);
+    up.resize(rows);
+    for (uint64_t i = 0; i < rows; ++i) {
+        prefetchAhead(i);
+        const kmath::QuantRow g = expert.gate.row(firstRow + i), u = expert.up.row(firstRow + i);
+        kmath::dotInt4Rows2(g.codes, g.scales, g.biases, u.codes, u.scales, u.biases, x, P, gate[i], up[i]);
+    }
+    kmath::geluTanhProducts(gate.data(), up.data(), out, rows, P);
 }
 
 static std::array<ExpertBlob, 8> routedBlobs(const DispatchArgs& args) {
@@ -120,6 +154,7 @@ static std::array<ExpertBlob, 8> routedBlobs(const DispatchArgs& args) {
 
 // Phase 1 for all eight ranks: thread group r computes row r of every rank's activation.
 // Buffers 0 argument buffer (8 blobs), 2 routedX, 3 moeActs; bytes 1 offsets, 4 hidden, 5 inter, 6 top-k.
+// A range of groups is walked rank by rank, so each projection is read as one run.
 template <SimdPath P>
 static void moePhase1GateUpAct(const DispatchArgs& args, GroupRange groups) {
     const RoutedShape shape = routedShape(args, 4, 5);
@@ -127,14 +162,20 @@ static void moePhase1GateUpAct(const DispatchArgs& args, GroupRange groups) {
     const auto off = args.bytes<MoEExpertOffsets>(1);
     const auto blobs = routedBlobs(args);
     auto acts = args.buffer<uint16_t>(3, 8ull * shape.inter);
+    const uint64_t begin = groups.begin, end = std::min<uint64_t>(groups.end, shape.inter);
+    if (begin >= end) return;
     thread_local kmath::QuantVector prepared;
     prepared.prepareInt4(args.buffer<const uint16_t>(2, shape.hidden).data(), shape.hidden, args.dispatchSerial);
-    const uint64_t end = std::min<uint64_t>(groups.end, shape.inter);
+    std::array<std::optional<RoutedGateUp>, 8> experts;
+    for (uint32_t k = 0; k < 8; ++k) experts[k].emplace(blobs[k], off, shape);
+    const uint64_t rows = end - begin;
     for (uint32_t k = 0; k < 8; ++k)
-        for (uint64_t r = groups.begin; r < end; ++r) {
-            if (r + 2 < end) routedPrefetchGateUp(blobs[k], off, shape, r + 2);
-            acts[k * uint64_t{shape.inter} + r] = routedGateUpAct<P>(blobs[k], off, prepared, shape, r);
-        }
+        routedGateUpRun<P>(*experts[k], begin, rows, prepared, acts.data() + k * uint64_t{shape.inter} + begin,
+                           [&](uint64_t i) {
+                               const uint64_t a = i + kGateUpRowsAhead;
+                               if (a < rows) experts[k]->prefetch(begin + a);
+                               else if (k + 1 < 8) experts[k + 1]->prefetch(begin + a - rows);
+                           });
 }
 
 // Phase 1 for the ranks listed in buffer 7 (bytes 8 entries): 8 (entry, row) items per thread
@@ -149,21 +190,34 @@ static void moePhase1GateUpActSubset(const DispatchArgs& args, GroupRange groups
     const auto off = args.bytes<MoEExpertOffsets>(1);
     const auto blobs = routedBlobs(args);
     auto acts = args.buffer<uint16_t>(3, 8ull * shape.inter);
+    const uint64_t total = uint64_t{count} * shape.inter;
+    const uint64_t begin = groups.begin * 8, end = std::min<uint64_t>(groups.end * 8, total);
+    if (begin >= end) return;
     thread_local kmath::QuantVector prepared;
     prepared.prepareInt4(args.buffer<const uint16_t>(2, shape.hidden).data(), shape.hidden, args.dispatchSerial);
-    const uint64_t total = uint64_t{count} * shape.inter;
-    const uint64_t end = std::min<uint64_t>(groups.end * 8, total);
-    for (uint64_t i = groups.begin * 8; i < end; ++i) {
-        const uint32_t rank = ranks[i / shape.inter];
-        MORVA_CHECK_MSG(rank < 8, "active rank out of range");
-        const uint64_t r = i % shape.inter;
-        acts[rank * uint64_t{shape.inter} + r] = routedGateUpAct<P>(blobs[rank], off, prepared, shape, r);
+    // The entries this range touches, checked before any is read; each is one run of rows.
+    const uint64_t firstEntry = begin / shape.inter, lastEntry = (end - 1) / shape.inter;
+    std::array<std::optional<RoutedGateUp>, 8> experts;
+    for (uint64_t e = firstEntry; e <= lastEntry; ++e) {
+        MORVA_CHECK_MSG(ranks[e] < 8, "active rank out of range");
+        experts[e].emplace(blobs[ranks[e]], off, shape);
+    }
+    for (uint64_t e = firstEntry; e <= lastEntry; ++e) {
+        const uint64_t runBegin = std::max(begin, e * shape.inter), runEnd = std::min(end, (e + 1) * shape.inter);
+        const uint64_t firstRow = runBegin - e * shape.inter;
+        routedGateUpRun<P>(*experts[e], firstRow, runEnd - runBegin, prepared,
+                           acts.data() + ranks[e] * uint64_t{shape.inter} + firstRow, [&](uint64_t i) {
+                               const uint64_t a = runBegin + i + kGateUpRowsAhead;
+                               if (a < end) experts[a / shape.inter]->prefetch(a % shape.inter);
+                           });
     }
 }
 
 // Phase 2: h2[d] = residual[d] + sum_k weights[k] x (down_k[d] . acts_k), one thread group per
 // hidden element. Buffers 0 argument buffer, 2 moeActs, 3 weights (FP16 x 8), 4 residual, 5 h2;
-// bytes 1 offsets, 6 hidden, 7 inter.
+// bytes 1 offsets, 6 hidden, 7 inter. A range of groups is walked expert by expert, a few rows
+// per step sharing the expert's activations (each down projection read as one run); the dots are
+// kept and then reduced per element in rank order.
 template <SimdPath P>
 static void moePhase2DownReduceK8(const DispatchArgs& args, GroupRange groups) {
     const RoutedShape shape = routedShape(args, 6, 7);
@@ -174,29 +228,42 @@ static void moePhase2DownReduceK8(const DispatchArgs& args, GroupRange groups) {
     auto weights = args.buffer<const uint16_t>(3, 8);
     auto residual = args.buffer<const uint16_t>(4, shape.hidden);
     auto h2 = args.buffer<uint16_t>(5, shape.hidden);
+    const uint64_t begin = groups.begin, end = std::min<uint64_t>(groups.end, shape.hidden);
+    if (begin >= end) return;
+    // The experts with a non-zero weight, in rank order; the others are neither read nor added.
+    std::array<uint32_t, 8> active{};
+    std::array<float, 8> w{};
+    std::array<std::optional<RoutedMatrix>, 8> down;
+    uint32_t activeCount = 0;
     thread_local std::array<kmath::QuantVector, 8> prepared;
-    for (uint32_t k = 0; k < 8; ++k)
+    for (uint32_t k = 0; k < 8; ++k) {
+        w[k] = kmath::halfToFloat(weights[k]);
+        if (w[k] == 0.0f) continue;
+        active[activeCount++] = k;
+        down[k].emplace(blobs[k], off.downWOff, off.downSOff, off.downBOff, shape.hidden, shape.inter);
         prepared[k].prepareInt4(acts.data() + k * uint64_t{shape.inter}, shape.inter, args.dispatchSerial);
-    const uint64_t gpr = shape.inter / kmath::kQuantGroupSize, rowBytes = shape.inter / 2;
-    const uint64_t wBytes = uint64_t{shape.hidden} * rowBytes, sBytes = uint64_t{shape.hidden} * gpr * 2;
-    const uint64_t end = std::min<uint64_t>(groups.end, shape.hidden);
-    for (uint64_t dIdx = groups.begin; dIdx < end; ++dIdx) {
-        float sum = kmath::halfToFloat(residual[dIdx]);
-        for (uint32_t k = 0; k < 8; ++k) {
-            const float w = kmath::halfToFloat(weights[k]);
-            if (w == 0.0f) continue;
-            const ExpertBlob& blob = blobs[k];
-            if (const uint64_t ahead = dIdx + 2; ahead < end)
-                kmath::prefetchQuantRow(blob.at(off.downWOff, wBytes) + ahead * rowBytes, rowBytes,
-                                        reinterpret_cast<const uint16_t*>(blob.at(off.downSOff, sBytes)) + ahead * gpr,
-                                        reinterpret_cast<const uint16_t*>(blob.at(off.downBOff, sBytes)) + ahead * gpr, gpr);
-            const float dot = kmath::dotInt4Row(
-                blob.at(off.downWOff, wBytes) + dIdx * rowBytes,
-                reinterpret_cast<const uint16_t*>(blob.at(off.downSOff, sBytes)) + dIdx * gpr,
-                reinterpret_cast<const uint16_t*>(blob.at(off.downBOff, sBytes)) + dIdx * gpr, prepared[k], P);
-            sum += w * dot;
+    }
+    const uint64_t rows = end - begin;
+    constexpr uint64_t step = kmath::kMaxRowsPerDot;
+    thread_local std::vector<float> dots;
+    dots.resize(8 * rows);
+    for (uint32_t j = 0; j < activeCount; ++j) {
+        const RoutedMatrix& m = *down[active[j]];
+        float* out = dots.data() + active[j] * rows;
+        for (uint64_t i = 0; i < rows; i += step) {
+            // The next step's rows, or the next expert's first ones.
+            if (i + step < rows) m.prefetch(begin + i + step, std::min(step, rows - i - step));
+            else if (j + 1 < activeCount) down[active[j + 1]]->prefetch(begin, std::min(step, rows));
+            const uint64_t n = std::min(step, rows - i);
+            std::array<kmath::QuantRow, step> r;
+            for (uint64_t t = 0; t < n; ++t) r[t] = m.row(begin + i + t);
+            kmath::dotInt4Rows(r.data(), static_cast<uint32_t>(n), prepared[active[j]], P, out + i);
         }
-        h2[dIdx] = kmath::floatToHalf(sum);
+    }
+    for (uint64_t i = 0; i < rows; ++i) {
+        float sum = kmath::halfToFloat(residual[begin + i]);
+        for (uint32_t j = 0; j < activeCount; ++j) sum += w[active[j]] * dots[active[j] * rows + i];
+        h2[begin + i] = kmath::floatToHalf(sum);
     }
 }
 

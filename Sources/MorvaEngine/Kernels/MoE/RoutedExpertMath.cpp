@@ -1,0 +1,123 @@
+// GCC 12 warns inside its own AVX-512 headers (their "undefined" register idiom, GCC bug 105593).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+#include "MorvaEngine/Kernels/MoE/RoutedExpertMath.hpp"
+
+#include <algorithm>
+#include <immintrin.h>
+
+namespace morva::kmath {
+namespace {
+
+#define MORVA_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq")))
+
+// The arithmetic of the 4-bit AVX-512 row dot in QuantizedDot.cpp, in the same order, so each row
+// gives exactly what dotInt4Row gives: per group an exact integer product of the codes with the
+// vector's fixed-point values, scaled once by (weight scale x fixed-point scale); the bias term
+// b_g x sum(x_g) gathered per block of 16 groups and added at the end. Several rows share each
+// load of the vector.
+
+MORVA_AVX512 inline float hsum512(__m512 v) noexcept {
+    const __m256 h = _mm256_add_ps(_mm512_castps512_ps256(v), _mm512_extractf32x8_ps(v, 1));
+    __m128 lo = _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
+    lo = _mm_add_ps(lo, _mm_movehl_ps(lo, lo));
+    lo = _mm_add_ss(lo, _mm_movehdup_ps(lo));
+    return _mm_cvtss_f32(lo);
+}
+
+MORVA_AVX512 inline __m512 groupDot(const std::uint8_t* c, const std::int16_t* f) noexcept {
+    const __m512i w = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c)));
+    const __m512i lo = _mm512_and_si512(w, _mm512_set1_epi16(15));
+    const __m512i hi = _mm512_srli_epi16(w, 4);
+    return _mm512_cvtepi32_ps(_mm512_add_epi32(_mm512_madd_epi16(lo, _mm512_loadu_si512(f)),
+                                               _mm512_madd_epi16(hi, _mm512_loadu_si512(f + 32))));
+}
+
+MORVA_AVX512 inline __m512 bf16x16(__mmask16 m, const std::uint16_t* p) noexcept {
+    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(m, p)), 16));
+}
+
+template <int N>
+MORVA_AVX512 void dotRowsAvx512(const QuantRow* rows, const QuantVector& x, float* out) noexcept {
+    const std::uint32_t groups = x.n / kQuantGroupSize;
+    __m512 acc[N], bias[N];
+#pragma GCC unroll 4
+    for (int r = 0; r < N; ++r) acc[r] = bias[r] = _mm512_setzero_ps();
+    alignas(64) float combined[N][16];
+    for (std::uint32_t g0 = 0; g0 < groups; g0 += 16) {
+        const std::uint32_t left = groups - g0;
+        const __mmask16 m = left >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << left) - 1u);
+        const __m512 fixedScales = _mm512_maskz_loadu_ps(m, x.fixedScales.data() + g0);
+        const __m512 sums = _mm512_maskz_loadu_ps(m, x.groupSums.data() + g0);
+#pragma GCC unroll 4
+        for (int r = 0; r < N; ++r) {
+            _mm512_store_ps(combined[r], _mm512_mul_ps(bf16x16(m, rows[r].scales + g0), fixedScales));
+            bias[r] = _mm512_fmadd_ps(bf16x16(m, rows[r].biases + g0), sums, bias[r]);
+        }
+        const std::uint32_t end = std::min(groups, g0 + 16);
+        for (std::uint32_t g = g0; g < end; ++g) {
+            const std::int16_t* f = x.fixed.data() + g * kQuantGroupSize;
+#pragma GCC unroll 4
+            for (int r = 0; r < N; ++r)
+                acc[r] = _mm512_fmadd_ps(_mm512_set1_ps(combined[r][g - g0]), groupDot(rows[r].codes + g * 32, f), acc[r]);
+        }
+    }
+#pragma GCC unroll 4
+    for (int r = 0; r < N; ++r) out[r] = hsum512(_mm512_add_ps(acc[r], bias[r]));
+}
+
+// 2^f for |f| <= 0.5: Taylor series of e^(f ln 2) to the 7th power (relative error below 2e-8).
+MORVA_AVX512 inline __m512 exp2Reduced(__m512 f) noexcept {
+    const __m512 t = _mm512_mul_ps(f, _mm512_set1_ps(0.69314718056f));
+    __m512 p = _mm512_set1_ps(1.0f / 5040.0f);
+    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(1.0f / 720.0f));
+    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(1.0f / 120.0f));
+    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(1.0f / 24.0f));
+    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(1.0f / 6.0f));
+    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(0.5f));
+    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(1.0f));
+    return _mm512_fmadd_ps(p, t, _mm512_set1_ps(1.0f));
+}
+
+// gelu_tanh(x) = 0.5 x (1 + tanh t) = x / (1 + e^(-2t)), t = sqrt(2/pi) (x + 0.044715 x^3).
+// e^(-2t) = 2^k x 2^f with k = round(-2t log2 e), the exponent clamped so that huge or infinite |t|
+// gives 0 or infinity (the quotient is then x or -0) rather than a NaN.
+MORVA_AVX512 inline __m512 geluTanh16(__m512 x) noexcept {
+    const __m512 x3 = _mm512_mul_ps(_mm512_mul_ps(x, x), x);
+    const __m512 t = _mm512_mul_ps(_mm512_set1_ps(0.7978845608028654f), _mm512_fmadd_ps(_mm512_set1_ps(0.044715f), x3, x));
+    __m512 e = _mm512_mul_ps(t, _mm512_set1_ps(-2.0f * 1.44269504089f));
+    e = _mm512_min_ps(_mm512_max_ps(e, _mm512_set1_ps(-200.0f)), _mm512_set1_ps(200.0f));
+    const __m512 k = _mm512_roundscale_ps(e, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m512 power = _mm512_scalef_ps(exp2Reduced(_mm512_sub_ps(e, k)), k);
+    return _mm512_div_ps(x, _mm512_add_ps(_mm512_set1_ps(1.0f), power));
+}
+
+MORVA_AVX512 void geluTanhProductsAvx512(const float* gate, const float* up, std::uint16_t* out, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; i += 16) {
+        const __mmask16 m = n - i >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << (n - i)) - 1u);
+        const __m512 v = _mm512_mul_ps(geluTanh16(_mm512_maskz_loadu_ps(m, gate + i)), _mm512_maskz_loadu_ps(m, up + i));
+        _mm256_mask_storeu_epi16(out + i, m, _mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    }
+}
+
+}  // namespace
+
+void dotInt4Rows(const QuantRow* rows, std::uint32_t count, const QuantVector& x, SimdPath path, float* out) noexcept {
+    if (path == SimdPath::avx512) {
+        switch (count) {
+            case 4: return dotRowsAvx512<4>(rows, x, out);
+            case 3: return dotRowsAvx512<3>(rows, x, out);
+            case 2: return dotRowsAvx512<2>(rows, x, out);
+            default: return dotRowsAvx512<1>(rows, x, out);
+        }
+    }
+    for (std::uint32_t i = 0; i < count; ++i) out[i] = dotInt4Row(rows[i].codes, rows[i].scales, rows[i].biases, x, path);
+}
+
+void geluTanhProducts(const float* gate, const float* up, std::uint16_t* out, std::size_t n, SimdPath path) noexcept {
+    if (path == SimdPath::avx512) return geluTanhProductsAvx512(gate, up, out, n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = floatToHalf(geluTanh(gate[i]) * up[i]);
+}
+
+}  // namespace morva::kmath
