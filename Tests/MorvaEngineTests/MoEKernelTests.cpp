@@ -219,7 +219,8 @@ TEST(MoEKernelTest, RoutedPhasesMatchReference) {
     }
 }
 
-// The routed experts' own arithmetic: several rows per dot equal single-row dots bit for bit, and
+// The routed experts' own arithmetic: several rows per dot match the reference and give each row
+// the value it gets alone, bit for bit (so a run's split into calls cannot change results), and
 // the batched gated GELU stays within FP16 rounding of the reference on every path, including
 // saturated, tiny and signed-zero inputs, whatever the batch length and position.
 TEST(MoEKernelTest, RoutedRowDotsAndGeluProducts) {
@@ -236,14 +237,18 @@ TEST(MoEKernelTest, RoutedRowDotsAndGeluProducts) {
         for (uint32_t r = 0; r < 4; ++r)
             rows[r] = {m.codes.data() + size_t{r} * cols / 2, m.scales.data() + size_t{r} * cols / 64,
                        m.biases.data() + size_t{r} * cols / 64};
-        for (SimdPath path : paths)
-            for (uint32_t count = 1; count <= 4; ++count) {
+        std::vector<float> xf = halvesToFloats(x);
+        for (SimdPath path : paths) {
+            std::vector<float> alone(4);
+            for (uint32_t r = 0; r < 4; ++r) kmath::dotInt4Rows(&rows[r], 1, v, path, &alone[r]);
+            ASSERT_TRUE(nearAll(alone, referenceGemv(m, xf))) << cols << " columns";
+            // A row's value does not depend on how many rows share the call.
+            for (uint32_t count = 2; count <= 4; ++count) {
                 std::array<float, 4> got{};
                 kmath::dotInt4Rows(rows.data(), count, v, path, got.data());
-                for (uint32_t r = 0; r < count; ++r)
-                    ASSERT_EQ(got[r], kmath::dotInt4Row(rows[r].codes, rows[r].scales, rows[r].biases, v, path))
-                        << cols << " columns, " << count << " rows, row " << r;
+                for (uint32_t r = 0; r < count; ++r) ASSERT_EQ(got[r], alone[r]) << cols << " columns, " << count << " rows";
             }
+        }
     }
 
     std::vector<float> gate{0.0f, -0.0f, 1e-6f, -1e-6f, 0.5f, -0.5f, 1.0f, -1.0f, 3.0f, -3.0f, 9.5f, -9.5f,

@@ -12,11 +12,11 @@ namespace {
 
 #define MORVA_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq")))
 
-// The arithmetic of the 4-bit AVX-512 row dot in QuantizedDot.cpp, in the same order, so each row
-// gives exactly what dotInt4Row gives: per group an exact integer product of the codes with the
-// vector's fixed-point values, scaled once by (weight scale x fixed-point scale); the bias term
-// b_g x sum(x_g) gathered per block of 16 groups and added at the end. Several rows share each
-// load of the vector.
+// The arithmetic of the 4-bit AVX-512 row dot in QuantizedDot.cpp: per group an exact integer
+// product of the codes with the vector's fixed-point values, scaled once by (weight scale x
+// fixed-point scale); the bias term b_g x sum(x_g) gathered per block of 16 groups and added at the
+// end. Several rows share each load of the vector; every row has its own accumulators in a fixed
+// order, so its value does not depend on the others.
 
 MORVA_AVX512 inline float hsum512(__m512 v) noexcept {
     const __m256 h = _mm256_add_ps(_mm512_castps512_ps256(v), _mm512_extractf32x8_ps(v, 1));

@@ -19,7 +19,8 @@ struct QuantRow {
 
 inline constexpr std::uint32_t kMaxRowsPerDot = 4;
 
-// out[i] = rows[i] . x for i < count (1 to kMaxRowsPerDot); each equals dotInt4Row on the same path.
+// out[i] = rows[i] . x for i < count (1 to kMaxRowsPerDot), the arithmetic of dotInt4Row. A row's
+// value is the same whatever count it is computed in.
 void dotInt4Rows(const QuantRow* rows, std::uint32_t count, const QuantVector& x, SimdPath path,
                  float* out) noexcept;
 
