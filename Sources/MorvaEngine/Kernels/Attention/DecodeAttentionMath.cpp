@@ -44,8 +44,8 @@ MORVA_AVX512 inline __m512 loadHalves(const std::uint16_t* p, __mmask16 m) noexc
 // An asm statement: GCC drops some __builtin_prefetch calls inlined into target("avx512f") code.
 inline void prefetchLine(const void* p) noexcept { asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p))); }
 
-// A load whose value is unused. A prefetch that misses the TLB is dropped, and with 4 KB pages
-// every other row of the cache starts a new page: loading the first element of each row ahead
+// A load whose value is unused. A prefetch that misses the TLB is dropped, and with 4 KB pages a
+// new page starts every row or two of the cache: loading the first element of each row ahead
 // brings its page's translation in, so the prefetches that follow are served.
 inline void touchRow(const std::uint16_t* p) noexcept {
     std::uint32_t sink;
@@ -294,8 +294,8 @@ void attentionPartialChunkAvx512(const std::uint16_t* q, const std::uint8_t* kCa
         return;
     }
     // Where each row starts (at the first key/value head served) in the key and the value cache:
-    // rows padded to whole blocks of 16 and followed by the rows asked for ahead, all copies of
-    // the last row (read, never counted).
+    // rows padded to whole blocks of 16 with copies of the last row (read, never counted), the
+    // keys followed by as many copies as the key pass asks for ahead.
     const std::uint64_t padded = (count + 15) / 16 * 16;
     thread_local std::vector<const std::uint16_t*> kRows, vRows;
     kRows.resize(padded + kAheadRows);
