@@ -124,8 +124,11 @@ struct RoutedGateUp {
     }
 };
 
-// Rows of gate and up a phase-1 step asks for ahead of the one it computes.
-constexpr uint64_t kGateUpRowsAhead = 2;
+// How far ahead the routed kernels ask for weights: rows of gate and up ahead of the phase-1 row
+// being computed (about 11 KB of codes at the model's width), and steps of kMaxRowsPerDot down rows
+// ahead in phase 2. Nearer distances leave the weights' latency exposed once every core streams.
+constexpr uint64_t kGateUpRowsAhead = 4;
+constexpr uint64_t kDownStepsAhead = 2;
 
 // A run of phase-1 rows of one expert, in order: the gate and up dots, then the activations
 // written to out. prefetchAhead(i) asks for the memory the run's row i + kGateUpRowsAhead needs
@@ -174,7 +177,7 @@ static void moePhase1GateUpAct(const DispatchArgs& args, GroupRange groups) {
                            [&](uint64_t i) {
                                const uint64_t a = i + kGateUpRowsAhead;
                                if (a < rows) experts[k]->prefetch(begin + a);
-                               else if (k + 1 < 8) experts[k + 1]->prefetch(begin + a - rows);
+                               else if (k + 1 < 8 && a - rows < rows) experts[k + 1]->prefetch(begin + a - rows);
                            });
 }
 
@@ -251,9 +254,11 @@ static void moePhase2DownReduceK8(const DispatchArgs& args, GroupRange groups) {
         const RoutedMatrix& m = *down[active[j]];
         float* out = dots.data() + active[j] * rows;
         for (uint64_t i = 0; i < rows; i += step) {
-            // The next step's rows, or the next expert's first ones.
-            if (i + step < rows) m.prefetch(begin + i + step, std::min(step, rows - i - step));
-            else if (j + 1 < activeCount) down[active[j + 1]]->prefetch(begin, std::min(step, rows));
+            // The rows kDownStepsAhead steps on, which may be the next expert's first ones.
+            const uint64_t a = i + kDownStepsAhead * step;
+            if (a < rows) m.prefetch(begin + a, std::min(step, rows - a));
+            else if (j + 1 < activeCount && a - rows < rows)
+                down[active[j + 1]]->prefetch(begin + a - rows, std::min(step, 2 * rows - a));
             const uint64_t n = std::min(step, rows - i);
             std::array<kmath::QuantRow, step> r;
             for (uint64_t t = 0; t < n; ++t) r[t] = m.row(begin + i + t);
