@@ -44,14 +44,6 @@ MORVA_AVX512 inline __m512 loadHalves(const std::uint16_t* p, __mmask16 m) noexc
 // An asm statement: GCC drops some __builtin_prefetch calls inlined into target("avx512f") code.
 inline void prefetchLine(const void* p) noexcept { asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p))); }
 
-// A load whose value is unused. A prefetch that misses the TLB is dropped, and with 4 KB pages a
-// new page starts every row or two of the cache: loading the first element of each row ahead
-// brings its page's translation in, so the prefetches that follow are served.
-inline void touchRow(const std::uint16_t* p) noexcept {
-    std::uint32_t sink;
-    asm volatile("movzwl %1, %0" : "=r"(sink) : "m"(*p));
-}
-
 // The rows of one key/value head are 0.5-1 KB runs spread over the cache at the row stride, which
 // the hardware prefetchers follow poorly, so both passes ask for their lines in address order
 // this many rows ahead, as fast as they consume lines.
@@ -91,7 +83,7 @@ struct LineCursor {
 
     inline __attribute__((always_inline)) void next() noexcept {
         if (row >= end) return;
-        if (line == 0) touchRow(rows[row]);
+        if (line == 0) touchPage(rows[row]);
         prefetchLine(rows[row] + line * 32);
         if (++line == lines) {
             line = 0;
@@ -108,7 +100,7 @@ MORVA_AVX512 inline __attribute__((always_inline)) void scoreStep(const float* q
     constexpr int R = 16 / H;
     if (b == 0) {
 #pragma GCC unroll 16
-        for (int r = 0; r < R; ++r) touchRow(rows[r + kAheadRows] + offset);
+        for (int r = 0; r < R; ++r) touchPage(rows[r + kAheadRows] + offset);
     }
     if ((b & 31) == 0) {
 #pragma GCC unroll 16

@@ -27,6 +27,15 @@ using ::morva::floatToHalf;
 inline float bf16ToFloat(std::uint16_t b) noexcept { return bfloat16ToFloat(b); }
 inline std::uint16_t floatToBF16(float f) noexcept { return floatToBfloat16(f); }
 
+// A load whose value is unused. A software prefetch that misses the translation cache is dropped,
+// and with 4 KiB pages a new page starts every row or few rows of a weight matrix or a cache:
+// loading a byte somewhat further ahead than the prefetches brings the page's translation in
+// first, so the prefetches that follow are served.
+inline void touchPage(const void* p) noexcept {
+    std::uint32_t sink;
+    asm volatile("movzbl %1, %0" : "=r"(sink) : "m"(*static_cast<const std::uint8_t*>(p)));
+}
+
 // gelu_pytorch_tanh: 0.5 x (1 + tanh(sqrt(2/pi) (x + 0.044715 x^3))).
 inline float geluTanh(float x) noexcept {
     constexpr float kSqrt2OverPi = 0.7978845608028654f;

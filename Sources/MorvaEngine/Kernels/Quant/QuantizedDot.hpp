@@ -58,8 +58,10 @@ inline void prefetchQuantRow(const void* codes, std::size_t codeBytes, const std
     lines(biases, groups * 2);
 }
 
-// Rows ahead at which the GEMV loops prefetch.
+// Rows ahead at which the GEMV loops prefetch, and at which they touch the page of the codes
+// (see touchPage) so that the prefetches find its translation.
 inline constexpr std::uint64_t kPrefetchRowsAhead = 4;
+inline constexpr std::uint64_t kTouchRowsAhead = 2 * kPrefetchRowsAhead;
 
 // One row: `codes` points at the row's packed codes, `scales`/`biases` at its n/64 BF16 values.
 float dotInt4Row(const std::uint8_t* codes, const std::uint16_t* scales, const std::uint16_t* biases,

@@ -14,12 +14,14 @@ using kmath::SimdPath;
 
 // Rows [first, end) of y = W x for a 4-bit matrix of n columns; the FP16 results go to y[row].
 // One row at a time keeps the codes one sequential stream, which the hardware prefetchers follow
-// best from memory; the software prefetch a few rows ahead covers the scales and biases.
+// best from memory; the software prefetch a few rows ahead covers the scales and biases and the
+// first lines of each new page.
 template <SimdPath P>
 static void int4GemvRows(const uint8_t* w, const uint16_t* s, const uint16_t* b, const kmath::QuantVector& x,
                          uint32_t n, uint64_t first, uint64_t end, uint16_t* y) {
     const uint64_t rowBytes = n / 2, groups = n / kmath::kQuantGroupSize;
     for (uint64_t r = first; r < end; ++r) {
+        if (const uint64_t far = r + kmath::kTouchRowsAhead; far < end) kmath::touchPage(w + far * rowBytes);
         if (const uint64_t ahead = r + kmath::kPrefetchRowsAhead; ahead < end)
             kmath::prefetchQuantRow(w + ahead * rowBytes, rowBytes, s + ahead * groups, b + ahead * groups, groups);
         y[r] = kmath::floatToHalf(kmath::dotInt4Row(w + r * rowBytes, s + r * groups, b + r * groups, x, P));

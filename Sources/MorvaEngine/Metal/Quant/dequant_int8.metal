@@ -28,6 +28,7 @@ static void dequantInt8Gemv(const DispatchArgs& args, GroupRange groups) {
     prepared.prepareInt8(args.buffer<const uint16_t>(3, n).data(), n, args.dispatchSerial);
     const uint64_t end = std::min<uint64_t>(groups.end * 8, m);
     for (uint64_t r = groups.begin * 8; r < end; ++r) {
+        if (const uint64_t far = r + kmath::kTouchRowsAhead; far < end) kmath::touchPage(w.data() + far * n);
         if (const uint64_t ahead = r + kmath::kPrefetchRowsAhead; ahead < end)
             kmath::prefetchQuantRow(w.data() + ahead * n, n, s.data() + ahead * gpr, b.data() + ahead * gpr, gpr);
         y[r] = kmath::floatToHalf(int8RowDot(w.data(), s.data(), b.data(), r, prepared, P));
@@ -62,6 +63,10 @@ static void sharedInt8GateUpAct(const DispatchArgs& args, GroupRange groups) {
     prepared.prepareInt8(args.buffer<const uint16_t>(6, d).data(), d, args.dispatchSerial);
     const uint64_t end = std::min<uint64_t>(groups.end * 8, rows);
     for (uint64_t r = groups.begin * 8; r < end; ++r) {
+        if (const uint64_t far = r + kmath::kTouchRowsAhead; far < end) {
+            kmath::touchPage(gw.data() + far * d);
+            kmath::touchPage(uw.data() + far * d);
+        }
         if (const uint64_t ahead = r + 2; ahead < end) {
             kmath::prefetchQuantRow(gw.data() + ahead * d, d, gs.data() + ahead * gpr, gb.data() + ahead * gpr, gpr);
             kmath::prefetchQuantRow(uw.data() + ahead * d, d, us.data() + ahead * gpr, ub.data() + ahead * gpr, gpr);

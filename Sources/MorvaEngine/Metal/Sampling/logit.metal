@@ -28,6 +28,9 @@ static void lmHeadGreedyRowsChunk(const DispatchArgs& args, GroupRange groups) {
         const uint64_t first = g * 8, end = std::min<uint64_t>(first + 8, vocab);
         kmath::Candidate best{0.0f, kmath::kNoCandidate};
         const uint64_t rangeEnd = std::min<uint64_t>(groups.end * 8, vocab);
+        // Eight rows a group: touch the pages two groups ahead, prefetch the rows one group ahead.
+        for (uint64_t far = first + 16; far < first + 24 && far < rangeEnd; far += 2)
+            kmath::touchPage(w.data() + far * rowBytes);
         for (uint64_t ahead = first + kmath::kPrefetchRowsAhead * 2; ahead < first + kmath::kPrefetchRowsAhead * 2 + 8 && ahead < rangeEnd; ++ahead)
             kmath::prefetchQuantRow(w.data() + ahead * rowBytes, rowBytes, s.data() + ahead * gpr, b.data() + ahead * gpr, gpr);
         for (uint64_t r = first; r < end; r += 2) {
