@@ -5,6 +5,8 @@
 
 #include <array>
 #include <optional>
+#include <tuple>
+#include <utility>
 
 #include "MorvaEngine/Kernels/MoE/RoutedExpertMath.hpp"
 #include "MorvaEngine/Kernels/MoE/RouterMath.hpp"
@@ -110,6 +112,14 @@ struct RoutedMatrix {
         kmath::prefetchQuantRow(codes + r * rowBytes, count * rowBytes, scales + r * groupsPerRow,
                                 biases + r * groupsPerRow, count * groupsPerRow);
     }
+    // Brings in the page translations of row r, further ahead than the prefetches (which a
+    // translation miss would drop). Every page of the codes holds the start of at least one
+    // touched row (a row or step is at most a page long at the model's shapes).
+    void touch(uint64_t r) const {
+        kmath::touchPage(codes + r * rowBytes);
+        kmath::touchPage(scales + r * groupsPerRow);
+        kmath::touchPage(biases + r * groupsPerRow);
+    }
 };
 
 // An expert's gate and up projections (inter rows of hidden columns each).
@@ -122,25 +132,31 @@ struct RoutedGateUp {
         gate.prefetch(r, 1);
         up.prefetch(r, 1);
     }
+    void touch(uint64_t r) const {
+        gate.touch(r);
+        up.touch(r);
+    }
 };
 
 // How far ahead the routed kernels ask for weights: rows of gate and up ahead of the phase-1 row
 // being computed (about 11 KB of codes at the model's width), and steps of kMaxRowsPerDot down rows
 // ahead in phase 2. Nearer distances leave the weights' latency exposed once every core streams.
+// Pages are touched twice as far ahead.
 constexpr uint64_t kGateUpRowsAhead = 4;
 constexpr uint64_t kDownStepsAhead = 2;
 
 // A run of phase-1 rows of one expert, in order: the gate and up dots, then the activations
-// written to out. prefetchAhead(i) asks for the memory the run's row i + kGateUpRowsAhead needs
-// (which may lie in the next run).
-template <SimdPath P, class PrefetchAhead>
+// written to out. ahead(i) returns the expert and row that lie i rows past the run's first one
+// (possibly in the next run; no expert when there is none in the range).
+template <SimdPath P, class Ahead>
 static void routedGateUpRun(const RoutedGateUp& expert, uint64_t firstRow, uint64_t rows, const kmath::QuantVector& x,
-                            uint16_t* out, PrefetchAhead&& prefetchAhead) {
+                            uint16_t* out, Ahead&& ahead) {
     thread_local std::vector<float> gate, up;
     gate.resize(rows);
     up.resize(rows);
     for (uint64_t i = 0; i < rows; ++i) {
-        prefetchAhead(i);
+        if (const auto [e, r] = ahead(i + 2 * kGateUpRowsAhead); e) e->touch(r);
+        if (const auto [e, r] = ahead(i + kGateUpRowsAhead); e) e->prefetch(r);
         const kmath::QuantRow g = expert.gate.row(firstRow + i), u = expert.up.row(firstRow + i);
         kmath::dotInt4Rows2(g.codes, g.scales, g.biases, u.codes, u.scales, u.biases, x, P, gate[i], up[i]);
     }
@@ -174,10 +190,10 @@ static void moePhase1GateUpAct(const DispatchArgs& args, GroupRange groups) {
     const uint64_t rows = end - begin;
     for (uint32_t k = 0; k < 8; ++k)
         routedGateUpRun<P>(*experts[k], begin, rows, prepared, acts.data() + k * uint64_t{shape.inter} + begin,
-                           [&](uint64_t i) {
-                               const uint64_t a = i + kGateUpRowsAhead;
-                               if (a < rows) experts[k]->prefetch(begin + a);
-                               else if (k + 1 < 8 && a - rows < rows) experts[k + 1]->prefetch(begin + a - rows);
+                           [&](uint64_t i) -> std::pair<const RoutedGateUp*, uint64_t> {
+                               if (i < rows) return {&*experts[k], begin + i};
+                               if (k + 1 < 8 && i - rows < rows) return {&*experts[k + 1], begin + i - rows};
+                               return {nullptr, 0};
                            });
 }
 
@@ -209,9 +225,11 @@ static void moePhase1GateUpActSubset(const DispatchArgs& args, GroupRange groups
         const uint64_t runBegin = std::max(begin, e * shape.inter), runEnd = std::min(end, (e + 1) * shape.inter);
         const uint64_t firstRow = runBegin - e * shape.inter;
         routedGateUpRun<P>(*experts[e], firstRow, runEnd - runBegin, prepared,
-                           acts.data() + ranks[e] * uint64_t{shape.inter} + firstRow, [&](uint64_t i) {
-                               const uint64_t a = runBegin + i + kGateUpRowsAhead;
-                               if (a < end) experts[a / shape.inter]->prefetch(a % shape.inter);
+                           acts.data() + ranks[e] * uint64_t{shape.inter} + firstRow,
+                           [&](uint64_t i) -> std::pair<const RoutedGateUp*, uint64_t> {
+                               const uint64_t a = runBegin + i;
+                               if (a < end) return {&*experts[a / shape.inter], a % shape.inter};
+                               return {nullptr, 0};
                            });
     }
 }
@@ -250,15 +268,20 @@ static void moePhase2DownReduceK8(const DispatchArgs& args, GroupRange groups) {
     constexpr uint64_t step = kmath::kMaxRowsPerDot;
     thread_local std::vector<float> dots;
     dots.resize(8 * rows);
+    // The expert, first row and row count (up to a step) lying i rows past expert j's first row.
+    auto aheadRows = [&](uint32_t j, uint64_t i) -> std::tuple<const RoutedMatrix*, uint64_t, uint64_t> {
+        for (; j < activeCount && i >= rows; ++j) i -= rows;
+        if (j >= activeCount) return {nullptr, 0, 0};
+        return {&*down[active[j]], begin + i, std::min(step, rows - i)};
+    };
     for (uint32_t j = 0; j < activeCount; ++j) {
         const RoutedMatrix& m = *down[active[j]];
         float* out = dots.data() + active[j] * rows;
         for (uint64_t i = 0; i < rows; i += step) {
-            // The rows kDownStepsAhead steps on, which may be the next expert's first ones.
-            const uint64_t a = i + kDownStepsAhead * step;
-            if (a < rows) m.prefetch(begin + a, std::min(step, rows - a));
-            else if (j + 1 < activeCount && a - rows < rows)
-                down[active[j + 1]]->prefetch(begin + a - rows, std::min(step, 2 * rows - a));
+            // The rows kDownStepsAhead steps on (their pages twice as far), which may be the next
+            // expert's first ones.
+            if (const auto [next, r, n] = aheadRows(j, i + 2 * kDownStepsAhead * step); next) next->touch(r);
+            if (const auto [next, r, n] = aheadRows(j, i + kDownStepsAhead * step); next) next->prefetch(r, n);
             const uint64_t n = std::min(step, rows - i);
             std::array<kmath::QuantRow, step> r;
             for (uint64_t t = 0; t < n; ++t) r[t] = m.row(begin + i + t);
