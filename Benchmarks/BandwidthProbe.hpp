@@ -79,38 +79,51 @@ inline double pass(const uint64_t* data, uint64_t words, unsigned threads, uint6
 
 }  // namespace detail
 
-// The best of eight passes for each thread count (the machine may be busy during some of them).
-inline BandwidthProbe measureReadBandwidth() {
-    constexpr uint64_t bytes = 4ull << 30;
-    void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    BandwidthProbe probe;
-    probe.threads = std::max(1u, std::thread::hardware_concurrency());
-    if (memory == MAP_FAILED) {
-        std::fprintf(stderr, "bandwidth probe: cannot map 4 GiB\n");
-        return probe;
-    }
-    auto* data = static_cast<uint64_t*>(memory);
-    const uint64_t words = bytes / 8;
-    {
+// A 4 GiB buffer filled once, then measured as often as wanted: the best of `passes` passes for
+// each thread count (the machine may be busy during some of them).
+class ReadBandwidthProbe {
+  public:
+    ReadBandwidthProbe() {
+        memory_ = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (memory_ == MAP_FAILED) {
+            std::fprintf(stderr, "bandwidth probe: cannot map 4 GiB\n");
+            memory_ = nullptr;
+            return;
+        }
         // Touch every page with data, in parallel.
         std::vector<std::thread> fill;
-        const uint64_t chunk = bytes / probe.threads / 4096 * 4096;
-        for (unsigned t = 0; t < probe.threads; ++t)
-            fill.emplace_back([=] {
-                const uint64_t begin = t * chunk, end = t + 1 == probe.threads ? bytes : begin + chunk;
-                std::memset(static_cast<char*>(memory) + begin, static_cast<int>(t + 1), end - begin);
+        const unsigned threads = threadCount();
+        const uint64_t chunk = kBytes / threads / 4096 * 4096;
+        for (unsigned t = 0; t < threads; ++t)
+            fill.emplace_back([=, this] {
+                const uint64_t begin = t * chunk, end = t + 1 == threads ? kBytes : begin + chunk;
+                std::memset(static_cast<char*>(memory_) + begin, static_cast<int>(t + 1), end - begin);
             });
         for (auto& f : fill) f.join();
     }
-    uint64_t sink = 0;
-    for (int i = 0; i < 8; ++i) {
-        probe.allThreadsGBps = std::max(probe.allThreadsGBps, detail::pass(data, words, probe.threads, sink));
-        probe.oneThreadGBps = std::max(probe.oneThreadGBps, detail::pass(data, words, 1, sink));
+    ~ReadBandwidthProbe() {
+        if (memory_) munmap(memory_, kBytes);
     }
-    munmap(memory, bytes);
-    std::printf("read bandwidth probe (sum over 4 GiB, best of 8): %.2f GB/s on %u threads, %.2f GB/s on 1 thread%s\n",
-                probe.allThreadsGBps, probe.threads, probe.oneThreadGBps, sink == 42 ? " " : "");
-    return probe;
-}
+    ReadBandwidthProbe(const ReadBandwidthProbe&) = delete;
+    ReadBandwidthProbe& operator=(const ReadBandwidthProbe&) = delete;
+
+    BandwidthProbe measure(int passes) {
+        BandwidthProbe probe;
+        probe.threads = threadCount();
+        if (!memory_) return probe;
+        const auto* data = static_cast<const uint64_t*>(memory_);
+        for (int i = 0; i < passes; ++i) {
+            probe.allThreadsGBps = std::max(probe.allThreadsGBps, detail::pass(data, kBytes / 8, probe.threads, sink_));
+            probe.oneThreadGBps = std::max(probe.oneThreadGBps, detail::pass(data, kBytes / 8, 1, sink_));
+        }
+        return probe;
+    }
+
+  private:
+    static constexpr uint64_t kBytes = 4ull << 30;
+    static unsigned threadCount() { return std::max(1u, std::thread::hardware_concurrency()); }
+    void* memory_ = nullptr;
+    uint64_t sink_ = 0;
+};
 
 }  // namespace morva::bench

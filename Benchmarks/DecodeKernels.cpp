@@ -2,8 +2,9 @@
 //
 //   build/bench_DecodeKernels --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 //
-// Each case prints GB/s (weight bytes the kernel must read per call, times calls per second) and
-// ratio (GB/s over the probe with the same number of threads); the "max" aggregate is the best
+// Each case prints GB/s (weight bytes the kernel must read per call, times calls per second),
+// probeGB/s (the read-bandwidth probe with the same number of threads, measured again right after
+// the case) and ratio (GB/s over that probe); the "max" aggregate is the best
 // round and "median" the median. Each iteration (the printed time) is one command buffer of eight
 // calls, committed and waited for. The cases cycle through copies of their weights or caches (at
 // least 512 MiB in all), so every call reads them from memory as a decode step does, not from a
@@ -30,7 +31,7 @@
 namespace morva::bench {
 namespace {
 
-BandwidthProbe probe;
+ReadBandwidthProbe* probe = nullptr;
 
 MetalContext& context(unsigned threads) {
     static std::map<unsigned, std::unique_ptr<MetalContext>> contexts;
@@ -108,8 +109,12 @@ std::vector<Matrix> copies(ComputeDevice& device, const Matrix& m, uint64_t coun
 // buffers, so the cost of one commit and wait is spread over many calls there too.
 constexpr uint64_t kCallsPerBuffer = 8;
 
+// The probe is measured again right after each case's timed loop: this machine's bandwidth drifts
+// by tens of percent within minutes, so a ratio is only fair against a probe taken next to it.
 void report(benchmark::State& state, uint64_t bytesPerCall, bool oneThread) {
-    const double base = (oneThread ? probe.oneThreadGBps : probe.allThreadsGBps) * 1e9;
+    const BandwidthProbe now = probe->measure(3);
+    const double base = (oneThread ? now.oneThreadGBps : now.allThreadsGBps) * 1e9;
+    state.counters["probeGB/s"] = base / 1e9;
     const double bytes = static_cast<double>(bytesPerCall * kCallsPerBuffer);
     state.counters["GB/s"] = benchmark::Counter(bytes / 1e9, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["ratio"] = benchmark::Counter(bytes / base, benchmark::Counter::kIsIterationInvariantRate);
@@ -339,7 +344,11 @@ BENCHMARK(DecodeAttentionFull)
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    probe = measureReadBandwidth();
+    ReadBandwidthProbe buffer;
+    probe = &buffer;
+    const BandwidthProbe first = buffer.measure(8);
+    std::printf("read bandwidth probe (sum over 4 GiB, best of 8): %.2f GB/s on %u threads, %.2f GB/s on 1 thread\n",
+                first.allThreadsGBps, first.threads, first.oneThreadGBps);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
