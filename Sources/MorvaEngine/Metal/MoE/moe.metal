@@ -139,11 +139,11 @@ struct RoutedGateUp {
 };
 
 // How far ahead the routed kernels ask for weights: rows of gate and up ahead of the phase-1 row
-// being computed (about 5.5 KB of codes at the model's width), and steps of kMaxRowsPerDot down
-// rows ahead in phase 2; their pages are touched twice as far ahead. With every core streaming,
-// these distances measured best: nearer leaves latency exposed, further only adds misses in flight.
-constexpr uint64_t kGateUpRowsAhead = 2;
-constexpr uint64_t kDownStepsAhead = 1;
+// being computed (about 11 KB of codes at the model's width), and steps of kMaxRowsPerDot down rows
+// ahead in phase 2; their pages are touched twice as far ahead. Half these distances does as well
+// on an idle machine but loses up to a fifth when memory is contended and its latency grows.
+constexpr uint64_t kGateUpRowsAhead = 4;
+constexpr uint64_t kDownStepsAhead = 2;
 
 // A run of phase-1 rows of one expert, in order: the gate and up dots, then the activations
 // written to out. ahead(i) returns the expert and row that lie i rows past the run's first one
