@@ -6,64 +6,16 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <vector>
+
+#include "MorvaEngineFormat/VexlorManifestV1.hpp"
 
 namespace morva {
 
-struct VexlorManifestV1;
-
-struct ManifestArch {
-    int64_t hiddenSize = 0;
-    int64_t ffnIntermediate = 0;
-    int64_t moeIntermediateSize = 0;
-    int64_t numHeads = 0;
-    int64_t numKVHeads = 0;
-    int64_t numFullKVHeads = 0;
-    int64_t headDim = 0;
-    int64_t fullHeadDim = 0;
-    int64_t vocabSize = 0;
-    int64_t slidingWindow = 0;
-    double finalLogitSoftcap = 0;
-    double ropeTheta = 0;
-    double fullRopeTheta = 0;
-    double partialRotaryFactor = 0;
-    int64_t numLayers = 0;
-    int64_t numExperts = 0;
-    int64_t topKExperts = 0;
-    bool tieWordEmbeddings = false;
-    bool attentionKEqV = false;
-    std::string hiddenActivation;
-    std::vector<int64_t> fullAttentionLayerMask;
-
-    friend bool operator==(const ManifestArch&, const ManifestArch&) = default;
-};
-
-struct ManifestQuantSlot {
-    int64_t weightBits = 0;
-    std::string scheme;
-    std::string scaleType;
-    std::string biasType;
-    int64_t groupSize = 0;
-
-    friend bool operator==(const ManifestQuantSlot&, const ManifestQuantSlot&) = default;
-};
-
-struct ManifestQuant {
-    ManifestQuantSlot embedding;
-    ManifestQuantSlot attention;
-    ManifestQuantSlot router;
-    ManifestQuantSlot sharedExpert;
-    ManifestQuantSlot routedExpert;
-
-    friend bool operator==(const ManifestQuant&, const ManifestQuant&) = default;
-};
-
-struct ManifestFileEntry {
-    uint64_t size = 0;
-    std::string sha256; // as written in the manifest; compare without regard to case
-
-    friend bool operator==(const ManifestFileEntry&, const ManifestFileEntry&) = default;
-};
+// The records inside the manifest are the format library's own.
+using ManifestArch = VexlorManifestArchV1;
+using ManifestQuantSlot = VexlorManifestQuantSlotV1;
+using ManifestQuant = VexlorManifestQuantV1;
+using ManifestFileEntry = VexlorManifestFileV1; // sha256 as written; compare without regard to case
 
 struct Manifest {
     std::string magic;
