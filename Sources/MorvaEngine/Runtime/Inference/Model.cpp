@@ -434,6 +434,16 @@ std::optional<RoutedExpertFetchPlan> Model::planRoutedExperts(int64_t layer, con
     return RoutedExpertFetchPlan{layer, streamer->planExpertsCached(experts, avoidingSlots)};
 }
 
+std::vector<TensorView> Model::expertViews(const RoutedExpertFetchPlan& plan,
+                                          const std::vector<ExpertSlotRange>& ranges) const {
+    std::vector<TensorView> views;
+    views.reserve(ranges.size());
+    for (size_t i = 0; i < ranges.size(); ++i)
+        views.push_back(expertView(plan.layer, plan.cachePlan.experts[i], ranges[i].buffer, ranges[i].offset,
+                                   ranges[i].size));
+    return views;
+}
+
 std::optional<RoutedExpertFetchPlan> Model::planRoutedExpertsIfPossible(
     int64_t layer, const std::vector<int64_t>& experts, const std::vector<int64_t>& avoidingSlots) const {
     std::shared_ptr<PreadExpertStreamer> streamer = openedStreamer(layer);
@@ -444,13 +454,7 @@ std::optional<RoutedExpertFetchPlan> Model::planRoutedExpertsIfPossible(
 
 std::vector<TensorView> Model::fetchRoutedExperts(const RoutedExpertFetchPlan& plan) const {
     std::shared_ptr<PreadExpertStreamer> streamer = openedStreamer(plan.layer);
-    std::vector<ExpertSlotRange> ranges = streamer->executeExpertCachePlan(plan.cachePlan);
-    std::vector<TensorView> views;
-    views.reserve(ranges.size());
-    for (size_t i = 0; i < ranges.size(); ++i)
-        views.push_back(expertView(plan.layer, plan.cachePlan.experts[i], ranges[i].buffer, ranges[i].offset,
-                                   ranges[i].size));
-    return views;
+    return expertViews(plan, streamer->executeExpertCachePlan(plan.cachePlan));
 }
 
 std::vector<TensorView> Model::fetchRoutedExperts(int64_t layer, const std::vector<int64_t>& experts) const {
@@ -461,13 +465,7 @@ std::vector<TensorView> Model::fetchRoutedExperts(int64_t layer, const std::vect
 
 std::vector<TensorView> Model::routedExpertBuffers(const RoutedExpertFetchPlan& plan) const {
     std::shared_ptr<PreadExpertStreamer> streamer = openedStreamer(plan.layer);
-    std::vector<ExpertSlotRange> ranges = streamer->expertCachePlanBuffers(plan.cachePlan);
-    std::vector<TensorView> views;
-    views.reserve(ranges.size());
-    for (size_t i = 0; i < ranges.size(); ++i)
-        views.push_back(expertView(plan.layer, plan.cachePlan.experts[i], ranges[i].buffer, ranges[i].offset,
-                                   ranges[i].size));
-    return views;
+    return expertViews(plan, streamer->expertCachePlanBuffers(plan.cachePlan));
 }
 
 ExpertIOAdviceResult Model::adviseRoutedExperts(int64_t layer, const std::vector<int64_t>& experts) const {

@@ -30,6 +30,7 @@ namespace morva {
 
 class ComputeDevice;
 class PreadExpertStreamer;
+struct ExpertSlotRange;
 class SerialExecutor;
 class VexlorModelDirectory;
 
@@ -163,6 +164,9 @@ class Model {
     std::shared_ptr<PreadExpertStreamer> openedStreamer(int64_t layer) const;
     TensorView expertView(int64_t layer, int64_t expert, const ComputeBufferRef& buffer, uint64_t offset,
                           uint64_t size) const;
+    // One view per planned expert, from the slot ranges the streamer gave for the plan.
+    std::vector<TensorView> expertViews(const RoutedExpertFetchPlan& plan,
+                                        const std::vector<ExpertSlotRange>& ranges) const;
     static void openLayerLocked(const Shared& shared, StreamersBox& box, int64_t layer);
 
     std::shared_ptr<Shared> shared_;
