@@ -107,18 +107,20 @@ void CommandBuffer::QueueCore::executorLoop() {
 
 void CommandBuffer::QueueCore::runThrough(const CommandBuffer* target) {
     std::unique_lock lock(mutex);
-    bool ran = false;
-    while (!running && std::any_of(pending.begin(), pending.end(), [&](const auto& b) { return b.get() == target; })) {
+    if (running || std::none_of(pending.begin(), pending.end(), [&](const auto& b) { return b.get() == target; }))
+        return;
+    // While this thread runs buffers the queue is marked running, so nobody else takes any and the
+    // target stays behind the ones taken here.
+    for (bool reached = false; !reached;) {
         std::shared_ptr<CommandBuffer> next = takeNext();
+        reached = next.get() == target;
         lock.unlock();
         next->execute();
         lock.lock();
         running = false;
-        ran = true;
-        if (next.get() == target) break;
     }
     // The executor sleeps while a waiting thread runs buffers; wake it only for what is left.
-    const bool more = ran && !pending.empty();
+    const bool more = !pending.empty();
     lock.unlock();
     if (more) wake.notify_all();
 }
