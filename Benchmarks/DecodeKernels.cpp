@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include "BandwidthProbe.hpp"
@@ -105,6 +106,19 @@ std::vector<Matrix> copies(ComputeDevice& device, const Matrix& m, uint64_t coun
     return all;
 }
 
+// The copies of a `bits`-bit matrix of one shape, made once and shared by every case that reads it
+// (drawing hundreds of MiB of random codes is slow).
+const std::vector<Matrix>& weightCopies(ComputeDevice& device, unsigned bits, uint32_t rows, uint32_t cols,
+                                        uint64_t seed) {
+    static std::map<std::tuple<unsigned, uint32_t, uint32_t>, std::vector<Matrix>> made;
+    auto [it, fresh] = made.try_emplace({bits, rows, cols});
+    if (fresh) {
+        const Matrix first = makeMatrix(device, bits, rows, cols, seed);
+        it->second = copies(device, first, rotationCount(first.bytes()));
+    }
+    return it->second;
+}
+
 // Calls encoded into one command buffer: a decode step encodes all of its dispatches into a few
 // buffers, so the cost of one commit and wait is spread over many calls there too.
 constexpr uint64_t kCallsPerBuffer = 8;
@@ -145,13 +159,7 @@ void Int4Gemv(benchmark::State& state) {
     const auto threads = static_cast<unsigned>(state.range(2));
     MetalContext& ctx = context(threads);
     ComputeDevice& device = *ctx.device();
-    static std::map<std::pair<uint32_t, uint32_t>, std::vector<Matrix>> matrices;
-    auto [it, fresh] = matrices.try_emplace({rows, cols});
-    if (fresh) {
-        Matrix first = makeMatrix(device, 4, rows, cols, rows + cols);
-        it->second = copies(device, first, rotationCount(first.bytes()));
-    }
-    const std::vector<Matrix>& m = it->second;
+    const std::vector<Matrix>& m = weightCopies(device, 4, rows, cols, rows + cols);
     ComputeBufferRef x = halfVector(device, cols), y = device.newBuffer(uint64_t{rows} * 2);
     DequantInt4GEMV gemv(ctx);
     runLoop(state, ctx, [&](CommandBuffer& cb, uint64_t call) { encodeInt4(gemv, cb, m[call % m.size()], x, y); });
@@ -164,8 +172,7 @@ void Int8Gemv(benchmark::State& state) {
     const auto threads = static_cast<unsigned>(state.range(2));
     MetalContext& ctx = context(threads);
     ComputeDevice& device = *ctx.device();
-    Matrix first = makeMatrix(device, 8, rows, cols, rows ^ cols);
-    const std::vector<Matrix> m = copies(device, first, rotationCount(first.bytes()));
+    const std::vector<Matrix>& m = weightCopies(device, 8, rows, cols, rows ^ cols);
     ComputeBufferRef x = halfVector(device, cols), y = device.newBuffer(uint64_t{rows} * 2);
     DequantInt8GEMV gemv(ctx);
     runLoop(state, ctx, [&](CommandBuffer& cb, uint64_t call) {
@@ -173,7 +180,7 @@ void Int8Gemv(benchmark::State& state) {
         gemv.encode(cb, w.buffer, 0, w.buffer, static_cast<int64_t>(w.codes), w.buffer,
                     static_cast<int64_t>(w.codes + w.groups * 2), x, 0, y, 0, rows, cols);
     });
-    report(state, first.bytes(), threads == 1);
+    report(state, m[0].bytes(), threads == 1);
 }
 
 // Routed phase 1 and phase 2 for eight experts of (2816, 704) in one command buffer; args: threads,
