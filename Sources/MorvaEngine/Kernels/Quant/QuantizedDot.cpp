@@ -172,6 +172,12 @@ struct BlockScales {
     alignas(64) float combined[16];
 };
 
+template <int R>
+struct RowPointers {
+    const std::uint8_t* codes[R];
+    const std::uint16_t* scales[R];
+    const std::uint16_t* biases[R];
+};
 
 MORVA_AVX512 inline __mmask16 blockMask(std::uint32_t left) noexcept {
     return left >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << left) - 1u);
@@ -217,7 +223,7 @@ MORVA_AVX512_VNNI inline __m512i groupDot(const std::uint8_t* c, __m512i fLow, _
 
 // Adds group g (index `inBlock` within its block of 16) of each row into `acc`.
 template <int R, bool kInt4, bool kVnni>
-MORVA_AVX512_VNNI inline __attribute__((always_inline)) void groupStep(const QuantRow* rows, const QuantVector& x,
+MORVA_AVX512_VNNI inline __attribute__((always_inline)) void groupStep(const RowPointers<R>& rows, const QuantVector& x,
                                                                      const BlockScales* block, std::uint32_t g,
                                                                      std::uint32_t inBlock, __m512* acc) noexcept {
     constexpr std::uint32_t groupBytes = kInt4 ? 32 : 64;
@@ -225,7 +231,7 @@ MORVA_AVX512_VNNI inline __attribute__((always_inline)) void groupStep(const Qua
     const __m512i fLow = load512(f), fHigh = load512(f + 32);
 #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
-        const __m512i d = groupDot<kInt4, kVnni>(rows[r].codes + g * groupBytes, fLow, fHigh);
+        const __m512i d = groupDot<kInt4, kVnni>(rows.codes[r] + g * groupBytes, fLow, fHigh);
         acc[r] = _mm512_fmadd_ps(_mm512_set1_ps(block[r].combined[inBlock]), _mm512_cvtepi32_ps(d), acc[r]);
     }
 }
@@ -234,7 +240,7 @@ MORVA_AVX512_VNNI inline __attribute__((always_inline)) void groupStep(const Qua
 // R accumulation chains run side by side. A row's operations do not depend on R, and the integer
 // sums are exact either way, so every row's result equals a single-row call.
 template <int R, bool kInt4, bool kVnni>
-MORVA_AVX512_VNNI inline void dotRowsAvx512(const QuantRow* rows, const QuantVector& x, float* out) noexcept {
+MORVA_AVX512_VNNI inline void dotRowsAvx512(const RowPointers<R>& rows, const QuantVector& x, float* out) noexcept {
     const std::uint32_t groups = x.n / kQuantGroupSize;
     // Two accumulators per row (even and odd groups): one chain of dependent FMAs would limit a
     // row to one group per FMA latency.
@@ -243,7 +249,7 @@ MORVA_AVX512_VNNI inline void dotRowsAvx512(const QuantRow* rows, const QuantVec
     for (int r = 0; r < R; ++r) acc[0][r] = acc[1][r] = bias[r] = _mm512_setzero_ps();
     for (std::uint32_t g0 = 0; g0 < groups; g0 += 16) {
 #pragma GCC unroll 4
-        for (int r = 0; r < R; ++r) blockScales(rows[r].scales, rows[r].biases, x, g0, groups, block[r], bias[r]);
+        for (int r = 0; r < R; ++r) blockScales(rows.scales[r], rows.biases[r], x, g0, groups, block[r], bias[r]);
         const std::uint32_t end = std::min(groups, g0 + 16);
         // Group g adds into accumulator g % 2 (blocks start at even groups).
         std::uint32_t g = g0;
@@ -257,7 +263,7 @@ MORVA_AVX512_VNNI inline void dotRowsAvx512(const QuantRow* rows, const QuantVec
 }
 
 template <int R, bool kInt4>
-void dotRowsAvx512(const QuantRow* rows, const QuantVector& x, float* out) noexcept {
+void dotRowsAvx512(const RowPointers<R>& rows, const QuantVector& x, float* out) noexcept {
     if (kHasVnni) dotRowsAvx512<R, kInt4, true>(rows, x, out);
     else dotRowsAvx512<R, kInt4, false>(rows, x, out);
 }
@@ -265,9 +271,8 @@ void dotRowsAvx512(const QuantRow* rows, const QuantVector& x, float* out) noexc
 template <bool kInt4>
 float dotRowAvx512(const std::uint8_t* codes, const std::uint16_t* scales, const std::uint16_t* biases,
                    const QuantVector& x) noexcept {
-    const QuantRow row{codes, scales, biases};
     float out;
-    dotRowsAvx512<1, kInt4>(&row, x, &out);
+    dotRowsAvx512<1, kInt4>({{codes}, {scales}, {biases}}, x, &out);
     return out;
 }
 
@@ -325,23 +330,15 @@ float dotInt8Row(const std::uint8_t* codes, const std::uint16_t* scales, const s
 void dotInt4Rows2(const std::uint8_t* codes0, const std::uint16_t* scales0, const std::uint16_t* biases0,
                   const std::uint8_t* codes1, const std::uint16_t* scales1, const std::uint16_t* biases1,
                   const QuantVector& x, SimdPath path, float& out0, float& out1) noexcept {
-    const QuantRow rows[2] = {{codes0, scales0, biases0}, {codes1, scales1, biases1}};
-    float out[2];
-    dotInt4Rows(rows, 2, x, path, out);
-    out0 = out[0];
-    out1 = out[1];
-}
-
-void dotInt4Rows(const QuantRow* rows, std::uint32_t count, const QuantVector& x, SimdPath path, float* out) noexcept {
     if (path == SimdPath::avx512) {
-        switch (count) {
-            case 4: return dotRowsAvx512<4, true>(rows, x, out);
-            case 3: return dotRowsAvx512<3, true>(rows, x, out);
-            case 2: return dotRowsAvx512<2, true>(rows, x, out);
-            default: return dotRowsAvx512<1, true>(rows, x, out);
-        }
+        float out[2];
+        dotRowsAvx512<2, true>({{codes0, codes1}, {scales0, scales1}, {biases0, biases1}}, x, out);
+        out0 = out[0];
+        out1 = out[1];
+        return;
     }
-    for (std::uint32_t i = 0; i < count; ++i) out[i] = dotInt4Row(rows[i].codes, rows[i].scales, rows[i].biases, x, path);
+    out0 = dotInt4Row(codes0, scales0, biases0, x, path);
+    out1 = dotInt4Row(codes1, scales1, biases1, x, path);
 }
 
 }  // namespace morva::kmath

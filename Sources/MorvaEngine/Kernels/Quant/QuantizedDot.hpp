@@ -69,20 +69,6 @@ float dotInt4Row(const std::uint8_t* codes, const std::uint16_t* scales, const s
 float dotInt8Row(const std::uint8_t* codes, const std::uint16_t* scales, const std::uint16_t* biases,
                  const QuantVector& x, SimdPath path) noexcept;
 
-// One quantized row: packed codes and its BF16 scales and biases (one per 64 columns).
-struct QuantRow {
-    const std::uint8_t* codes = nullptr;
-    const std::uint16_t* scales = nullptr;
-    const std::uint16_t* biases = nullptr;
-};
-
-inline constexpr std::uint32_t kMaxRowsPerDot = 4;
-
-// out[i] = rows[i] . x for i < count (1 to kMaxRowsPerDot) with 4-bit rows; the rows share each
-// load of the vector, and every row's value equals its single-row call whatever the count.
-void dotInt4Rows(const QuantRow* rows, std::uint32_t count, const QuantVector& x, SimdPath path,
-                 float* out) noexcept;
-
 // Two 4-bit rows against one vector (shares the vector's loads; equals two single-row calls).
 void dotInt4Rows2(const std::uint8_t* codes0, const std::uint16_t* scales0, const std::uint16_t* biases0,
                   const std::uint8_t* codes1, const std::uint16_t* scales1, const std::uint16_t* biases1,
