@@ -1,10 +1,17 @@
 #pragma once
 // The read-bandwidth baseline the kernel benchmarks compare against: a sum over a 4 GiB buffer,
 // on every processor and on one thread, measured in the same run as the kernels.
+//
+// The sum is the fastest plain read loop found on this kind of machine, so that a ratio against it
+// is not flattered: the threads claim 1 MiB chunks in address order (splitting the buffer into one
+// far-apart range per thread measured about a third slower), and each loop touches the page 32 KiB
+// ahead with a plain load (a prefetch whose page translation is missing is dropped, so the hardware
+// prefetcher stalls at every 4 KiB page otherwise).
 
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -23,10 +30,17 @@ struct BandwidthProbe {
 
 namespace detail {
 
+constexpr uint64_t kPageWords = 4096 / 8;
+constexpr uint64_t kTouchAheadWords = 8 * kPageWords;
+constexpr uint64_t kChunkWords = (1u << 20) / 8;
+
+inline uint64_t touch(const uint64_t* p) { return *static_cast<const volatile uint64_t*>(p); }
+
 __attribute__((target("avx512f"))) inline uint64_t sumAvx512(const uint64_t* p, uint64_t words) {
     __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0;
-    uint64_t i = 0;
+    uint64_t i = 0, touched = 0;
     for (; i + 32 <= words; i += 32) {
+        if (i % kPageWords == 0 && i + kTouchAheadWords < words) touched += touch(p + i + kTouchAheadWords);
         a0 = _mm512_add_epi64(a0, _mm512_load_si512(p + i));
         a1 = _mm512_add_epi64(a1, _mm512_load_si512(p + i + 8));
         a2 = _mm512_add_epi64(a2, _mm512_load_si512(p + i + 16));
@@ -34,7 +48,7 @@ __attribute__((target("avx512f"))) inline uint64_t sumAvx512(const uint64_t* p, 
     }
     alignas(64) uint64_t lanes[8];
     _mm512_store_si512(lanes, _mm512_add_epi64(_mm512_add_epi64(a0, a1), _mm512_add_epi64(a2, a3)));
-    uint64_t s = 0;
+    uint64_t s = touched;
     for (uint64_t lane : lanes) s += lane;
     for (; i < words; ++i) s += p[i];
     return s;
@@ -42,8 +56,9 @@ __attribute__((target("avx512f"))) inline uint64_t sumAvx512(const uint64_t* p, 
 
 inline uint64_t sumAvx2(const uint64_t* p, uint64_t words) {
     __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
-    uint64_t i = 0;
+    uint64_t i = 0, touched = 0;
     for (; i + 16 <= words; i += 16) {
+        if (i % kPageWords == 0 && i + kTouchAheadWords < words) touched += touch(p + i + kTouchAheadWords);
         a0 = _mm256_add_epi64(a0, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i)));
         a1 = _mm256_add_epi64(a1, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 4)));
         a2 = _mm256_add_epi64(a2, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 8)));
@@ -52,7 +67,7 @@ inline uint64_t sumAvx2(const uint64_t* p, uint64_t words) {
     alignas(32) uint64_t lanes[4];
     _mm256_store_si256(reinterpret_cast<__m256i*>(lanes),
                        _mm256_add_epi64(_mm256_add_epi64(a0, a1), _mm256_add_epi64(a2, a3)));
-    uint64_t s = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+    uint64_t s = touched + lanes[0] + lanes[1] + lanes[2] + lanes[3];
     for (; i < words; ++i) s += p[i];
     return s;
 }
@@ -61,16 +76,19 @@ inline uint64_t sum(const uint64_t* p, uint64_t words) {
     return __builtin_cpu_supports("avx512f") ? sumAvx512(p, words) : sumAvx2(p, words);
 }
 
-// GB/s of one pass over `words` words split evenly over `threads` threads.
+// GB/s of one pass over `words` words, its chunks claimed in order by `threads` threads.
 inline double pass(const uint64_t* data, uint64_t words, unsigned threads, uint64_t& sink) {
     std::vector<uint64_t> sums(threads);
+    std::atomic<uint64_t> next{0};
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> workers;
-    const uint64_t per = words / threads / 8 * 8;
-    for (unsigned t = 0; t < threads; ++t) {
-        const uint64_t begin = t * per, end = t + 1 == threads ? words : begin + per;
-        workers.emplace_back([&, t, begin, end] { sums[t] = sum(data + begin, end - begin); });
-    }
+    for (unsigned t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            uint64_t s = 0;
+            for (uint64_t begin; (begin = next.fetch_add(kChunkWords, std::memory_order_relaxed)) < words;)
+                s += sum(data + begin, std::min(kChunkWords, words - begin));
+            sums[t] = s;
+        });
     for (auto& w : workers) w.join();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     for (uint64_t s : sums) sink += s;

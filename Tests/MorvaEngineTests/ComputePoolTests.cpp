@@ -37,6 +37,35 @@ TEST(ComputePool, EveryItemRunsOnceInFixedChunks) {
     }
 }
 
+// Far more chunks than one thread's claim word counts: runs of consecutive chunks are claimed
+// together, and the chunks themselves stay the same.
+TEST(ComputePool, HugeLoopsKeepTheirChunks) {
+    ComputePool pool(2);
+    const uint64_t count = 2 * 0xFFFFull * 2 + 5;
+    std::vector<std::atomic<int>> hits(count);
+    std::atomic<uint64_t> wrongChunks{0};
+    pool.parallelFor(count, 1, [&](uint64_t begin, uint64_t end) {
+        if (end != begin + 1) wrongChunks.fetch_add(1);
+        for (uint64_t i = begin; i < end; ++i) hits[i].fetch_add(1);
+    });
+    EXPECT_EQ(wrongChunks.load(), 0u);
+    for (uint64_t i = 0; i < count; ++i) ASSERT_EQ(hits[i].load(), 1) << i;
+}
+
+// Back-to-back loops of different sizes: a worker still leaving one loop must not claim or run
+// chunks of the next one under the old loop's shape.
+TEST(ComputePool, BackToBackLoopsOfChangingShapeEachRunOnce) {
+    ComputePool pool(4);
+    for (uint64_t round = 0; round < 3000; ++round) {
+        const uint64_t count = 1 + (round * 7919) % 97, grain = 1 + round % 5;
+        std::vector<std::atomic<int>> hits(count);
+        pool.parallelFor(count, grain, [&](uint64_t begin, uint64_t end) {
+            for (uint64_t i = begin; i < end; ++i) hits[i].fetch_add(1);
+        });
+        for (uint64_t i = 0; i < count; ++i) ASSERT_EQ(hits[i].load(), 1) << round << " " << i;
+    }
+}
+
 TEST(ComputePool, NestedAndConcurrentLoopsDoNotDeadlock) {
     ComputePool pool(4);
     std::atomic<uint64_t> total{0};

@@ -8,8 +8,8 @@ namespace morva {
 
 namespace {
 
-constexpr uint64_t closed = 0xFFFFFFFFu;
 constexpr uint64_t maxWorkers = 1023;
+constexpr uint64_t maxUnitsPerSlot = 0xFFFF;
 
 // The pool whose chunks the current thread is running, if any.
 thread_local const ComputePool* tlsRunningPool = nullptr;
@@ -19,6 +19,10 @@ struct RunningPoolScope {
     explicit RunningPoolScope(const ComputePool* pool) : previous(tlsRunningPool) { tlsRunningPool = pool; }
     ~RunningPoolScope() { tlsRunningPool = previous; }
 };
+
+constexpr uint64_t claimWord(uint32_t epoch, uint64_t next, uint64_t end) {
+    return uint64_t{epoch} << 32 | next << 16 | end;
+}
 
 } // namespace
 
@@ -35,8 +39,10 @@ unsigned ComputePool::availableProcessors() noexcept {
 ComputePool::ComputePool(unsigned threads, std::chrono::microseconds spin) : spin_(spin) {
     if (threads == 0) threads = availableProcessors();
     uint64_t workers = std::min<uint64_t>(threads - 1, maxWorkers);
+    slots_ = std::vector<Slot>(workers + 1);
     workers_.reserve(workers);
-    for (uint64_t i = 0; i < workers; ++i) workers_.emplace_back([this] { workerLoop(); });
+    for (uint64_t i = 0; i < workers; ++i)
+        workers_.emplace_back([this, i] { workerLoop(static_cast<unsigned>(i + 1)); });
 }
 
 ComputePool::~ComputePool() {
@@ -50,67 +56,90 @@ void ComputePool::runInline(uint64_t count, uint64_t grain, ChunkFunction fn, vo
     for (uint64_t begin = 0; begin < count; begin += grain) fn(context, begin, std::min(count, begin + grain));
 }
 
-void ComputePool::runChunk(uint64_t k) noexcept {
-    uint64_t begin = k * job_.grain;
-    job_.fn(job_.context, begin, std::min(job_.count, begin + job_.grain));
-    done_.fetch_add(1, std::memory_order_release);
+void ComputePool::runUnit(uint64_t unit) noexcept {
+    const uint64_t span = job_.grain * job_.unitChunks;
+    const uint64_t end = std::min(job_.count, (unit + 1) * span);
+    for (uint64_t begin = unit * span; begin < end; begin += job_.grain)
+        job_.fn(job_.context, begin, std::min(end, begin + job_.grain));
+}
+
+uint64_t ComputePool::work(unsigned slot, uint32_t epoch) noexcept {
+    const uint64_t threads = slots_.size();
+    uint64_t ran = 0;
+    for (uint64_t i = 0; i < threads; ++i) {
+        const uint64_t owner = (slot + i) % threads;
+        std::atomic<uint64_t>& word = slots_[owner].claim;
+        uint64_t c = word.load(std::memory_order_acquire);
+        for (;;) {
+            const uint64_t next = (c >> 16) & 0xFFFF;
+            if (static_cast<uint32_t>(c >> 32) != epoch || next >= (c & 0xFFFF)) break;
+            if (!word.compare_exchange_weak(c, c + (uint64_t{1} << 16), std::memory_order_acq_rel,
+                                            std::memory_order_acquire))
+                continue;
+            runUnit(owner + next * threads);
+            ++ran;
+            c += uint64_t{1} << 16;
+        }
+    }
+    return ran;
 }
 
 void ComputePool::run(uint64_t count, uint64_t grain, ChunkFunction fn, void* context) noexcept {
     if (count == 0) return;
     if (grain == 0) grain = 1;
-    uint64_t chunks = count / grain + (count % grain != 0);
-    if (chunks == 1 || workers_.empty() || tlsRunningPool == this || chunks >= closed)
-        return runInline(count, grain, fn, context);
+    const uint64_t chunks = count / grain + (count % grain != 0);
+    if (chunks == 1 || workers_.empty() || tlsRunningPool == this) return runInline(count, grain, fn, context);
     if (busy_.test_and_set(std::memory_order_acquire)) return runInline(count, grain, fn, context);
 
-    // The previous loop left control_ closed, so nobody reads the job while it is written.
-    job_ = Job{fn, context, count, grain};
-    chunks_.store(chunks, std::memory_order_relaxed);
+    const uint64_t threads = slots_.size();
+    const uint64_t unitChunks = 1 + (chunks - 1) / (threads * maxUnitsPerSlot);
+    const uint64_t units = chunks / unitChunks + (chunks % unitChunks != 0);
+    // Every unit of the previous loop has run, so nobody reads the job while it is written.
+    job_ = Job{fn, context, count, grain, unitChunks};
     done_.store(0, std::memory_order_relaxed);
     if (++epoch_ == 0) epoch_ = 1;
-    uint64_t epochBits = uint64_t{epoch_} << 32;
-    control_.store(epochBits, std::memory_order_seq_cst);
+    for (uint64_t t = 0; t < threads; ++t) {
+        const uint64_t owned = units > t ? (units - t + threads - 1) / threads : 0;
+        slots_[t].claim.store(claimWord(epoch_, 0, owned), std::memory_order_release);
+    }
+    published_.store(epoch_, std::memory_order_seq_cst);
     if (sleepers_.load(std::memory_order_seq_cst) > 0) {
         wakeSeq_.fetch_add(1, std::memory_order_seq_cst);
         wakeSeq_.notify_all();
     }
 
+    uint64_t ranHere;
     {
         RunningPoolScope scope(this);
-        for (;;) {
-            uint64_t k = control_.fetch_add(1, std::memory_order_acq_rel) & 0xFFFFFFFFu;
-            if (k >= chunks) break;
-            runChunk(k);
-        }
+        ranHere = work(0, epoch_);
     }
-    // Every chunk is claimed; wait for those still running elsewhere.
-    for (unsigned spins = 0; done_.load(std::memory_order_acquire) != chunks; ++spins) {
+    // Every unit is claimed; wait for those still running elsewhere.
+    for (unsigned spins = 0; done_.load(std::memory_order_acquire) != units - ranHere; ++spins) {
         if (spins < 4096)
             _mm_pause();
         else
             std::this_thread::yield(); // a preempted worker may need this core
     }
-    control_.store(epochBits | closed, std::memory_order_release);
     busy_.clear(std::memory_order_release);
 }
 
-void ComputePool::workerLoop() {
+void ComputePool::workerLoop(unsigned slot) {
     using Clock = std::chrono::steady_clock;
     auto lastActive = Clock::now();
     unsigned spins = 0;
-    auto claimable = [this](uint64_t c) {
-        uint64_t k = c & 0xFFFFFFFFu;
-        return k != closed && k < chunks_.load(std::memory_order_acquire);
-    };
+    uint32_t seen = 0;  // the last loop this worker took part in
     for (;;) {
-        uint64_t c = control_.load(std::memory_order_acquire);
-        if (claimable(c)) {
-            if (control_.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+        const uint32_t epoch = published_.load(std::memory_order_acquire);
+        if (epoch != seen) {
+            seen = epoch;
+            uint64_t ran;
+            {
                 RunningPoolScope scope(this);
-                runChunk(c & 0xFFFFFFFFu);
-                lastActive = Clock::now();
+                ran = work(slot, epoch);
             }
+            // One shared update per loop, after the last unit this worker ran.
+            if (ran != 0) done_.fetch_add(ran, std::memory_order_release);
+            lastActive = Clock::now();
             continue;
         }
         if (stopping_.load(std::memory_order_relaxed)) return;
@@ -120,7 +149,7 @@ void ComputePool::workerLoop() {
         }
         uint32_t seq = wakeSeq_.load(std::memory_order_seq_cst);
         sleepers_.fetch_add(1, std::memory_order_seq_cst);
-        if (!claimable(control_.load(std::memory_order_seq_cst)) && !stopping_.load(std::memory_order_seq_cst))
+        if (published_.load(std::memory_order_seq_cst) == seen && !stopping_.load(std::memory_order_seq_cst))
             wakeSeq_.wait(seq, std::memory_order_seq_cst);
         sleepers_.fetch_sub(1, std::memory_order_seq_cst);
         lastActive = Clock::now();

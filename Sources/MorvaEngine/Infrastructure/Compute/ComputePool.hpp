@@ -4,6 +4,11 @@
 // of threads, so a body that computes each output inside one chunk gives identical results on any
 // pool size. The calling thread always takes a share of the chunks.
 //
+// Each thread owns a slot of chunks (every thread-count-th one, so that together the threads read
+// neighbouring memory) and claims them on its own cache line; a thread that runs out takes what is
+// left in the other slots. A claim on a line shared by all threads costs a transfer between cores
+// each time (about 250 ns here), which made short loops wait on their claims.
+//
 // Workers spin briefly after each loop (back-to-back dispatches then cost no wake-up) and park on a
 // futex after that, so an idle pool uses no CPU.
 //
@@ -48,24 +53,30 @@ class ComputePool {
     static unsigned availableProcessors() noexcept;
 
   private:
-    void workerLoop();
-    void runChunk(uint64_t k) noexcept;
+    void workerLoop(unsigned slot);
+    // Runs the units left in `slot`, then in every other slot, of loop `epoch`; returns how many.
+    uint64_t work(unsigned slot, uint32_t epoch) noexcept;
+    void runUnit(uint64_t unit) noexcept;
     static void runInline(uint64_t count, uint64_t grain, ChunkFunction fn, void* context) noexcept;
 
-    // The loop being run; written by the caller only while no chunk can be claimed.
+    // The loop being run; written by the caller only while no unit can be claimed.
     struct Job {
         ChunkFunction fn = nullptr;
         void* context = nullptr;
         uint64_t count = 0;
         uint64_t grain = 1;
+        uint64_t unitChunks = 1;  // consecutive chunks claimed as one unit (more only for huge loops)
+    };
+    // Slot t holds units t, t + T, t + 2T, ... (T threads). Its word is epoch (high 32 bits) | next
+    // (16 bits) | end (16 bits), counted in the slot's own units; a claim is a compare-and-swap that
+    // keeps the epoch, so a thread still busy with an older loop never claims a unit of a newer one.
+    struct alignas(64) Slot {
+        std::atomic<uint64_t> claim{0};
     };
     Job job_;
-    // Chunks are claimed from `control_`: epoch (high 32 bits) | next chunk (low 32 bits). A worker
-    // claims with a compare-and-swap, so a stale view never claims a chunk of a later loop; between
-    // loops the low half is `closed`, which no claim accepts.
-    alignas(64) std::atomic<uint64_t> control_{0xFFFFFFFFu};
-    alignas(64) std::atomic<uint64_t> chunks_{0};
-    alignas(64) std::atomic<uint64_t> done_{0};
+    std::vector<Slot> slots_;
+    alignas(64) std::atomic<uint32_t> published_{0};  // epoch of the current loop (0: none yet)
+    alignas(64) std::atomic<uint64_t> done_{0};       // units run by the workers
     alignas(64) std::atomic<uint32_t> wakeSeq_{0};
     std::atomic<uint32_t> sleepers_{0};
     std::atomic<bool> stopping_{false};

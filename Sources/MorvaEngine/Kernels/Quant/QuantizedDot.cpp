@@ -30,6 +30,11 @@ inline float hsum256(__m256 v) noexcept {
     return _mm_cvtss_f32(lo);
 }
 
+inline __m256i load256(const void* p) noexcept { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
+
+// Bytes of one pair of groups in QuantVector::fixedBytePairs.
+constexpr std::uint32_t kBytePairStride = 4 * 64;
+
 // Fills values, sums and the fixed-point groups. AVX2 is the build's baseline, so every path shares
 // this one preparation (and its exact results).
 template <bool kInt4, typename T>
@@ -40,6 +45,8 @@ void prepare(QuantVector& v, const T* x, std::uint32_t n) {
     v.groupSums.resize(groups);
     v.fixed.resize(n);
     v.fixedScales.resize(groups);
+    // Zeros pad an odd last group's pair, so the pair path can read it whole.
+    if constexpr (kInt4) v.fixedBytePairs.assign((groups + 1) / 2 * kBytePairStride, 0);
     const __m256 signBit = _mm256_set1_ps(-0.0f);
     for (std::uint32_t g = 0; g < groups; ++g) {
         const std::uint32_t base = g * kQuantGroupSize;
@@ -68,6 +75,19 @@ void prepare(QuantVector& v, const T* x, std::uint32_t n) {
             for (std::uint32_t j = 0; j < kQuantGroupSize / 2; ++j) {
                 out[j] = narrow(q[2 * j]);
                 out[kQuantGroupSize / 2 + j] = narrow(q[2 * j + 1]);
+            }
+            // Even slots, then odd ones, each split into its low and high byte.
+            std::uint8_t* pair = v.fixedBytePairs.data() + (g / 2) * kBytePairStride + (g % 2) * 32;
+            for (std::uint32_t run = 0; run < 2; ++run) {
+                const __m256i a = load256(out + run * 32), b = load256(out + run * 32 + 16);
+                const __m256i lowByte = _mm256_set1_epi16(0xFF);
+                // The packs work per 128-bit lane; the permute puts the four quarters back in order.
+                const __m256i low = _mm256_permute4x64_epi64(
+                    _mm256_packus_epi16(_mm256_and_si256(a, lowByte), _mm256_and_si256(b, lowByte)), 0xD8);
+                const __m256i high = _mm256_permute4x64_epi64(
+                    _mm256_packs_epi16(_mm256_srai_epi16(a, 8), _mm256_srai_epi16(b, 8)), 0xD8);
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(pair + run * 64), low);
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(pair + 128 + run * 64), high);
             }
         } else {
             for (std::uint32_t i = 0; i < kQuantGroupSize; ++i) out[i] = narrow(q[i]);
@@ -122,7 +142,6 @@ inline float biasTermAvx2(const std::uint16_t* biases, const float* groupSums, s
     return s;
 }
 
-inline __m256i load256(const void* p) noexcept { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
 
 // Exact integer sum of one 4-bit group against its fixed-point values (8 lanes).
 inline __m256i int4GroupAvx2(const std::uint8_t* c, const std::int16_t* f) noexcept {
@@ -262,8 +281,71 @@ MORVA_AVX512_VNNI inline void dotRowsAvx512(const RowPointers<R>& rows, const Qu
     for (int r = 0; r < R; ++r) out[r] = hsum512(_mm512_add_ps(_mm512_add_ps(acc[0][r], acc[1][r]), bias[r]));
 }
 
+// The 4-bit rows with the 8-bit dot-product instruction (u8 x s8, four products per 32-bit lane),
+// two groups per step: one 64-byte load holds both groups' codes, and a fixed value f = 256 h + l
+// (l its unsigned low byte, h its signed high byte) gives codes . f = 256 (codes . h) + codes . l,
+// exact in 32 bits. Lanes 0-7 of a step's sum belong to its first group and 8-15 to its second, so
+// one multiply-add by a vector holding each group's combined scale in its half widens both.
+template <int R>
+MORVA_AVX512_VNNI inline __attribute__((always_inline)) void pairStep(const RowPointers<R>& rows, const QuantVector& x,
+                                                                    const __m512* scales, std::uint32_t g,
+                                                                    std::uint32_t inBlock, __mmask64 codeMask,
+                                                                    __m512* acc) noexcept {
+    const std::uint8_t* f = x.fixedBytePairs.data() + (g / 2) * kBytePairStride;
+    const __m512i lowEven = load512(f), lowOdd = load512(f + 64), highEven = load512(f + 128),
+                  highOdd = load512(f + 192);
+    const __m512i nibble = _mm512_set1_epi8(15);
+    // Lanes 0-7 take the first group's scale, lanes 8-15 the second's.
+    const __m512i which = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(inBlock)),
+                                           _mm512_set_epi32(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0));
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+        const __m512i c = _mm512_maskz_loadu_epi8(codeMask, rows.codes[r] + g * 32);
+        const __m512i even = _mm512_and_si512(c, nibble), odd = _mm512_and_si512(_mm512_srli_epi16(c, 4), nibble);
+        __m512i low = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lowEven, even);
+        low = _mm512_dpbusd_epi32(low, lowOdd, odd);
+        __m512i high = _mm512_dpbusd_epi32(_mm512_setzero_si512(), even, highEven);
+        high = _mm512_dpbusd_epi32(high, odd, highOdd);
+        const __m512i sum = _mm512_add_epi32(_mm512_slli_epi32(high, 8), low);
+        acc[r] = _mm512_fmadd_ps(_mm512_permutexvar_ps(which, scales[r]), _mm512_cvtepi32_ps(sum), acc[r]);
+    }
+}
+
+template <int R>
+MORVA_AVX512_VNNI inline void dotInt4RowsVnni(const RowPointers<R>& rows, const QuantVector& x, float* out) noexcept {
+    const std::uint32_t groups = x.n / kQuantGroupSize;
+    __m512 acc[2][R], bias[R], scales[R];
+    for (int r = 0; r < R; ++r) acc[0][r] = acc[1][r] = bias[r] = _mm512_setzero_ps();
+    for (std::uint32_t g0 = 0; g0 < groups; g0 += 16) {
+        const __mmask16 m = blockMask(groups - g0);
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+            scales[r] = _mm512_mul_ps(bf16x16(m, rows.scales[r] + g0), _mm512_maskz_loadu_ps(m, x.fixedScales.data() + g0));
+            bias[r] = _mm512_fmadd_ps(bf16x16(m, rows.biases[r] + g0), _mm512_maskz_loadu_ps(m, x.groupSums.data() + g0),
+                                      bias[r]);
+        }
+        const std::uint32_t end = std::min(groups, g0 + 16);
+        // Pair k adds into accumulator k % 2 (blocks start at even groups).
+        std::uint32_t g = g0;
+        for (; g + 4 <= end; g += 4) {
+            pairStep<R>(rows, x, scales, g, g - g0, ~__mmask64{0}, acc[0]);
+            pairStep<R>(rows, x, scales, g + 2, g + 2 - g0, ~__mmask64{0}, acc[1]);
+        }
+        if (g + 2 <= end) {
+            pairStep<R>(rows, x, scales, g, g - g0, ~__mmask64{0}, acc[0]);
+            g += 2;
+        }
+        // An odd last group: its pair's second half reads no codes and has a zero scale.
+        if (g < end) pairStep<R>(rows, x, scales, g, g - g0, __mmask64{0xFFFFFFFFu}, acc[1]);
+    }
+    for (int r = 0; r < R; ++r) out[r] = hsum512(_mm512_add_ps(_mm512_add_ps(acc[0][r], acc[1][r]), bias[r]));
+}
+
 template <int R, bool kInt4>
 void dotRowsAvx512(const RowPointers<R>& rows, const QuantVector& x, float* out) noexcept {
+    if constexpr (kInt4) {
+        if (kHasVnni) return dotInt4RowsVnni<R>(rows, x, out);
+    }
     if (kHasVnni) dotRowsAvx512<R, kInt4, true>(rows, x, out);
     else dotRowsAvx512<R, kInt4, false>(rows, x, out);
 }

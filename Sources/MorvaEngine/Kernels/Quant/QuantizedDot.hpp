@@ -7,7 +7,9 @@
 // f32 for the scalar path, and, for the SIMD paths, each group in 16-bit fixed point with its own
 // scale (the group's largest magnitude maps to 32767). The SIMD paths multiply codes by the fixed
 // point values with exact integer multiply-adds and widen each group's sum to f32 once, which keeps
-// them memory-bound; the fixed point error (at most 1/65534 of the group's largest value per
+// them memory-bound (with the AVX-512 8-bit dot-product instruction, the 4-bit path multiplies the
+// codes by the low and the high byte of each fixed value apart: the same exact sums at twice the
+// lanes per instruction); the fixed point error (at most 1/65534 of the group's largest value per
 // element) is far below FP16 output rounding.
 
 #include <cstddef>
@@ -32,6 +34,12 @@ struct QuantVector {
     std::vector<float> groupSums;     // per group
     std::vector<std::int16_t> fixed;  // per group, in the order the SIMD paths unpack codes
     std::vector<float> fixedScales;   // per group: value = fixed x scale
+    // 4-bit rows only, per pair of groups (the last pair padded with zeros): the fixed values split
+    // into their low bytes (unsigned) and high bytes (signed), for the 8-bit dot-product path.
+    // A pair is four runs of 64 bytes: low bytes of the even columns of both groups, low bytes of
+    // the odd columns, then the high bytes in the same order; within a run, the first group's 32
+    // columns come first.
+    std::vector<std::uint8_t> fixedBytePairs;
 
     // For 4-bit rows: each group's fixed values hold the low-nibble columns (2j) first, then the
     // high-nibble ones (2j + 1). For 8-bit rows: column order.
