@@ -84,6 +84,15 @@ uint64_t ComputePool::work(unsigned slot, uint32_t epoch) noexcept {
     return ran;
 }
 
+uint64_t ComputePool::finishedElsewhere(uint32_t epoch) const noexcept {
+    uint64_t total = 0;
+    for (size_t t = 1; t < slots_.size(); ++t) {
+        const uint64_t f = slots_[t].finished.load(std::memory_order_acquire);
+        if (static_cast<uint32_t>(f >> 32) == epoch) total += f & 0xFFFFFFFFu;
+    }
+    return total;
+}
+
 void ComputePool::run(uint64_t count, uint64_t grain, ChunkFunction fn, void* context) noexcept {
     if (count == 0) return;
     if (grain == 0) grain = 1;
@@ -96,7 +105,6 @@ void ComputePool::run(uint64_t count, uint64_t grain, ChunkFunction fn, void* co
     const uint64_t units = chunks / unitChunks + (chunks % unitChunks != 0);
     // Every unit of the previous loop has run, so nobody reads the job while it is written.
     job_ = Job{fn, context, count, grain, unitChunks};
-    done_.store(0, std::memory_order_relaxed);
     if (++epoch_ == 0) epoch_ = 1;
     for (uint64_t t = 0; t < threads; ++t) {
         const uint64_t owned = units > t ? (units - t + threads - 1) / threads : 0;
@@ -114,7 +122,7 @@ void ComputePool::run(uint64_t count, uint64_t grain, ChunkFunction fn, void* co
         ranHere = work(0, epoch_);
     }
     // Every unit is claimed; wait for those still running elsewhere.
-    for (unsigned spins = 0; done_.load(std::memory_order_acquire) != units - ranHere; ++spins) {
+    for (unsigned spins = 0; ranHere + finishedElsewhere(epoch_) != units; ++spins) {
         if (spins < 4096)
             _mm_pause();
         else
@@ -137,8 +145,8 @@ void ComputePool::workerLoop(unsigned slot) {
                 RunningPoolScope scope(this);
                 ran = work(slot, epoch);
             }
-            // One shared update per loop, after the last unit this worker ran.
-            if (ran != 0) done_.fetch_add(ran, std::memory_order_release);
+            // Reported once, after the last unit this worker ran in this loop.
+            if (ran != 0) slots_[slot].finished.store(uint64_t{epoch} << 32 | ran, std::memory_order_release);
             lastActive = Clock::now();
             continue;
         }
