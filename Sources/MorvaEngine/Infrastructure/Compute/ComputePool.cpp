@@ -63,7 +63,7 @@ void ComputePool::runUnit(uint64_t unit) noexcept {
         job_.fn(job_.context, begin, std::min(end, begin + job_.grain));
 }
 
-uint64_t ComputePool::work(unsigned slot, uint32_t epoch) noexcept {
+uint64_t ComputePool::work(unsigned slot, uint64_t epoch) noexcept {
     const uint64_t threads = slots_.size();
     uint64_t ran = 0;
     for (uint64_t i = 0; i < threads; ++i) {
@@ -72,7 +72,7 @@ uint64_t ComputePool::work(unsigned slot, uint32_t epoch) noexcept {
         uint64_t c = word.load(std::memory_order_acquire);
         for (;;) {
             const uint64_t next = (c >> 16) & 0xFFFF;
-            if (static_cast<uint32_t>(c >> 32) != epoch || next >= (c & 0xFFFF)) break;
+            if (static_cast<uint32_t>(c >> 32) != static_cast<uint32_t>(epoch) || next >= (c & 0xFFFF)) break;
             if (!word.compare_exchange_weak(c, c + (uint64_t{1} << 16), std::memory_order_acq_rel,
                                             std::memory_order_acquire))
                 continue;
@@ -84,12 +84,11 @@ uint64_t ComputePool::work(unsigned slot, uint32_t epoch) noexcept {
     return ran;
 }
 
-uint64_t ComputePool::finishedElsewhere(uint32_t epoch) const noexcept {
+uint64_t ComputePool::finishedElsewhere(uint64_t epoch) const noexcept {
     uint64_t total = 0;
-    for (size_t t = 1; t < slots_.size(); ++t) {
-        const uint64_t f = slots_[t].finished.load(std::memory_order_acquire);
-        if (static_cast<uint32_t>(f >> 32) == epoch) total += f & 0xFFFFFFFFu;
-    }
+    for (size_t t = 1; t < slots_.size(); ++t)
+        if (slots_[t].finishedEpoch.load(std::memory_order_acquire) == epoch)
+            total += slots_[t].finishedCount.load(std::memory_order_relaxed);
     return total;
 }
 
@@ -105,10 +104,10 @@ void ComputePool::run(uint64_t count, uint64_t grain, ChunkFunction fn, void* co
     const uint64_t units = chunks / unitChunks + (chunks % unitChunks != 0);
     // Every unit of the previous loop has run, so nobody reads the job while it is written.
     job_ = Job{fn, context, count, grain, unitChunks};
-    if (++epoch_ == 0) epoch_ = 1;
+    ++epoch_;
     for (uint64_t t = 0; t < threads; ++t) {
         const uint64_t owned = units > t ? (units - t + threads - 1) / threads : 0;
-        slots_[t].claim.store(claimWord(epoch_, 0, owned), std::memory_order_release);
+        slots_[t].claim.store(claimWord(static_cast<uint32_t>(epoch_), 0, owned), std::memory_order_release);
     }
     published_.store(epoch_, std::memory_order_seq_cst);
     if (sleepers_.load(std::memory_order_seq_cst) > 0) {
@@ -135,9 +134,9 @@ void ComputePool::workerLoop(unsigned slot) {
     using Clock = std::chrono::steady_clock;
     auto lastActive = Clock::now();
     unsigned spins = 0;
-    uint32_t seen = 0;  // the last loop this worker took part in
+    uint64_t seen = 0;  // the last loop this worker took part in
     for (;;) {
-        const uint32_t epoch = published_.load(std::memory_order_acquire);
+        const uint64_t epoch = published_.load(std::memory_order_acquire);
         if (epoch != seen) {
             seen = epoch;
             uint64_t ran;
@@ -146,7 +145,10 @@ void ComputePool::workerLoop(unsigned slot) {
                 ran = work(slot, epoch);
             }
             // Reported once, after the last unit this worker ran in this loop.
-            if (ran != 0) slots_[slot].finished.store(uint64_t{epoch} << 32 | ran, std::memory_order_release);
+            if (ran != 0) {
+                slots_[slot].finishedCount.store(ran, std::memory_order_relaxed);
+                slots_[slot].finishedEpoch.store(epoch, std::memory_order_release);
+            }
             lastActive = Clock::now();
             continue;
         }

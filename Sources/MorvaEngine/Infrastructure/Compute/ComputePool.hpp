@@ -55,10 +55,10 @@ class ComputePool {
   private:
     void workerLoop(unsigned slot);
     // Runs the units left in `slot`, then in every other slot, of loop `epoch`; returns how many.
-    uint64_t work(unsigned slot, uint32_t epoch) noexcept;
+    uint64_t work(unsigned slot, uint64_t epoch) noexcept;
     void runUnit(uint64_t unit) noexcept;
     // Units of loop `epoch` the workers have reported.
-    uint64_t finishedElsewhere(uint32_t epoch) const noexcept;
+    uint64_t finishedElsewhere(uint64_t epoch) const noexcept;
     static void runInline(uint64_t count, uint64_t grain, ChunkFunction fn, void* context) noexcept;
 
     // The loop being run; written by the caller only while no unit can be claimed.
@@ -69,23 +69,26 @@ class ComputePool {
         uint64_t grain = 1;
         uint64_t unitChunks = 1;  // consecutive chunks claimed as one unit (more only for huge loops)
     };
-    // Slot t holds units t, t + T, t + 2T, ... (T threads). Its word is epoch (high 32 bits) | next
-    // (16 bits) | end (16 bits), counted in the slot's own units; a claim is a compare-and-swap that
-    // keeps the epoch, so a thread still busy with an older loop never claims a unit of a newer one.
-    // A worker reports the units it ran in `finished`, epoch (high 32 bits) | count, once per loop
-    // and on a line of its own: the caller polls those lines while the owner claims on `claim`.
+    // Slot t holds units t, t + T, t + 2T, ... (T threads). Its word is the epoch's low 32 bits |
+    // next (16 bits) | end (16 bits), counted in the slot's own units; a claim is a compare-and-swap
+    // that keeps the epoch, so a thread still busy with an older loop never claims a unit of a
+    // newer one.
+    // A worker reports the units it ran once per loop, the count and then the loop's epoch, on a
+    // line of its own: the caller polls those lines while the owner claims on `claim`. Epochs are
+    // 64-bit, so a report left from an old loop never matches a new one.
     struct alignas(64) Slot {
         std::atomic<uint64_t> claim{0};
-        alignas(64) std::atomic<uint64_t> finished{0};
+        alignas(64) std::atomic<uint64_t> finishedCount{0};
+        std::atomic<uint64_t> finishedEpoch{0};
     };
     Job job_;
     std::vector<Slot> slots_;
-    alignas(64) std::atomic<uint32_t> published_{0};  // epoch of the current loop (0: none yet)
+    alignas(64) std::atomic<uint64_t> published_{0};  // epoch of the current loop (0: none yet)
     alignas(64) std::atomic<uint32_t> wakeSeq_{0};
     std::atomic<uint32_t> sleepers_{0};
     std::atomic<bool> stopping_{false};
     std::atomic_flag busy_;
-    uint32_t epoch_ = 0;
+    uint64_t epoch_ = 0;
     std::chrono::microseconds spin_;
     std::vector<std::thread> workers_;
 };
