@@ -320,9 +320,10 @@ MORVA_AVX512_VNNI inline void dotInt4RowsVnni(const RowPointers<R>& rows, const 
         const __mmask16 m = blockMask(groups - g0);
 #pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
-            scales[r] = _mm512_mul_ps(bf16x16(m, rows.scales[r] + g0), _mm512_maskz_loadu_ps(m, x.fixedScales.data() + g0));
-            bias[r] = _mm512_fmadd_ps(bf16x16(m, rows.biases[r] + g0), _mm512_maskz_loadu_ps(m, x.groupSums.data() + g0),
-                                      bias[r]);
+            const __m512 fixedScales = _mm512_maskz_loadu_ps(m, x.fixedScales.data() + g0);
+            const __m512 groupSums = _mm512_maskz_loadu_ps(m, x.groupSums.data() + g0);
+            scales[r] = _mm512_mul_ps(bf16x16(m, rows.scales[r] + g0), fixedScales);
+            bias[r] = _mm512_fmadd_ps(bf16x16(m, rows.biases[r] + g0), groupSums, bias[r]);
         }
         const std::uint32_t end = std::min(groups, g0 + 16);
         // Pair k adds into accumulator k % 2 (blocks start at even groups).
