@@ -255,7 +255,13 @@ void CommandBuffer::runDispatch(const Dispatch& d) {
     }
     KernelFunction fn = d.pipeline->function()->entryPoints().select(activeCpuIsa());
     uint64_t groups = args.threadgroupCount();
-    uint64_t grain = std::max<uint64_t>(1, groups / (uint64_t{pool.threadCount()} * 4));
+    // About four chunks per thread, but at most kMaxGroupsPerChunk thread groups each: the pool hands
+    // each thread every thread-count-th chunk, so with small chunks the threads of a large grid (the
+    // logits head) stream from neighbouring memory, which this machine serves faster than streams
+    // far apart (measured about a tenth faster on the head than chunks of a 32nd of its grid).
+    constexpr uint64_t kMaxGroupsPerChunk = 64;
+    const uint64_t grain =
+        std::clamp<uint64_t>(groups / (uint64_t{pool.threadCount()} * 4), 1, kMaxGroupsPerChunk);
     pool.parallelFor(groups, grain, [&](uint64_t begin, uint64_t end) { fn(args, GroupRange{begin, end}); });
 }
 
