@@ -2,8 +2,9 @@
 //
 //   build/bench_ComputeDispatch
 //
-// PoolForkJoin: one empty parallel loop on the compute pool (a chunk per thread), back to back, at 2
-// threads and at every processor: the fork/join cost every dispatch pays. PoolForkJoinFromParked:
+// PoolForkJoin: one empty parallel loop on the compute pool (a chunk per thread, or four as a
+// dispatch has), back to back, at 2 threads and at every processor: the fork/join cost every
+// dispatch pays. PoolForkJoinFromParked:
 // the same when the workers have parked first. DeviceEmptyDispatch: 560 empty dispatches (about one
 // decode step) per command buffer, one buffer in flight while the next is encoded, per dispatch.
 // IdleCpuAfterBurst: CPU the process uses in the half second after a burst of loops (the workers
@@ -55,13 +56,15 @@ void BM_ThreadPingPong(benchmark::State& state) {
 }
 BENCHMARK(BM_ThreadPingPong)->UseRealTime();
 
+// Arguments: threads (0: every processor), empty chunks per thread (dispatches use about four).
 void BM_PoolForkJoin(benchmark::State& state) {
     unsigned threads = state.range(0) == 0 ? allThreads() : static_cast<unsigned>(state.range(0));
+    const uint64_t chunks = uint64_t{threads} * static_cast<uint64_t>(state.range(1));
     ComputePool pool(threads);
-    for (auto _ : state) pool.run(threads, 1, noopChunk, nullptr);
+    for (auto _ : state) pool.run(chunks, 1, noopChunk, nullptr);
     state.counters["threads"] = threads;
 }
-BENCHMARK(BM_PoolForkJoin)->Arg(2)->Arg(0)->UseRealTime();
+BENCHMARK(BM_PoolForkJoin)->Args({2, 1})->Args({0, 1})->Args({0, 4})->UseRealTime();
 
 void BM_PoolForkJoinFromParked(benchmark::State& state) {
     unsigned threads = state.range(0) == 0 ? allThreads() : static_cast<unsigned>(state.range(0));
