@@ -23,8 +23,9 @@ std::string header(uint64_t indexSize, uint64_t residentSize, uint64_t entryCoun
     return bytes;
 }
 
+// Widths past 8 bytes pad with zeros (a shift of 64 or more is undefined).
 void appendLE(std::string& out, uint64_t value, int width) {
-    for (int i = 0; i < width; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    for (int i = 0; i < width; ++i) out.push_back(static_cast<char>(i < 8 ? (value >> (8 * i)) & 0xFF : 0));
 }
 
 // One 72-byte entry: bf16 weights of `size` bytes at `offset`, shape (size / 2).
