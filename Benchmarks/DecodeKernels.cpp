@@ -90,7 +90,7 @@ ComputeBufferRef halfVector(ComputeDevice& device, uint64_t n, float value = 0.5
 
 // Copies of a weight set that together hold at least 512 MiB.
 uint64_t rotationCount(uint64_t bytesPerSet) {
-    const uint64_t total = getenv("ROT") ? atoll(getenv("ROT")) : 512ull << 20;
+    constexpr uint64_t total = 512ull << 20;
     return std::max<uint64_t>(1, (total + bytesPerSet - 1) / bytesPerSet);
 }
 
