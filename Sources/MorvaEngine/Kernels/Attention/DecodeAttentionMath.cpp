@@ -3,6 +3,7 @@
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
 #include "MorvaEngine/Kernels/Attention/DecodeAttentionMath.hpp"
+#include "MorvaEngine/Kernels/Primitives/Avx512Math.hpp"
 
 #include <immintrin.h>
 
@@ -16,8 +17,6 @@ namespace morva::kmath {
 
 namespace {
 
-#define MORVA_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq")))
-
 // The AVX-512 partial pass works on key/value rows in three steps:
 //  1. scores: blocks of rows against a batch of H query heads (H x rows = 16 dot products), each
 //     key row widened once per block and multiplied into 16 accumulators held in registers;
@@ -30,8 +29,7 @@ namespace {
 // heads, they take turns on each block of rows, so the cache is read in address order.
 
 MORVA_AVX512 inline __mmask16 dimMask(std::uint32_t d, std::uint32_t b) noexcept {
-    if (b >= d) return 0;
-    return d - b >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << (d - b)) - 1u);
+    return b >= d ? static_cast<__mmask16>(0) : firstLanes(d - b);
 }
 
 MORVA_AVX512 inline __m512 loadHalves(const std::uint16_t* p) noexcept {
@@ -41,8 +39,6 @@ MORVA_AVX512 inline __m512 loadHalves(const std::uint16_t* p, __mmask16 m) noexc
     return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m, p));
 }
 
-// An asm statement: GCC drops some __builtin_prefetch calls inlined into target("avx512f") code.
-inline void prefetchLine(const void* p) noexcept { asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p))); }
 
 // The rows of one key/value head are 0.5-1 KB runs spread over the cache at the row stride, which
 // the hardware prefetchers follow poorly, so both passes ask for their lines in address order

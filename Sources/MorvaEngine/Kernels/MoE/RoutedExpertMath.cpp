@@ -3,6 +3,7 @@
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
 #include "MorvaEngine/Kernels/MoE/RoutedExpertMath.hpp"
+#include "MorvaEngine/Kernels/Primitives/Avx512Math.hpp"
 
 #include <algorithm>
 #include <immintrin.h>
@@ -10,21 +11,11 @@
 namespace morva::kmath {
 namespace {
 
-#define MORVA_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq")))
-
 // The arithmetic of the 4-bit AVX-512 row dot in QuantizedDot.cpp: per group an exact integer
 // product of the codes with the vector's fixed-point values, scaled once by (weight scale x
 // fixed-point scale); the bias term b_g x sum(x_g) gathered per block of 16 groups and added at the
 // end. Several rows share each load of the vector; every row has its own accumulators in a fixed
 // order, so its value does not depend on the others.
-
-MORVA_AVX512 inline float hsum512(__m512 v) noexcept {
-    const __m256 h = _mm256_add_ps(_mm512_castps512_ps256(v), _mm512_extractf32x8_ps(v, 1));
-    __m128 lo = _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
-    lo = _mm_add_ps(lo, _mm_movehl_ps(lo, lo));
-    lo = _mm_add_ss(lo, _mm_movehdup_ps(lo));
-    return _mm_cvtss_f32(lo);
-}
 
 MORVA_AVX512 inline __m512 groupDot(const std::uint8_t* c, const std::int16_t* f) noexcept {
     const __m512i w = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c)));
@@ -32,10 +23,6 @@ MORVA_AVX512 inline __m512 groupDot(const std::uint8_t* c, const std::int16_t* f
     const __m512i hi = _mm512_srli_epi16(w, 4);
     return _mm512_cvtepi32_ps(_mm512_add_epi32(_mm512_madd_epi16(lo, _mm512_loadu_si512(f)),
                                                _mm512_madd_epi16(hi, _mm512_loadu_si512(f + 32))));
-}
-
-MORVA_AVX512 inline __m512 bf16x16(__mmask16 m, const std::uint16_t* p) noexcept {
-    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(m, p)), 16));
 }
 
 template <int N>
@@ -47,7 +34,7 @@ MORVA_AVX512 void dotRowsAvx512(const QuantRow* rows, const QuantVector& x, floa
     alignas(64) float combined[N][16];
     for (std::uint32_t g0 = 0; g0 < groups; g0 += 16) {
         const std::uint32_t left = groups - g0;
-        const __mmask16 m = left >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << left) - 1u);
+        const __mmask16 m = firstLanes(left);
         const __m512 fixedScales = _mm512_maskz_loadu_ps(m, x.fixedScales.data() + g0);
         const __m512 sums = _mm512_maskz_loadu_ps(m, x.groupSums.data() + g0);
 #pragma GCC unroll 4
@@ -95,7 +82,7 @@ MORVA_AVX512 inline __m512 geluTanh16(__m512 x) noexcept {
 
 MORVA_AVX512 void geluTanhProductsAvx512(const float* gate, const float* up, std::uint16_t* out, std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; i += 16) {
-        const __mmask16 m = n - i >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << (n - i)) - 1u);
+        const __mmask16 m = firstLanes(n - i);
         const __m512 v = _mm512_mul_ps(geluTanh16(_mm512_maskz_loadu_ps(m, gate + i)), _mm512_maskz_loadu_ps(m, up + i));
         _mm256_mask_storeu_epi16(out + i, m, _mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
     }

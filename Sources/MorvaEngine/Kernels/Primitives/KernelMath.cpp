@@ -3,6 +3,7 @@
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
 #include "MorvaEngine/Kernels/Primitives/KernelMath.hpp"
+#include "MorvaEngine/Kernels/Primitives/Avx512Math.hpp"
 
 namespace morva::kmath {
 
@@ -66,16 +67,10 @@ float sumSquaresAvx2(const float* x, std::size_t n) noexcept {
     for (; i < n; ++i) s += x[i] * x[i];
     return s;
 }
-#define MORVA_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq")))
-
-MORVA_AVX512 inline __mmask16 tailMask(std::size_t left) noexcept {
-    return left >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << left) - 1u);
-}
-
 MORVA_AVX512 float dotF32Avx512(const float* a, const float* b, std::size_t n) noexcept {
     __m512 acc = _mm512_setzero_ps();
     for (std::size_t i = 0; i < n; i += 16) {
-        __mmask16 m = tailMask(n - i);
+        __mmask16 m = firstLanes(n - i);
         acc = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, a + i), _mm512_maskz_loadu_ps(m, b + i), acc);
     }
     return _mm512_reduce_add_ps(acc);
@@ -84,7 +79,7 @@ MORVA_AVX512 float dotF32Avx512(const float* a, const float* b, std::size_t n) n
 MORVA_AVX512 void axpyF32Avx512(float a, const float* x, float* y, std::size_t n) noexcept {
     const __m512 av = _mm512_set1_ps(a);
     for (std::size_t i = 0; i < n; i += 16) {
-        __mmask16 m = tailMask(n - i);
+        __mmask16 m = firstLanes(n - i);
         __m512 r = _mm512_fmadd_ps(av, _mm512_maskz_loadu_ps(m, x + i), _mm512_maskz_loadu_ps(m, y + i));
         _mm512_mask_storeu_ps(y + i, m, r);
     }

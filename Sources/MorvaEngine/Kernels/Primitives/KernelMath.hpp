@@ -36,6 +36,12 @@ inline void touchPage(const void* p) noexcept {
     asm volatile("movzbl %1, %0" : "=r"(sink) : "m"(*static_cast<const std::uint8_t*>(p)));
 }
 
+// Asks for the cache line holding p. An asm statement: GCC drops some __builtin_prefetch calls
+// inlined into target("avx512f") code.
+inline void prefetchLine(const void* p) noexcept {
+    asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
+}
+
 // gelu_pytorch_tanh: 0.5 x (1 + tanh(sqrt(2/pi) (x + 0.044715 x^3))).
 inline float geluTanh(float x) noexcept {
     constexpr float kSqrt2OverPi = 0.7978845608028654f;

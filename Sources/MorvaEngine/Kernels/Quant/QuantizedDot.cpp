@@ -3,6 +3,7 @@
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
 #include "MorvaEngine/Kernels/Quant/QuantizedDot.hpp"
+#include "MorvaEngine/Kernels/Primitives/Avx512Math.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -35,6 +36,11 @@ inline __m256i load256(const void* p) noexcept { return _mm256_loadu_si256(stati
 // Bytes of one pair of groups in QuantVector::fixedBytePairs.
 constexpr std::uint32_t kBytePairStride = 4 * 64;
 
+// Whether the processor has the AVX-512 integer dot-product instructions (multiply-adds of 16-bit
+// pairs, or of four u8 x s8 products, into 32-bit sums in one step; the same exact integer results
+// as multiply, then add). Only then do 4-bit vectors get their fixed values split into bytes.
+const bool kHasVnni = __builtin_cpu_supports("avx512vnni");
+
 // Fills values, sums and the fixed-point groups. AVX2 is the build's baseline, so every path shares
 // this one preparation (and its exact results).
 template <bool kInt4, typename T>
@@ -46,7 +52,8 @@ void prepare(QuantVector& v, const T* x, std::uint32_t n) {
     v.fixed.resize(n);
     v.fixedScales.resize(groups);
     // Zeros pad an odd last group's pair, so the pair path can read it whole.
-    if constexpr (kInt4) v.fixedBytePairs.assign((groups + 1) / 2 * kBytePairStride, 0);
+    const bool bytePairs = kInt4 && kHasVnni;
+    if (bytePairs) v.fixedBytePairs.assign((groups + 1) / 2 * kBytePairStride, 0);
     const __m256 signBit = _mm256_set1_ps(-0.0f);
     for (std::uint32_t g = 0; g < groups; ++g) {
         const std::uint32_t base = g * kQuantGroupSize;
@@ -76,6 +83,7 @@ void prepare(QuantVector& v, const T* x, std::uint32_t n) {
                 out[j] = narrow(q[2 * j]);
                 out[kQuantGroupSize / 2 + j] = narrow(q[2 * j + 1]);
             }
+            if (!bytePairs) continue;
             // Even slots, then odd ones, each split into its low and high byte.
             std::uint8_t* pair = v.fixedBytePairs.data() + (g / 2) * kBytePairStride + (g % 2) * 32;
             for (std::uint32_t run = 0; run < 2; ++run) {
@@ -177,12 +185,6 @@ float dotRowAvx2(Group group, const std::uint8_t* codes, std::uint32_t groupByte
 
 // ---- AVX-512 ----
 
-#define MORVA_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq")))
-
-MORVA_AVX512 inline float hsum512(__m512 v) noexcept {
-    return hsum256(_mm256_add_ps(_mm512_castps512_ps256(v), _mm512_extractf32x8_ps(v, 1)));
-}
-
 MORVA_AVX512 inline __m512i load512(const void* p) noexcept { return _mm512_loadu_si512(p); }
 
 // Up to 16 groups at a time: the combined scale (weight scale x vector fixed-point scale) of each
@@ -198,27 +200,17 @@ struct RowPointers {
     const std::uint16_t* biases[R];
 };
 
-MORVA_AVX512 inline __mmask16 blockMask(std::uint32_t left) noexcept {
-    return left >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << left) - 1u);
-}
-
-MORVA_AVX512 inline __m512 bf16x16(__mmask16 m, const std::uint16_t* p) noexcept {
-    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(m, p)), 16));
-}
-
-// Fills `out` for groups [g0, g0 + 16) and adds their bias term to `bias`.
-MORVA_AVX512 inline void blockScales(const std::uint16_t* scales, const std::uint16_t* biases, const QuantVector& x,
-                                     std::uint32_t g0, std::uint32_t groups, BlockScales& out, __m512& bias) noexcept {
-    const __mmask16 m = blockMask(groups - g0);
-    _mm512_store_ps(out.combined, _mm512_mul_ps(bf16x16(m, scales + g0), _mm512_maskz_loadu_ps(m, x.fixedScales.data() + g0)));
+// The combined scales of groups [g0, g0 + 16) (0 past the last group), with their bias term added
+// to `bias`.
+MORVA_AVX512 inline __m512 combinedScales(const std::uint16_t* scales, const std::uint16_t* biases,
+                                          const QuantVector& x, std::uint32_t g0, std::uint32_t groups,
+                                          __m512& bias) noexcept {
+    const __mmask16 m = firstLanes(groups - g0);
     bias = _mm512_fmadd_ps(bf16x16(m, biases + g0), _mm512_maskz_loadu_ps(m, x.groupSums.data() + g0), bias);
+    return _mm512_mul_ps(bf16x16(m, scales + g0), _mm512_maskz_loadu_ps(m, x.fixedScales.data() + g0));
 }
 
 #define MORVA_AVX512_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni")))
-
-// Whether the processor has the AVX-512 integer dot-product instruction (a multiply-add of 16-bit
-// pairs into 32-bit sums in one step; the same exact integer result as multiply, then add).
-const bool kHasVnni = __builtin_cpu_supports("avx512vnni");
 
 // sum + (a x b summed over 16-bit pairs), exact in 32 bits.
 template <bool kVnni>
@@ -268,7 +260,8 @@ MORVA_AVX512_VNNI inline void dotRowsAvx512(const RowPointers<R>& rows, const Qu
     for (int r = 0; r < R; ++r) acc[0][r] = acc[1][r] = bias[r] = _mm512_setzero_ps();
     for (std::uint32_t g0 = 0; g0 < groups; g0 += 16) {
 #pragma GCC unroll 4
-        for (int r = 0; r < R; ++r) blockScales(rows.scales[r], rows.biases[r], x, g0, groups, block[r], bias[r]);
+        for (int r = 0; r < R; ++r)
+            _mm512_store_ps(block[r].combined, combinedScales(rows.scales[r], rows.biases[r], x, g0, groups, bias[r]));
         const std::uint32_t end = std::min(groups, g0 + 16);
         // Group g adds into accumulator g % 2 (blocks start at even groups).
         std::uint32_t g = g0;
@@ -317,14 +310,8 @@ MORVA_AVX512_VNNI inline void dotInt4RowsVnni(const RowPointers<R>& rows, const 
     __m512 acc[2][R], bias[R], scales[R];
     for (int r = 0; r < R; ++r) acc[0][r] = acc[1][r] = bias[r] = _mm512_setzero_ps();
     for (std::uint32_t g0 = 0; g0 < groups; g0 += 16) {
-        const __mmask16 m = blockMask(groups - g0);
 #pragma GCC unroll 4
-        for (int r = 0; r < R; ++r) {
-            const __m512 fixedScales = _mm512_maskz_loadu_ps(m, x.fixedScales.data() + g0);
-            const __m512 groupSums = _mm512_maskz_loadu_ps(m, x.groupSums.data() + g0);
-            scales[r] = _mm512_mul_ps(bf16x16(m, rows.scales[r] + g0), fixedScales);
-            bias[r] = _mm512_fmadd_ps(bf16x16(m, rows.biases[r] + g0), groupSums, bias[r]);
-        }
+        for (int r = 0; r < R; ++r) scales[r] = combinedScales(rows.scales[r], rows.biases[r], x, g0, groups, bias[r]);
         const std::uint32_t end = std::min(groups, g0 + 16);
         // Pair k adds into accumulator k % 2 (blocks start at even groups).
         std::uint32_t g = g0;

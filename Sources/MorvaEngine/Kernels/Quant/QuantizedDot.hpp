@@ -34,7 +34,8 @@ struct QuantVector {
     std::vector<float> groupSums;     // per group
     std::vector<std::int16_t> fixed;  // per group, in the order the SIMD paths unpack codes
     std::vector<float> fixedScales;   // per group: value = fixed x scale
-    // 4-bit rows only, per pair of groups (the last pair padded with zeros): the fixed values split
+    // 4-bit rows only, and only on processors with the AVX-512 8-bit dot-product instruction; per
+    // pair of groups (the last pair padded with zeros): the fixed values split
     // into their low bytes (unsigned) and high bytes (signed), for the 8-bit dot-product path.
     // A pair is four runs of 64 bytes: low bytes of the even columns of both groups, low bytes of
     // the odd columns, then the high bytes in the same order; within a run, the first group's 32
@@ -58,8 +59,7 @@ struct QuantVector {
 inline void prefetchQuantRow(const void* codes, std::size_t codeBytes, const std::uint16_t* scales,
                              const std::uint16_t* biases, std::size_t groups) noexcept {
     auto lines = [](const void* p, std::size_t bytes) {
-        const char* c = static_cast<const char*>(p);
-        for (std::size_t o = 0; o < bytes; o += 64) asm volatile("prefetcht0 %0" : : "m"(*(c + o)));
+        for (std::size_t o = 0; o < bytes; o += 64) prefetchLine(static_cast<const char*>(p) + o);
     };
     lines(codes, codeBytes);
     lines(scales, groups * 2);

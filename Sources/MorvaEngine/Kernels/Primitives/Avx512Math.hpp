@@ -1,0 +1,32 @@
+#pragma once
+// Small AVX-512 building blocks shared by the kernels' AVX-512 paths. Each function is compiled for
+// AVX-512 (F, BW, DQ, VL) whatever the build baseline, and is only called once the device has
+// chosen the AVX-512 path.
+
+#include <cstdint>
+#include <immintrin.h>
+
+#define MORVA_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq")))
+
+namespace morva::kmath {
+
+// The first min(left, 16) lanes.
+MORVA_AVX512 inline __mmask16 firstLanes(std::uint64_t left) noexcept {
+    return left >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << left) - 1u);
+}
+
+// Sum of the 16 lanes, in a fixed order (halves, then quarters, then pairs).
+MORVA_AVX512 inline float hsum512(__m512 v) noexcept {
+    const __m256 h = _mm256_add_ps(_mm512_castps512_ps256(v), _mm512_extractf32x8_ps(v, 1));
+    __m128 lo = _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
+    lo = _mm_add_ps(lo, _mm_movehl_ps(lo, lo));
+    lo = _mm_add_ss(lo, _mm_movehdup_ps(lo));
+    return _mm_cvtss_f32(lo);
+}
+
+// The BF16 values p[i] of the lanes in m as f32 (other lanes 0).
+MORVA_AVX512 inline __m512 bf16x16(__mmask16 m, const std::uint16_t* p) noexcept {
+    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(m, p)), 16));
+}
+
+}  // namespace morva::kmath
