@@ -4,13 +4,15 @@
 //
 //   build/bench_QuantizedDotBench --benchmark_repetitions=9 --benchmark_report_aggregates_only=true
 //
-// Use the "max" aggregate (the best round) on a busy machine.
+// Use the "max" aggregate (the best round) on a busy machine. The all-threads cases sum the rates
+// of the threads.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "MorvaEngine/Kernels/Quant/QuantizedDot.hpp"
@@ -61,7 +63,10 @@ void Int4Dot(benchmark::State& state) {
             benchmark::DoNotOptimize(out);
         }
     }
-    state.counters["GB/s"] = benchmark::Counter(rows.bytes() / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+    // The library adds up every thread's counter and its iterations both; averaging over the
+    // threads leaves the summed rate.
+    state.counters["GB/s"] = benchmark::Counter(
+        rows.bytes() / 1e9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kAvgThreads);
 }
 
 // arg 0: SIMD path.
@@ -84,6 +89,17 @@ void Int8Dot(benchmark::State& state) {
 BENCHMARK(Int4Dot)
     ->ArgNames({"path", "rows"})
     ->ArgsProduct({{static_cast<int>(SimdPath::avx2), static_cast<int>(SimdPath::avx512)}, {1, 2}})
+    ->ComputeStatistics("max", best);
+// All processors at once, each thread on the same cache-resident rows (read-only, so each core
+// keeps its own copy): the ceiling of a GEMV whose threads all compute, summed over the threads.
+// Set against the all-threads memory bandwidth, it tells whether the parallel GEMV is bound by
+// arithmetic or by memory.
+BENCHMARK(Int4Dot)
+    ->ArgNames({"path", "rows"})
+    ->Args({static_cast<int>(SimdPath::avx512), 1})
+    ->Args({static_cast<int>(SimdPath::avx512), 2})
+    ->Threads(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))
+    ->UseRealTime()
     ->ComputeStatistics("max", best);
 BENCHMARK(Int8Dot)
     ->ArgNames({"path"})
