@@ -1,6 +1,7 @@
-// Compute ceiling of the quantized dot products on one thread: rows that stay in the L2 cache,
-// per SIMD path and rows-per-call, in GB/s of weights (codes, scales and biases). A GEMV whose
-// ceiling is below the memory bandwidth of one thread cannot be memory-bound there.
+// Compute ceiling of the quantized dot products, on one thread and on every processor at once: rows
+// that stay in the L2 cache, per SIMD path and rows-per-call, in GB/s of weights (codes, scales and
+// biases). A GEMV whose ceiling is not well above the memory bandwidth of the same threads cannot
+// keep memory busy there.
 //
 //   build/bench_QuantizedDotBench --benchmark_repetitions=9 --benchmark_report_aggregates_only=true
 //

@@ -6,11 +6,11 @@
 // per dispatch: its group sums in f32 (the bias term costs one multiply per group), its values in
 // f32 for the scalar path, and, for the SIMD paths, each group in 16-bit fixed point with its own
 // scale (the group's largest magnitude maps to 32767). The SIMD paths multiply codes by the fixed
-// point values with exact integer multiply-adds and widen each group's sum to f32 once, which keeps
-// them memory-bound (with the AVX-512 8-bit dot-product instruction, the 4-bit path multiplies the
-// codes by the low and the high byte of each fixed value apart: the same exact sums at twice the
-// lanes per instruction); the fixed point error (at most 1/65534 of the group's largest value per
-// element) is far below FP16 output rounding.
+// point values with exact integer multiply-adds and widen each group's sum to f32 once, the
+// cheapest exact form found (with the AVX-512 8-bit dot-product instruction, the 4-bit path
+// multiplies the codes by the low and the high byte of each fixed value apart: the same exact sums
+// at twice the lanes per instruction); the fixed point error (at most 1/65534 of the group's
+// largest value per element) is far below FP16 output rounding.
 
 #include <cstddef>
 #include <cstdint>
