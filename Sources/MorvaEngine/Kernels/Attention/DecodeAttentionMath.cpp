@@ -109,7 +109,10 @@ MORVA_AVX512 inline __attribute__((always_inline)) void scoreStep(const float* q
 #pragma GCC unroll 8
     for (int h = 0; h < H; ++h) {
         const float* qh = qf + static_cast<std::size_t>(h) * qStride + b;
-        const __m512 qv = Masked ? _mm512_maskz_loadu_ps(m, qh) : _mm512_load_ps(qh);
+        __m512 qv = Masked ? _mm512_maskz_loadu_ps(m, qh) : _mm512_load_ps(qh);
+        // Keeps the head in a register for all R rows: GCC otherwise folds the load into every
+        // row's FMA, and the step issues more loads than FMAs (about 6 % slower in cache).
+        asm("" : "+v"(qv));
 #pragma GCC unroll 16
         for (int r = 0; r < R; ++r) acc[slotOf(r * H + h)] = _mm512_fmadd_ps(qv, k[r], acc[slotOf(r * H + h)]);
     }

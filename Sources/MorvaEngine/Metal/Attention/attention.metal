@@ -27,11 +27,9 @@ static kmath::DecodeAttentionShape decodeAttentionShape(const DispatchArgs& args
     return s;
 }
 
-// Runs the partial pass of chunk `chunk` for the key/value heads [firstKVHead, +count), each with
-// its query heads.
+// Runs the partial pass of chunk `chunk` for every key/value head, each with its query heads.
 template <SimdPath P>
-static void decodeAttentionPartialFor(const DispatchArgs& args, const kmath::DecodeAttentionShape& s,
-                                      uint32_t firstKVHead, uint32_t count, uint32_t chunk) {
+static void decodeAttentionPartialFor(const DispatchArgs& args, const kmath::DecodeAttentionShape& s, uint32_t chunk) {
     const uint64_t rowStride = uint64_t{s.numKVHeads} * s.headDim * 2;
     // Rows the pass may touch: every slot of a ring, else positions up to L.
     const uint64_t rows = s.ringCapacity ? std::min<uint64_t>(s.ringCapacity, s.length) : s.length;
@@ -41,56 +39,35 @@ static void decodeAttentionPartialFor(const DispatchArgs& args, const kmath::Dec
     kmath::AttentionPartials out{args.buffer<float>(3, entries).data(), args.buffer<float>(4, entries).data(),
                                  args.buffer<float>(5, entries * s.headDim).data()};
     kmath::attentionPartialChunk(args.buffer<const uint16_t>(0, uint64_t{s.numQHeads} * s.headDim).data(), k.data(),
-                                 v.data(), rowStride, s, firstKVHead, count, chunk, out, P);
+                                 v.data(), rowStride, s, 0, s.numKVHeads, chunk, out, P);
 }
 
-// Runs the key/value heads of a range of groups, (chunk, key/value head) each in range order,
-// merging consecutive heads of one chunk into one pass (which then reads the cache in address
-// order); a head's results do not depend on the merging.
+// Runs the partial pass of every chunk whose first thread group lies in `groups`, for all of the
+// chunk's key/value heads at once; the chunk's other groups have nothing left to do. A cache row
+// holds the key/value heads side by side, so one pass over all of them reads the chunk's rows
+// whole and in address order: measured a tenth faster on all threads than a pass per head, whose
+// rows are runs spread at the row stride. A head's results do not depend on the heads it shares
+// a pass with, so the output is the same however the groups are split.
 template <SimdPath P>
-static void decodeAttentionPartialRuns(const DispatchArgs& args, const kmath::DecodeAttentionShape& s,
-                                       GroupRange groups, auto&& work) {
-    uint32_t runChunk = 0, runFirst = 0, runCount = 0;
-    for (uint64_t g = groups.begin; g < groups.end; ++g) {
-        uint32_t chunk = 0, kvHead = 0;
-        if (!work(g, chunk, kvHead)) continue;
-        if (runCount > 0 && chunk == runChunk && kvHead == runFirst + runCount) {
-            ++runCount;
-            continue;
-        }
-        if (runCount > 0) decodeAttentionPartialFor<P>(args, s, runFirst, runCount, runChunk);
-        runChunk = chunk;
-        runFirst = kvHead;
-        runCount = 1;
-    }
-    if (runCount > 0) decodeAttentionPartialFor<P>(args, s, runFirst, runCount, runChunk);
+static void decodeAttentionPartialChunks(const DispatchArgs& args, const kmath::DecodeAttentionShape& s,
+                                         GroupRange groups, uint32_t groupsPerChunk) {
+    const uint64_t firstChunk = (groups.begin + groupsPerChunk - 1) / groupsPerChunk;
+    for (uint64_t chunk = firstChunk; chunk * groupsPerChunk < groups.end && chunk < s.chunks; ++chunk)
+        decodeAttentionPartialFor<P>(args, s, static_cast<uint32_t>(chunk));
 }
 
-// One thread group per (query head, chunk), numbered chunk-major. The query heads that share a
-// key/value head read the same rows, so the group of the first of them scores them all (each
-// row is then read and widened once) and the groups of the others have nothing left to do.
+// One thread group per (query head, chunk), numbered chunk-major.
 template <SimdPath P>
 static void attentionDecodePartial(const DispatchArgs& args, GroupRange groups) {
     const kmath::DecodeAttentionShape s = decodeAttentionShape(args);
-    const uint32_t share = s.numQHeads / s.numKVHeads;
-    decodeAttentionPartialRuns<P>(args, s, groups, [&](uint64_t g, uint32_t& chunk, uint32_t& kvHead) {
-        const uint32_t head = static_cast<uint32_t>(g % s.numQHeads);
-        chunk = static_cast<uint32_t>(g / s.numQHeads);
-        kvHead = head / share;
-        return head % share == 0 && chunk < s.chunks;
-    });
+    decodeAttentionPartialChunks<P>(args, s, groups, s.numQHeads);
 }
 
-// One thread group per (key/value head, chunk), numbered chunk-major, serving every query head of
-// the key/value head.
+// One thread group per (key/value head, chunk), numbered chunk-major.
 template <SimdPath P>
 static void attentionDecodeGqaSwaPartial(const DispatchArgs& args, GroupRange groups) {
     const kmath::DecodeAttentionShape s = decodeAttentionShape(args);
-    decodeAttentionPartialRuns<P>(args, s, groups, [&](uint64_t g, uint32_t& chunk, uint32_t& kvHead) {
-        kvHead = static_cast<uint32_t>(g % s.numKVHeads);
-        chunk = static_cast<uint32_t>(g / s.numKVHeads);
-        return chunk < s.chunks;
-    });
+    decodeAttentionPartialChunks<P>(args, s, groups, s.numKVHeads);
 }
 
 // One thread group per query head: merges the head's chunks into its FP16 output.
