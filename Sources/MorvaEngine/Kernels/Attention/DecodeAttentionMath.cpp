@@ -53,7 +53,7 @@ constexpr std::uint64_t kValueTile = 64;
 // order undoes.
 constexpr int slotOf(int item) { return 4 * (item % 4) + item / 4; }
 
-MORVA_AVX512 inline __m512 sum16(const __m512 (&a)[16]) noexcept {
+MORVA_AVX512 inline __m512 sum16(const __m512* a) noexcept {
     __m512 r[8], s[4];
 #pragma GCC unroll 8
     for (int j = 0; j < 8; ++j)
@@ -66,6 +66,30 @@ MORVA_AVX512 inline __m512 sum16(const __m512 (&a)[16]) noexcept {
     const __m512 t0 = _mm512_add_ps(_mm512_shuffle_ps(s[0], s[1], 0x44), _mm512_shuffle_ps(s[0], s[1], 0xEE));
     const __m512 t1 = _mm512_add_ps(_mm512_shuffle_ps(s[2], s[3], 0x44), _mm512_shuffle_ps(s[2], s[3], 0xEE));
     return _mm512_add_ps(_mm512_shuffle_ps(t0, t1, 0x88), _mm512_shuffle_ps(t0, t1, 0xDD));
+}
+
+// Lane e of the result is the sum of the 16 lanes of a[slot8(e)] (the same kind of adder tree
+// over 8 vectors, halves first).
+constexpr int slot8(int item) { return item < 4 ? 2 * item : 2 * (item - 4) + 1; }
+
+MORVA_AVX512 inline __m256 sum8(const __m512* a) noexcept {
+    __m256 b[8], r[4];
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) b[j] = _mm256_add_ps(_mm512_castps512_ps256(a[j]), _mm512_extractf32x8_ps(a[j], 1));
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j)
+        r[j] = _mm256_add_ps(_mm256_permute2f128_ps(b[2 * j], b[2 * j + 1], 0x20),
+                             _mm256_permute2f128_ps(b[2 * j], b[2 * j + 1], 0x31));
+    const __m256 s0 = _mm256_add_ps(_mm256_shuffle_ps(r[0], r[1], 0x44), _mm256_shuffle_ps(r[0], r[1], 0xEE));
+    const __m256 s1 = _mm256_add_ps(_mm256_shuffle_ps(r[2], r[3], 0x44), _mm256_shuffle_ps(r[2], r[3], 0xEE));
+    return _mm256_add_ps(_mm256_shuffle_ps(s0, s1, 0x88), _mm256_shuffle_ps(s0, s1, 0xDD));
+}
+
+// The accumulator of dot product `item` among N (8, 16 or 24): the first 16 in sum16's order, the
+// last 8 of 8 or 24 in sum8's.
+template <int N>
+constexpr int sumSlot(int item) {
+    return N == 8 ? slot8(item) : item < 16 ? slotOf(item) : 16 + slot8(item - 16);
 }
 
 // Asks for the lines of rows[row..end) in address order, one line per call, bringing in each
@@ -88,12 +112,11 @@ struct LineCursor {
     }
 };
 
-// One block of 16 dimensions of scoreBlockAvx512.
-template <int H, bool Masked>
+// One block of 16 dimensions of scoreBlockAvx512: R rows against H heads into R x H accumulators.
+template <int H, int R, bool Masked>
 MORVA_AVX512 inline __attribute__((always_inline)) void scoreStep(const float* qf, std::uint32_t qStride,
                                                                   const std::uint16_t* const* rows, std::size_t offset,
-                                                                  std::uint32_t b, __mmask16 m, __m512 (&acc)[16]) {
-    constexpr int R = 16 / H;
+                                                                  std::uint32_t b, __mmask16 m, __m512 (&acc)[R * H]) {
     if (b == 0) {
 #pragma GCC unroll 16
         for (int r = 0; r < R; ++r) touchPage(rows[r + kAheadRows] + offset);
@@ -114,23 +137,49 @@ MORVA_AVX512 inline __attribute__((always_inline)) void scoreStep(const float* q
         // row's FMA, and the step issues more loads than FMAs (about 6 % slower in cache).
         asm("" : "+v"(qv));
 #pragma GCC unroll 16
-        for (int r = 0; r < R; ++r) acc[slotOf(r * H + h)] = _mm512_fmadd_ps(qv, k[r], acc[slotOf(r * H + h)]);
+        for (int r = 0; r < R; ++r)
+            acc[sumSlot<R * H>(r * H + h)] = _mm512_fmadd_ps(qv, k[r], acc[sumSlot<R * H>(r * H + h)]);
     }
 }
 
-// Scores the 16 / H rows rows[0..] (each at `offset` elements) against H query heads:
-// dst[r * H + h] = scale x q_h . k_r. `qf` holds the H heads in f32, 64-byte aligned, `qStride`
-// apart; rows[kAheadRows..] must be readable (they are asked for).
-template <int H>
+// Scores the R rows rows[0..] (each at `offset` elements) against H query heads:
+// dst[r * H + h] = scale x q_h . k_r, for R x H = 8, 16 or 24. `qf` holds the H heads in f32,
+// 64-byte aligned, `qStride` apart; rows[kAheadRows..] must be readable (they are asked for).
+template <int H, int R>
 MORVA_AVX512 void scoreBlockAvx512(const float* qf, std::uint32_t qStride, std::uint32_t d,
                                    const std::uint16_t* const* rows, std::size_t offset, float scale, float* dst) {
-    __m512 acc[16];
-#pragma GCC unroll 16
-    for (int e = 0; e < 16; ++e) acc[e] = _mm512_setzero_ps();
+    constexpr int N = R * H;
+    static_assert(N == 8 || N == 16 || N == 24);
+    __m512 acc[N];
+#pragma GCC unroll 24
+    for (int e = 0; e < N; ++e) acc[e] = _mm512_setzero_ps();
     std::uint32_t b = 0;
-    for (; b + 16 <= d; b += 16) scoreStep<H, false>(qf, qStride, rows, offset, b, 0xFFFF, acc);
-    if (b < d) scoreStep<H, true>(qf, qStride, rows, offset, b, dimMask(d, b), acc);
-    _mm512_storeu_ps(dst, _mm512_mul_ps(sum16(acc), _mm512_set1_ps(scale)));
+    for (; b + 16 <= d; b += 16) scoreStep<H, R, false>(qf, qStride, rows, offset, b, 0xFFFF, acc);
+    if (b < d) scoreStep<H, R, true>(qf, qStride, rows, offset, b, dimMask(d, b), acc);
+    const __m512 s = _mm512_set1_ps(scale);
+    if constexpr (N >= 16) _mm512_storeu_ps(dst, _mm512_mul_ps(sum16(acc), s));
+    if constexpr (N != 16) {
+        const __m256 tail = sum8(acc + N - 8);
+        _mm256_storeu_ps(dst + N - 8, _mm256_mul_ps(tail, _mm512_castps512_ps256(s)));
+    }
+}
+
+// Rows per scoreBlockAvx512 call for H heads: 24 accumulators for 8 heads (each step then loads
+// 3 key rows and 8 heads for 24 FMAs, where 2 rows load 8 heads for 16), else 16.
+template <int H>
+constexpr int kScoreRows = H == 8 ? 3 : 16 / H;
+
+// Scores a block of 16 rows against H heads (dst as scoreBlockAvx512, 16 x H values).
+template <int H>
+MORVA_AVX512 void scoreRows16(const float* qf, std::uint32_t qStride, std::uint32_t d,
+                              const std::uint16_t* const* rows, std::size_t offset, float scale, float* dst) {
+    constexpr int R = kScoreRows<H>;
+    int r = 0;
+    for (; r + R <= 16; r += R) scoreBlockAvx512<H, R>(qf, qStride, d, rows + r, offset, scale, dst + r * H);
+    if constexpr (16 % R != 0) {
+        static_assert((16 % R) * H == 8, "the last rows of a block must fill 8 accumulators");
+        scoreBlockAvx512<H, 16 % R>(qf, qStride, d, rows + r, offset, scale, dst + r * H);
+    }
 }
 
 // exp(x) per lane: x = n ln2 + r with |r| <= ln2 / 2, e^r by a degree-7 polynomial, times 2^n;
@@ -317,9 +366,8 @@ void attentionPartialChunkAvx512(const std::uint16_t* q, const std::uint8_t* kCa
         for (std::uint32_t kv = 0; kv < kvHeadCount; ++kv)
             forHeadBatches(share, [&]<int H>(std::uint32_t b0) {
                 const std::uint32_t h0 = kv * share + b0;
-                for (std::uint64_t r = i; r < i + 16; r += 16 / H)
-                    scoreBlockAvx512<H>(qf + static_cast<std::size_t>(h0) * qStride, qStride, d, kRows.data() + r,
-                                        static_cast<std::size_t>(kv) * d, shape.scale, scores + h0 * padded + r * H);
+                scoreRows16<H>(qf + static_cast<std::size_t>(h0) * qStride, qStride, d, kRows.data() + i,
+                               static_cast<std::size_t>(kv) * d, shape.scale, scores + h0 * padded + i * H);
             });
     LineCursor valuesAhead{vRows.data(), 0, std::min(count, kValueAheadRows), rowLines};
     while (valuesAhead.row < valuesAhead.end) valuesAhead.next();
