@@ -255,10 +255,9 @@ void CommandBuffer::runDispatch(const Dispatch& d) {
     }
     KernelFunction fn = d.pipeline->function()->entryPoints().select(activeCpuIsa());
     uint64_t groups = args.threadgroupCount();
-    // About four chunks per thread, but at most kMaxGroupsPerChunk thread groups each: the pool hands
-    // each thread every thread-count-th chunk, so with small chunks the threads of a large grid (the
-    // logits head) stream from neighbouring memory, which this machine serves faster than streams
-    // far apart (measured about a tenth faster on the head than chunks of a 32nd of its grid).
+    // About four chunks per thread (more or fewer measured slower on mid-sized grids), but at most
+    // kMaxGroupsPerChunk thread groups each, so that a thread that finishes early can take over
+    // small parts of a large grid (the logits head) from a slower one.
     constexpr uint64_t kMaxGroupsPerChunk = 64;
     const uint64_t grain =
         std::clamp<uint64_t>(groups / (uint64_t{pool.threadCount()} * 4), 1, kMaxGroupsPerChunk);

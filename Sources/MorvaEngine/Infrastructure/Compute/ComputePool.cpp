@@ -76,7 +76,7 @@ uint64_t ComputePool::work(unsigned slot, uint64_t epoch) noexcept {
             if (!word.compare_exchange_weak(c, c + (uint64_t{1} << 16), std::memory_order_acq_rel,
                                             std::memory_order_acquire))
                 continue;
-            runUnit(owner + next * threads);
+            runUnit(firstUnit(owner) + next);
             ++ran;
             c += uint64_t{1} << 16;
         }
@@ -103,10 +103,10 @@ void ComputePool::run(uint64_t count, uint64_t grain, ChunkFunction fn, void* co
     const uint64_t unitChunks = 1 + (chunks - 1) / (threads * maxUnitsPerSlot);
     const uint64_t units = chunks / unitChunks + (chunks % unitChunks != 0);
     // Every unit of the previous loop has run, so nobody reads the job while it is written.
-    job_ = Job{fn, context, count, grain, unitChunks};
+    job_ = Job{fn, context, count, grain, unitChunks, units};
     ++epoch_;
     for (uint64_t t = 0; t < threads; ++t) {
-        const uint64_t owned = units > t ? (units - t + threads - 1) / threads : 0;
+        const uint64_t owned = firstUnit(t + 1) - firstUnit(t);
         slots_[t].claim.store(claimWord(static_cast<uint32_t>(epoch_), 0, owned), std::memory_order_release);
     }
     published_.store(epoch_, std::memory_order_seq_cst);
