@@ -128,37 +128,40 @@ struct RoutedGateUp {
     RoutedGateUp(const ExpertBlob& blob, const MoEExpertOffsets& off, RoutedShape shape)
         : gate(blob, off.gateWOff, off.gateSOff, off.gateBOff, shape.inter, shape.hidden),
           up(blob, off.upWOff, off.upSOff, off.upBOff, shape.inter, shape.hidden) {}
-    void prefetch(uint64_t r) const {
-        gate.prefetch(r, 1);
-        up.prefetch(r, 1);
-    }
-    void touch(uint64_t r) const {
-        gate.touch(r);
-        up.touch(r);
-    }
 };
 
-// How far ahead the routed kernels ask for weights: rows of gate and up ahead of the phase-1 row
-// being computed (about 11 KB of codes at the model's width), and steps of kMaxRowsPerDot down rows
+// How far ahead the routed kernels ask for weights: phase-1 rows ahead of the one being computed
+// (about 6 KB of codes at the model's width), and steps of kMaxRowsPerDot down rows
 // ahead in phase 2; their pages are touched twice as far ahead. Half these distances does as well
 // on an idle machine but loses up to a fifth when memory is contended and its latency grows.
 constexpr uint64_t kGateUpRowsAhead = 4;
 constexpr uint64_t kDownStepsAhead = 2;
 
-// A run of phase-1 rows of one expert, in order: the gate and up dots, then the activations
-// written to out. ahead(i) returns the expert and row that lie i rows past the run's first one
-// (possibly in the next run; no expert when there is none in the range).
+// A run of phase-1 rows of one expert: the gate dots, then the up dots, then the activations
+// written to out. Each projection is read as one stream, one row per dot: measured a tenth faster
+// on all threads than reading the gate and up rows side by side. ahead(i) returns the expert and
+// row that lie i rows past the run's first one (possibly in the next run; no expert when there is
+// none in the range).
 template <SimdPath P, class Ahead>
 static void routedGateUpRun(const RoutedGateUp& expert, uint64_t firstRow, uint64_t rows, const kmath::QuantVector& x,
                             uint16_t* out, Ahead&& ahead) {
     thread_local std::vector<float> gate, up;
     gate.resize(rows);
     up.resize(rows);
-    for (uint64_t i = 0; i < rows; ++i) {
-        if (const auto [e, r] = ahead(i + 2 * kGateUpRowsAhead); e) e->touch(r);
-        if (const auto [e, r] = ahead(i + kGateUpRowsAhead); e) e->prefetch(r);
-        const kmath::QuantRow g = expert.gate.row(firstRow + i), u = expert.up.row(firstRow + i);
-        kmath::dotInt4Rows2(g.codes, g.scales, g.biases, u.codes, u.scales, u.biases, x, P, gate[i], up[i]);
+    // The row p places on in the order of reading: this run's gate rows, its up rows, then the
+    // next run's gate rows.
+    auto rowAt = [&](uint64_t p) -> std::pair<const RoutedMatrix*, uint64_t> {
+        if (p < rows) return {&expert.gate, firstRow + p};
+        if (p < 2 * rows) return {&expert.up, firstRow + p - rows};
+        const auto [next, r] = ahead(p - rows);
+        return {next ? &next->gate : nullptr, r};
+    };
+    for (uint64_t p = 0; p < 2 * rows; ++p) {
+        if (const auto [m, r] = rowAt(p + 2 * kGateUpRowsAhead); m) m->touch(r);
+        if (const auto [m, r] = rowAt(p + kGateUpRowsAhead); m) m->prefetch(r, 1);
+        const auto [m, r] = rowAt(p);
+        const kmath::QuantRow row = m->row(r);
+        (p < rows ? gate[p] : up[p - rows]) = kmath::dotInt4Row(row.codes, row.scales, row.biases, x, P);
     }
     kmath::geluTanhProducts(gate.data(), up.data(), out, rows, P);
 }
