@@ -24,35 +24,18 @@ static void lmHeadGreedyRowsChunk(const DispatchArgs& args, GroupRange groups) {
     auto summaries = args.buffer<kmath::RowSummary>(4, (uint64_t{vocab} + 7) / 8);
     thread_local kmath::QuantVector prepared;
     prepared.prepareInt4(args.buffer<const uint16_t>(0, d).data(), d, args.dispatchSerial);
-    for (uint64_t g = groups.begin; g < groups.end; ++g) {
-        const uint64_t first = g * 8, end = std::min<uint64_t>(first + 8, vocab);
-        kmath::Candidate best{0.0f, kmath::kNoCandidate};
-        const uint64_t rangeEnd = std::min<uint64_t>(groups.end * 8, vocab);
-        // Eight rows a group: touch the pages two groups ahead, prefetch the rows one group ahead.
-        for (uint64_t far = first + 16; far < first + 24 && far < rangeEnd; far += 2)
-            kmath::touchPage(w.data() + far * rowBytes);
-        for (uint64_t ahead = first + kmath::kPrefetchRowsAhead * 2; ahead < first + kmath::kPrefetchRowsAhead * 2 + 8 && ahead < rangeEnd; ++ahead)
-            kmath::prefetchQuantRow(w.data() + ahead * rowBytes, rowBytes, s.data() + ahead * gpr, b.data() + ahead * gpr, gpr);
-        for (uint64_t r = first; r < end; r += 2) {
-            float logits[2];
-            if (r + 1 < end) {
-                kmath::dotInt4Rows2(w.data() + r * rowBytes, s.data() + r * gpr, b.data() + r * gpr,
-                                    w.data() + (r + 1) * rowBytes, s.data() + (r + 1) * gpr, b.data() + (r + 1) * gpr,
-                                    prepared, P, logits[0], logits[1]);
-            } else {
-                logits[0] = kmath::dotInt4Row(w.data() + r * rowBytes, s.data() + r * gpr, b.data() + r * gpr,
-                                              prepared, P);
-            }
-            for (uint64_t i = 0; i < 2 && r + i < end; ++i) {
-                kmath::Candidate c{logits[i], static_cast<uint32_t>(r + i)};
-                if (std::isnan(c.value)) continue;
-                if (best.index == kmath::kNoCandidate || kmath::candidateBefore(c, best)) best = c;
-            }
-        }
-        summaries[g] = best.index == kmath::kNoCandidate
-                           ? kmath::RowSummary{std::numeric_limits<float>::quiet_NaN(), static_cast<uint32_t>(first)}
-                           : kmath::RowSummary{best.value, best.index};
-    }
+    // The range's rows as one stream; each group's summary is written after its last row.
+    const uint64_t first = std::min<uint64_t>(groups.begin * 8, vocab), end = std::min<uint64_t>(groups.end * 8, vocab);
+    kmath::Candidate best{0.0f, kmath::kNoCandidate};
+    kmath::forEachInt4RowDot(w.data(), s.data(), b.data(), prepared, first, end, P, [&](uint64_t r, float logit) {
+        const kmath::Candidate c{logit, static_cast<uint32_t>(r)};
+        if (!std::isnan(c.value) && (best.index == kmath::kNoCandidate || kmath::candidateBefore(c, best))) best = c;
+        if (r % 8 != 7 && r + 1 != end) return;
+        summaries[r / 8] = best.index == kmath::kNoCandidate
+                               ? kmath::RowSummary{std::numeric_limits<float>::quiet_NaN(), static_cast<uint32_t>(r / 8 * 8)}
+                               : kmath::RowSummary{best.value, best.index};
+        best = {0.0f, kmath::kNoCandidate};
+    });
 }
 
 MORVA_KERNEL(lm_head_greedy_int4_rows_chunk_raw,
