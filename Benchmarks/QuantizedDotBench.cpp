@@ -1,5 +1,5 @@
 // Compute ceiling of the quantized dot products, on one thread and on every processor at once: rows
-// that stay in the L2 cache, per SIMD path and rows-per-call, in GB/s of weights (codes, scales and
+// that stay in the L2 cache, per SIMD path, in GB/s of weights (codes, scales and
 // biases). A GEMV whose ceiling is not well above the memory bandwidth of the same threads cannot
 // keep memory busy there.
 //
@@ -44,23 +44,16 @@ struct Rows {
 
 double best(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
-// arg 0: SIMD path, arg 1: rows per call (1 or 2).
+// arg 0: SIMD path.
 void Int4Dot(benchmark::State& state) {
     const auto path = static_cast<SimdPath>(state.range(0));
-    const auto perCall = state.range(1);
     if (path == SimdPath::avx512 && !cpuHasAvx512()) return state.SkipWithError("no AVX-512");
     static Rows rows(4);
     const std::uint64_t rowBytes = Rows::n / 2;
-    float out[2];
     for (auto _ : state) {
-        for (std::uint32_t r = 0; r < Rows::count; r += static_cast<std::uint32_t>(perCall)) {
-            const std::uint8_t* c = rows.codes.data() + r * rowBytes;
-            const std::uint16_t* s = rows.scales.data() + r * Rows::groups;
-            const std::uint16_t* b = rows.biases.data() + r * Rows::groups;
-            if (perCall == 2)
-                dotInt4Rows2(c, s, b, c + rowBytes, s + Rows::groups, b + Rows::groups, rows.prepared, path, out[0],
-                             out[1]);
-            else out[0] = dotInt4Row(c, s, b, rows.prepared, path);
+        for (std::uint32_t r = 0; r < Rows::count; ++r) {
+            float out = dotInt4Row(rows.codes.data() + r * rowBytes, rows.scales.data() + r * Rows::groups,
+                                   rows.biases.data() + r * Rows::groups, rows.prepared, path);
             benchmark::DoNotOptimize(out);
         }
     }
@@ -88,17 +81,17 @@ void Int8Dot(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(Int4Dot)
-    ->ArgNames({"path", "rows"})
-    ->ArgsProduct({{static_cast<int>(SimdPath::avx2), static_cast<int>(SimdPath::avx512)}, {1, 2}})
+    ->ArgNames({"path"})
+    ->Arg(static_cast<int>(SimdPath::avx2))
+    ->Arg(static_cast<int>(SimdPath::avx512))
     ->ComputeStatistics("max", best);
 // All processors at once, each thread on the same cache-resident rows (read-only, so each core
 // keeps its own copy): the ceiling of a GEMV whose threads all compute, summed over the threads.
 // Set against the all-threads memory bandwidth, it tells whether the parallel GEMV is bound by
 // arithmetic or by memory.
 BENCHMARK(Int4Dot)
-    ->ArgNames({"path", "rows"})
-    ->Args({static_cast<int>(SimdPath::avx512), 1})
-    ->Args({static_cast<int>(SimdPath::avx512), 2})
+    ->ArgNames({"path"})
+    ->Arg(static_cast<int>(SimdPath::avx512))
     ->Threads(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))
     ->UseRealTime()
     ->ComputeStatistics("max", best);

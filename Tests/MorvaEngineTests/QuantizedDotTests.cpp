@@ -77,14 +77,6 @@ TEST_P(QuantizedDotTest, MatchesReferenceAtSeveralWidths) {
                 // f32 accumulation over n terms of magnitude ~|w||x|.
                 EXPECT_NEAR(got, want, 1e-5 * n + 1e-4 * std::fabs(want)) << bits << "-bit n=" << n << " row=" << row;
             }
-            if (bits == 4) {
-                float a, c;
-                dotInt4Rows2(r.codes.data(), r.scales.data(), r.biases.data(), r.codes.data() + rowBytes,
-                             r.scales.data() + n / 64, r.biases.data() + n / 64, prepared, path, a, c);
-                EXPECT_EQ(a, dotInt4Row(r.codes.data(), r.scales.data(), r.biases.data(), prepared, path));
-                EXPECT_EQ(c, dotInt4Row(r.codes.data() + rowBytes, r.scales.data() + n / 64, r.biases.data() + n / 64,
-                                        prepared, path));
-            }
         }
     }
 }

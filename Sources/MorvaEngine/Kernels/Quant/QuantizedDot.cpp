@@ -193,11 +193,10 @@ struct BlockScales {
     alignas(64) float combined[16];
 };
 
-template <int R>
 struct RowPointers {
-    const std::uint8_t* codes[R];
-    const std::uint16_t* scales[R];
-    const std::uint16_t* biases[R];
+    const std::uint8_t* codes;
+    const std::uint16_t* scales;
+    const std::uint16_t* biases;
 };
 
 // The combined scales of groups [g0, g0 + 16) (0 past the last group), with their bias term added
@@ -232,46 +231,38 @@ MORVA_AVX512_VNNI inline __m512i groupDot(const std::uint8_t* c, __m512i fLow, _
     }
 }
 
-// Adds group g (index `inBlock` within its block of 16) of each row into `acc`.
-template <int R, bool kInt4, bool kVnni>
-MORVA_AVX512_VNNI inline __attribute__((always_inline)) void groupStep(const RowPointers<R>& rows, const QuantVector& x,
-                                                                     const BlockScales* block, std::uint32_t g,
-                                                                     std::uint32_t inBlock, __m512* acc) noexcept {
+// Adds group g (index `inBlock` within its block of 16) of the row into `acc`.
+template <bool kInt4, bool kVnni>
+MORVA_AVX512_VNNI inline __attribute__((always_inline)) void groupStep(const RowPointers& row, const QuantVector& x,
+                                                                     const BlockScales& block, std::uint32_t g,
+                                                                     std::uint32_t inBlock, __m512& acc) noexcept {
     constexpr std::uint32_t groupBytes = kInt4 ? 32 : 64;
     const std::int16_t* f = x.fixed.data() + g * kQuantGroupSize;
-    const __m512i fLow = load512(f), fHigh = load512(f + 32);
-#pragma GCC unroll 4
-    for (int r = 0; r < R; ++r) {
-        const __m512i d = groupDot<kInt4, kVnni>(rows.codes[r] + g * groupBytes, fLow, fHigh);
-        acc[r] = _mm512_fmadd_ps(_mm512_set1_ps(block[r].combined[inBlock]), _mm512_cvtepi32_ps(d), acc[r]);
-    }
+    const __m512i d = groupDot<kInt4, kVnni>(row.codes + g * groupBytes, load512(f), load512(f + 32));
+    acc = _mm512_fmadd_ps(_mm512_set1_ps(block.combined[inBlock]), _mm512_cvtepi32_ps(d), acc);
 }
 
-// R rows against one vector: each group's fixed-point values are loaded once for all rows, and the
-// R accumulation chains run side by side. A row's operations do not depend on R, and the integer
-// sums are exact either way, so every row's result equals a single-row call.
-template <int R, bool kInt4, bool kVnni>
-MORVA_AVX512_VNNI inline void dotRowsAvx512(const RowPointers<R>& rows, const QuantVector& x, float* out) noexcept {
+// One row against the vector's 16-bit fixed values.
+template <bool kInt4, bool kVnni>
+MORVA_AVX512_VNNI inline float dotRowFixed16(const RowPointers& row, const QuantVector& x) noexcept {
     const std::uint32_t groups = x.n / kQuantGroupSize;
-    // Two accumulators per row (even and odd groups): one chain of dependent FMAs would limit a
-    // row to one group per FMA latency.
-    __m512 acc[2][R], bias[R];
-    BlockScales block[R];
-    for (int r = 0; r < R; ++r) acc[0][r] = acc[1][r] = bias[r] = _mm512_setzero_ps();
+    // Two accumulators (even and odd groups): one chain of dependent FMAs would limit the row to
+    // one group per FMA latency.
+    __m512 acc[2], bias = _mm512_setzero_ps();
+    acc[0] = acc[1] = _mm512_setzero_ps();
+    BlockScales block;
     for (std::uint32_t g0 = 0; g0 < groups; g0 += 16) {
-#pragma GCC unroll 4
-        for (int r = 0; r < R; ++r)
-            _mm512_store_ps(block[r].combined, combinedScales(rows.scales[r], rows.biases[r], x, g0, groups, bias[r]));
+        _mm512_store_ps(block.combined, combinedScales(row.scales, row.biases, x, g0, groups, bias));
         const std::uint32_t end = std::min(groups, g0 + 16);
         // Group g adds into accumulator g % 2 (blocks start at even groups).
         std::uint32_t g = g0;
         for (; g + 2 <= end; g += 2) {
-            groupStep<R, kInt4, kVnni>(rows, x, block, g, g - g0, acc[0]);
-            groupStep<R, kInt4, kVnni>(rows, x, block, g + 1, g + 1 - g0, acc[1]);
+            groupStep<kInt4, kVnni>(row, x, block, g, g - g0, acc[0]);
+            groupStep<kInt4, kVnni>(row, x, block, g + 1, g + 1 - g0, acc[1]);
         }
-        if (g < end) groupStep<R, kInt4, kVnni>(rows, x, block, g, g - g0, acc[0]);
+        if (g < end) groupStep<kInt4, kVnni>(row, x, block, g, g - g0, acc[0]);
     }
-    for (int r = 0; r < R; ++r) out[r] = hsum512(_mm512_add_ps(_mm512_add_ps(acc[0][r], acc[1][r]), bias[r]));
+    return hsum512(_mm512_add_ps(_mm512_add_ps(acc[0], acc[1]), bias));
 }
 
 // The 4-bit rows with the 8-bit dot-product instruction (u8 x s8, four products per 32-bit lane),
@@ -279,11 +270,10 @@ MORVA_AVX512_VNNI inline void dotRowsAvx512(const RowPointers<R>& rows, const Qu
 // (l its unsigned low byte, h its signed high byte) gives codes . f = 256 (codes . h) + codes . l,
 // exact in 32 bits. Lanes 0-7 of a step's sum belong to its first group and 8-15 to its second, so
 // one multiply-add by a vector holding each group's combined scale in its half widens both.
-template <int R>
-MORVA_AVX512_VNNI inline __attribute__((always_inline)) void pairStep(const RowPointers<R>& rows, const QuantVector& x,
-                                                                    const __m512* scales, std::uint32_t g,
+MORVA_AVX512_VNNI inline __attribute__((always_inline)) void pairStep(const RowPointers& row, const QuantVector& x,
+                                                                    __m512 scales, std::uint32_t g,
                                                                     std::uint32_t inBlock, __mmask64 codeMask,
-                                                                    __m512* acc) noexcept {
+                                                                    __m512& acc) noexcept {
     const std::uint8_t* f = x.fixedBytePairs.data() + (g / 2) * kBytePairStride;
     const __m512i lowEven = load512(f), lowOdd = load512(f + 64), highEven = load512(f + 128),
                   highOdd = load512(f + 192);
@@ -291,59 +281,47 @@ MORVA_AVX512_VNNI inline __attribute__((always_inline)) void pairStep(const RowP
     // Lanes 0-7 take the first group's scale, lanes 8-15 the second's.
     const __m512i which = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(inBlock)),
                                            _mm512_set_epi32(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0));
-#pragma GCC unroll 4
-    for (int r = 0; r < R; ++r) {
-        const __m512i c = _mm512_maskz_loadu_epi8(codeMask, rows.codes[r] + g * 32);
-        const __m512i even = _mm512_and_si512(c, nibble), odd = _mm512_and_si512(_mm512_srli_epi16(c, 4), nibble);
-        __m512i low = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lowEven, even);
-        low = _mm512_dpbusd_epi32(low, lowOdd, odd);
-        __m512i high = _mm512_dpbusd_epi32(_mm512_setzero_si512(), even, highEven);
-        high = _mm512_dpbusd_epi32(high, odd, highOdd);
-        const __m512i sum = _mm512_add_epi32(_mm512_slli_epi32(high, 8), low);
-        acc[r] = _mm512_fmadd_ps(_mm512_permutexvar_ps(which, scales[r]), _mm512_cvtepi32_ps(sum), acc[r]);
-    }
+    const __m512i c = _mm512_maskz_loadu_epi8(codeMask, row.codes + g * 32);
+    const __m512i even = _mm512_and_si512(c, nibble), odd = _mm512_and_si512(_mm512_srli_epi16(c, 4), nibble);
+    __m512i low = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lowEven, even);
+    low = _mm512_dpbusd_epi32(low, lowOdd, odd);
+    __m512i high = _mm512_dpbusd_epi32(_mm512_setzero_si512(), even, highEven);
+    high = _mm512_dpbusd_epi32(high, odd, highOdd);
+    const __m512i sum = _mm512_add_epi32(_mm512_slli_epi32(high, 8), low);
+    acc = _mm512_fmadd_ps(_mm512_permutexvar_ps(which, scales), _mm512_cvtepi32_ps(sum), acc);
 }
 
-template <int R>
-MORVA_AVX512_VNNI inline void dotInt4RowsVnni(const RowPointers<R>& rows, const QuantVector& x, float* out) noexcept {
+MORVA_AVX512_VNNI inline float dotInt4RowVnni(const RowPointers& row, const QuantVector& x) noexcept {
     const std::uint32_t groups = x.n / kQuantGroupSize;
-    __m512 acc[2][R], bias[R], scales[R];
-    for (int r = 0; r < R; ++r) acc[0][r] = acc[1][r] = bias[r] = _mm512_setzero_ps();
+    __m512 acc[2], bias = _mm512_setzero_ps();
+    acc[0] = acc[1] = _mm512_setzero_ps();
     for (std::uint32_t g0 = 0; g0 < groups; g0 += 16) {
-#pragma GCC unroll 4
-        for (int r = 0; r < R; ++r) scales[r] = combinedScales(rows.scales[r], rows.biases[r], x, g0, groups, bias[r]);
+        const __m512 scales = combinedScales(row.scales, row.biases, x, g0, groups, bias);
         const std::uint32_t end = std::min(groups, g0 + 16);
         // Pair k adds into accumulator k % 2 (blocks start at even groups).
         std::uint32_t g = g0;
         for (; g + 4 <= end; g += 4) {
-            pairStep<R>(rows, x, scales, g, g - g0, ~__mmask64{0}, acc[0]);
-            pairStep<R>(rows, x, scales, g + 2, g + 2 - g0, ~__mmask64{0}, acc[1]);
+            pairStep(row, x, scales, g, g - g0, ~__mmask64{0}, acc[0]);
+            pairStep(row, x, scales, g + 2, g + 2 - g0, ~__mmask64{0}, acc[1]);
         }
         if (g + 2 <= end) {
-            pairStep<R>(rows, x, scales, g, g - g0, ~__mmask64{0}, acc[0]);
+            pairStep(row, x, scales, g, g - g0, ~__mmask64{0}, acc[0]);
             g += 2;
         }
         // An odd last group: its pair's second half reads no codes and has a zero scale.
-        if (g < end) pairStep<R>(rows, x, scales, g, g - g0, __mmask64{0xFFFFFFFFu}, acc[1]);
+        if (g < end) pairStep(row, x, scales, g, g - g0, __mmask64{0xFFFFFFFFu}, acc[1]);
     }
-    for (int r = 0; r < R; ++r) out[r] = hsum512(_mm512_add_ps(_mm512_add_ps(acc[0][r], acc[1][r]), bias[r]));
-}
-
-template <int R, bool kInt4>
-void dotRowsAvx512(const RowPointers<R>& rows, const QuantVector& x, float* out) noexcept {
-    if constexpr (kInt4) {
-        if (kHasVnni) return dotInt4RowsVnni<R>(rows, x, out);
-    }
-    if (kHasVnni) dotRowsAvx512<R, kInt4, true>(rows, x, out);
-    else dotRowsAvx512<R, kInt4, false>(rows, x, out);
+    return hsum512(_mm512_add_ps(_mm512_add_ps(acc[0], acc[1]), bias));
 }
 
 template <bool kInt4>
 float dotRowAvx512(const std::uint8_t* codes, const std::uint16_t* scales, const std::uint16_t* biases,
                    const QuantVector& x) noexcept {
-    float out;
-    dotRowsAvx512<1, kInt4>({{codes}, {scales}, {biases}}, x, &out);
-    return out;
+    const RowPointers row{codes, scales, biases};
+    if constexpr (kInt4) {
+        if (kHasVnni) return dotInt4RowVnni(row, x);
+    }
+    return kHasVnni ? dotRowFixed16<kInt4, true>(row, x) : dotRowFixed16<kInt4, false>(row, x);
 }
 
 }  // namespace
@@ -395,20 +373,6 @@ float dotInt8Row(const std::uint8_t* codes, const std::uint16_t* scales, const s
         case SimdPath::scalar: break;
     }
     return dotInt8RowScalar(codes, scales, biases, x);
-}
-
-void dotInt4Rows2(const std::uint8_t* codes0, const std::uint16_t* scales0, const std::uint16_t* biases0,
-                  const std::uint8_t* codes1, const std::uint16_t* scales1, const std::uint16_t* biases1,
-                  const QuantVector& x, SimdPath path, float& out0, float& out1) noexcept {
-    if (path == SimdPath::avx512) {
-        float out[2];
-        dotRowsAvx512<2, true>({{codes0, codes1}, {scales0, scales1}, {biases0, biases1}}, x, out);
-        out0 = out[0];
-        out1 = out[1];
-        return;
-    }
-    out0 = dotInt4Row(codes0, scales0, biases0, x, path);
-    out1 = dotInt4Row(codes1, scales1, biases1, x, path);
 }
 
 }  // namespace morva::kmath

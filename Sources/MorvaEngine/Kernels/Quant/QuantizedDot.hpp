@@ -94,9 +94,4 @@ inline void forEachInt4RowDot(const std::uint8_t* w, const std::uint16_t* s, con
     }
 }
 
-// Two 4-bit rows against one vector (shares the vector's loads; equals two single-row calls).
-void dotInt4Rows2(const std::uint8_t* codes0, const std::uint16_t* scales0, const std::uint16_t* biases0,
-                  const std::uint8_t* codes1, const std::uint16_t* scales1, const std::uint16_t* biases1,
-                  const QuantVector& x, SimdPath path, float& out0, float& out1) noexcept;
-
 }  // namespace morva::kmath
