@@ -77,18 +77,20 @@ float dotInt4Row(const std::uint8_t* codes, const std::uint16_t* scales, const s
 float dotInt8Row(const std::uint8_t* codes, const std::uint16_t* scales, const std::uint16_t* biases,
                  const QuantVector& x, SimdPath path) noexcept;
 
-// Rows [first, end) of a 4-bit matrix (x.n columns; row r at w + r x n/2, its scales and biases
-// at s and b + r x n/64) against x, in order: out(r, dot) for each. One row at a time keeps each
-// thread's reads one sequential stream, which this machine serves fastest from memory (two rows
-// per dot, though cheaper in cache, read slower); the software prefetch a few rows ahead covers
-// the scales and biases and the first lines of each new page.
+// Rows [first, end) of a 4-bit matrix of `rows` rows (x.n columns; row r at w + r x n/2, its
+// scales and biases at s and b + r x n/64) against x, in order: out(r, dot) for each. One row at a
+// time keeps each thread's reads one sequential stream, which this machine serves fastest from
+// memory (two rows per dot, though cheaper in cache, read slower); the software prefetch a few
+// rows ahead covers the scales and biases and the first lines of each new page, and runs on past
+// `end` into the rows the same thread usually takes next.
 template <class Out>
 inline void forEachInt4RowDot(const std::uint8_t* w, const std::uint16_t* s, const std::uint16_t* b,
-                              const QuantVector& x, std::uint64_t first, std::uint64_t end, SimdPath path, Out&& out) {
+                              const QuantVector& x, std::uint64_t rows, std::uint64_t first, std::uint64_t end,
+                              SimdPath path, Out&& out) {
     const std::uint64_t rowBytes = x.n / 2, groups = x.n / kQuantGroupSize;
     for (std::uint64_t r = first; r < end; ++r) {
-        if (const std::uint64_t far = r + kTouchRowsAhead; far < end) touchPage(w + far * rowBytes);
-        if (const std::uint64_t ahead = r + kPrefetchRowsAhead; ahead < end)
+        if (const std::uint64_t far = r + kTouchRowsAhead; far < rows) touchPage(w + far * rowBytes);
+        if (const std::uint64_t ahead = r + kPrefetchRowsAhead; ahead < rows)
             prefetchQuantRow(w + ahead * rowBytes, rowBytes, s + ahead * groups, b + ahead * groups, groups);
         out(r, dotInt4Row(w + r * rowBytes, s + r * groups, b + r * groups, x, path));
     }

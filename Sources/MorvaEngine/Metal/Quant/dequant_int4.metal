@@ -12,11 +12,13 @@ using kmath::SimdPath;
 // Vectors are prepared per worker thread and group range (kmath::QuantVector), so a dispatch's
 // ranges never share mutable state.
 
-// Rows [first, end) of y = W x for a 4-bit matrix of x.n columns; the FP16 results go to y[row].
+// Rows [first, end) of y = W x for a 4-bit matrix of `rows` rows and x.n columns; the FP16
+// results go to y[row].
 template <SimdPath P>
 static void int4GemvRows(const uint8_t* w, const uint16_t* s, const uint16_t* b, const kmath::QuantVector& x,
-                         uint64_t first, uint64_t end, uint16_t* y) {
-    kmath::forEachInt4RowDot(w, s, b, x, first, end, P, [&](uint64_t r, float dot) { y[r] = kmath::floatToHalf(dot); });
+                         uint64_t rows, uint64_t first, uint64_t end, uint16_t* y) {
+    kmath::forEachInt4RowDot(w, s, b, x, rows, first, end, P,
+                             [&](uint64_t r, float dot) { y[r] = kmath::floatToHalf(dot); });
 }
 
 // y = W x, 8 rows per thread group. Constants 20/21 (m, n) replace bytes 5/6 when 22 is set.
@@ -35,7 +37,7 @@ static void dequantInt4Gemv(const DispatchArgs& args, GroupRange groups) {
     thread_local kmath::QuantVector prepared;
     prepared.prepareInt4(x.data(), n, args.dispatchSerial);
     const uint64_t first = std::min<uint64_t>(groups.begin * 8, m), end = std::min<uint64_t>(groups.end * 8, m);
-    int4GemvRows<P>(w.data(), s.data(), b.data(), prepared, first, end, y.data());
+    int4GemvRows<P>(w.data(), s.data(), b.data(), prepared, m, first, end, y.data());
 }
 
 MORVA_KERNEL(dequant_int4_gemv_simd,
@@ -71,7 +73,7 @@ static void dequantInt4QkvGemv(const DispatchArgs& args, GroupRange groups) {
         auto s = args.buffer<const uint16_t>(part * 3 + 1, rows * gpr);
         auto b = args.buffer<const uint16_t>(part * 3 + 2, rows * gpr);
         auto y = args.buffer<uint16_t>(10 + part, rows);
-        int4GemvRows<P>(w.data(), s.data(), b.data(), prepared, lo - starts[part], hi - starts[part], y.data());
+        int4GemvRows<P>(w.data(), s.data(), b.data(), prepared, rows, lo - starts[part], hi - starts[part], y.data());
     }
 }
 

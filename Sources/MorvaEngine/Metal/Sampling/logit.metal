@@ -27,7 +27,7 @@ static void lmHeadGreedyRowsChunk(const DispatchArgs& args, GroupRange groups) {
     // The range's rows as one stream; each group's summary is written after its last row.
     const uint64_t first = std::min<uint64_t>(groups.begin * 8, vocab), end = std::min<uint64_t>(groups.end * 8, vocab);
     kmath::Candidate best{0.0f, kmath::kNoCandidate};
-    kmath::forEachInt4RowDot(w.data(), s.data(), b.data(), prepared, first, end, P, [&](uint64_t r, float logit) {
+    kmath::forEachInt4RowDot(w.data(), s.data(), b.data(), prepared, vocab, first, end, P, [&](uint64_t r, float logit) {
         const kmath::Candidate c{logit, static_cast<uint32_t>(r)};
         if (!std::isnan(c.value) && (best.index == kmath::kNoCandidate || kmath::candidateBefore(c, best))) best = c;
         if (r % 8 != 7 && r + 1 != end) return;
