@@ -28,6 +28,7 @@
 #include "MorvaEngine/Kernels/MoE/MoE.hpp"
 #include "MorvaEngine/Kernels/MoE/SharedExpert.hpp"
 #include "MorvaEngine/Kernels/Quant/QuantizedGEMV.hpp"
+#include "MorvaEngine/Kernels/Sampling/SamplingKernels.hpp"
 
 namespace morva::bench {
 namespace {
@@ -163,6 +164,25 @@ void Int4Gemv(benchmark::State& state) {
     ComputeBufferRef x = halfVector(device, cols), y = device.newBuffer(uint64_t{rows} * 2);
     DequantInt4GEMV gemv(ctx);
     runLoop(state, ctx, [&](CommandBuffer& cb, uint64_t call) { encodeInt4(gemv, cb, m[call % m.size()], x, y); });
+    report(state, m[0].bytes(), threads == 1);
+}
+
+// The decode step's greedy head over the same 4-bit weights: RMS norm, every row's logit, the
+// argmax; args: rows, columns, threads (0: all).
+void GreedyHeadInt4(benchmark::State& state) {
+    const auto rows = static_cast<uint32_t>(state.range(0)), cols = static_cast<uint32_t>(state.range(1));
+    const auto threads = static_cast<unsigned>(state.range(2));
+    MetalContext& ctx = context(threads);
+    ComputeDevice& device = *ctx.device();
+    const std::vector<Matrix>& m = weightCopies(device, 4, rows, cols, rows + cols);
+    ComputeBufferRef hidden = halfVector(device, cols), norm = device.newBuffer(uint64_t{cols} * 2),
+                     token = device.newBuffer(4);
+    LMHeadChainInt4 head(ctx, cols, rows);
+    runLoop(state, ctx, [&](CommandBuffer& cb, uint64_t call) {
+        const Matrix& w = m[call % m.size()];
+        head.encodeGreedyDecode(cb, hidden, 0, norm, 0, w.buffer, 0, w.buffer, static_cast<int64_t>(w.codes),
+                                w.buffer, static_cast<int64_t>(w.codes + w.groups * 2), token, cols, rows, 1e-6f);
+    });
     report(state, m[0].bytes(), threads == 1);
 }
 
@@ -318,6 +338,13 @@ BENCHMARK(Int4Gemv)
     ->Args({262144, 2816, 1})
     ->Args({4096, 2816, 0})
     ->Args({704, 2816, 0})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->ComputeStatistics("max", best);
+BENCHMARK(GreedyHeadInt4)
+    ->ArgNames({"rows", "cols", "threads"})
+    ->Args({262144, 2816, 0})
+    ->Args({262144, 2816, 1})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime()
     ->ComputeStatistics("max", best);
