@@ -18,15 +18,15 @@ namespace morva::kmath {
 namespace {
 
 // The AVX-512 partial pass works on key/value rows in three steps:
-//  1. scores: blocks of rows against a batch of H query heads (H x rows = 16 dot products), each
-//     key row widened once per block and multiplied into 16 accumulators held in registers;
+//  1. scores: blocks of rows against a batch of H query heads (H x rows = 16 or 24 dot products),
+//     each key row widened once per block and multiplied into accumulators held in registers;
 //  2. softmax: one maximum and one vectorized exp pass over the whole chunk per head;
 //  3. values: tiles of rows swept a few blocks of dimensions at a time, each value row widened
 //     once and added into the H head outputs with its H weights; the outputs of the swept blocks
 //     stay in registers for the whole tile.
 // Scores of a batch are stored row-major ([row][head]) so a block's 16 dot products land in one
-// vector store and the softmax runs over whole vectors. When one call serves several key/value
-// heads, they take turns on each block of rows, so the cache is read in address order.
+// vector store and the softmax runs over whole vectors. The key/value heads take turns on each
+// block of rows, so the cache is read in address order.
 
 MORVA_AVX512 inline __mmask16 dimMask(std::uint32_t d, std::uint32_t b) noexcept {
     return b >= d ? static_cast<__mmask16>(0) : firstLanes(d - b);
@@ -314,12 +314,11 @@ float* alignedScratch(std::vector<float>& storage, std::size_t floats) {
 }
 
 void attentionPartialChunkAvx512(const std::uint16_t* q, const std::uint8_t* kCache, const std::uint8_t* vCache,
-                                 std::uint64_t rowStride, const DecodeAttentionShape& shape, std::uint32_t firstKVHead,
-                                 std::uint32_t kvHeadCount, std::uint32_t chunk, const AttentionPartials& out,
-                                 std::uint64_t first, std::uint64_t count) {
+                                 std::uint64_t rowStride, const DecodeAttentionShape& shape, std::uint32_t chunk,
+                                 const AttentionPartials& out, std::uint64_t first, std::uint64_t count) {
     const std::uint32_t d = shape.headDim, share = shape.numQHeads / shape.numKVHeads;
-    const std::uint32_t heads = kvHeadCount * share, firstHead = firstKVHead * share;
-    auto entry = [&](std::uint32_t h) { return static_cast<std::size_t>(firstHead + h) * shape.chunks + chunk; };
+    const std::uint32_t kvHeadCount = shape.numKVHeads, heads = shape.numQHeads;
+    auto entry = [&](std::uint32_t h) { return static_cast<std::size_t>(h) * shape.chunks + chunk; };
     thread_local std::vector<float*> outs;
     outs.resize(heads);
     for (std::uint32_t h = 0; h < heads; ++h) {
@@ -333,7 +332,7 @@ void attentionPartialChunkAvx512(const std::uint16_t* q, const std::uint8_t* kCa
         }
         return;
     }
-    // Where each row starts (at the first key/value head served) in the key and the value cache:
+    // Where each row starts in the key and the value cache:
     // rows padded to whole blocks of 16 with copies of the last row (read, never counted), the
     // keys followed by as many copies as the key pass asks for ahead.
     const std::uint64_t padded = (count + 15) / 16 * 16;
@@ -343,7 +342,7 @@ void attentionPartialChunkAvx512(const std::uint16_t* q, const std::uint8_t* kCa
     for (std::uint64_t i = 0; i < padded + kAheadRows; ++i) {
         const std::uint64_t position = first + std::min(i, count - 1);
         const std::uint64_t slot = shape.ringCapacity ? position % shape.ringCapacity : position;
-        const std::size_t at = slot * rowStride + static_cast<std::size_t>(firstKVHead) * d * 2;
+        const std::size_t at = slot * rowStride;
         kRows[i] = reinterpret_cast<const std::uint16_t*>(kCache + at);
         if (i < padded) vRows[i] = reinterpret_cast<const std::uint16_t*>(vCache + at);
     }
@@ -360,7 +359,7 @@ void attentionPartialChunkAvx512(const std::uint16_t* q, const std::uint8_t* kCa
     maxima.resize(heads);
     sums.resize(heads);
     for (std::uint32_t h = 0; h < heads; ++h)
-        halfToFloatN(q + static_cast<std::size_t>(firstHead + h) * d, qf + static_cast<std::size_t>(h) * qStride, d);
+        halfToFloatN(q + static_cast<std::size_t>(h) * d, qf + static_cast<std::size_t>(h) * qStride, d);
 
     for (std::uint64_t i = 0; i < count; i += 16)
         for (std::uint32_t kv = 0; kv < kvHeadCount; ++kv)
@@ -452,19 +451,17 @@ void attentionPartialChunkGeneric(const std::uint16_t* q, const std::uint8_t* kC
 }  // namespace
 
 void attentionPartialChunk(const std::uint16_t* q, const std::uint8_t* kCache, const std::uint8_t* vCache,
-                           std::uint64_t rowStride, const DecodeAttentionShape& shape, std::uint32_t firstKVHead,
-                           std::uint32_t kvHeadCount, std::uint32_t chunk, const AttentionPartials& out,
-                           SimdPath path) {
+                           std::uint64_t rowStride, const DecodeAttentionShape& shape, std::uint32_t chunk,
+                           const AttentionPartials& out, SimdPath path) {
     const std::uint64_t first = static_cast<std::uint64_t>(shape.windowStart) +
                                 static_cast<std::uint64_t>(chunk) * shape.tokensPerChunk;
     const std::uint64_t last = std::min<std::uint64_t>(first + shape.tokensPerChunk, shape.length);
     const std::uint64_t count = last > first ? last - first : 0;
     if (path == SimdPath::avx512) {
-        attentionPartialChunkAvx512(q, kCache, vCache, rowStride, shape, firstKVHead, kvHeadCount, chunk, out, first,
-                                    count);
+        attentionPartialChunkAvx512(q, kCache, vCache, rowStride, shape, chunk, out, first, count);
         return;
     }
-    for (std::uint32_t kv = firstKVHead; kv < firstKVHead + kvHeadCount; ++kv)
+    for (std::uint32_t kv = 0; kv < shape.numKVHeads; ++kv)
         attentionPartialChunkGeneric(q, kCache, vCache, rowStride, shape, kv, chunk, out, first, count, path);
 }
 

@@ -30,14 +30,12 @@ struct AttentionPartials {
     float* outputs;
 };
 
-// Scores chunk `chunk` for the key/value heads [firstKVHead, firstKVHead + kvHeadCount), each for the
-// numQHeads / numKVHeads query heads that read it. `q` is the FP16 query (query-head-major),
-// `kCache`/`vCache` the layer's rows of `rowStride` bytes (key/value-head-major FP16 within a row).
-// Each head's results are the same whichever other heads share the call.
+// Scores chunk `chunk` for every key/value head, each for the numQHeads / numKVHeads query heads
+// that read it. `q` is the FP16 query (query-head-major), `kCache`/`vCache` the layer's rows of
+// `rowStride` bytes (key/value-head-major FP16 within a row), read whole and in address order.
 void attentionPartialChunk(const std::uint16_t* q, const std::uint8_t* kCache, const std::uint8_t* vCache,
-                           std::uint64_t rowStride, const DecodeAttentionShape& shape, std::uint32_t firstKVHead,
-                           std::uint32_t kvHeadCount, std::uint32_t chunk, const AttentionPartials& out,
-                           SimdPath path);
+                           std::uint64_t rowStride, const DecodeAttentionShape& shape, std::uint32_t chunk,
+                           const AttentionPartials& out, SimdPath path);
 
 // Merges the `chunks` partial results of `head` and writes its FP16 output (headDim values).
 void attentionCombineHead(const float* maxima, const float* denominators, const float* outputs,

@@ -39,15 +39,15 @@ static void decodeAttentionPartialFor(const DispatchArgs& args, const kmath::Dec
     kmath::AttentionPartials out{args.buffer<float>(3, entries).data(), args.buffer<float>(4, entries).data(),
                                  args.buffer<float>(5, entries * s.headDim).data()};
     kmath::attentionPartialChunk(args.buffer<const uint16_t>(0, uint64_t{s.numQHeads} * s.headDim).data(), k.data(),
-                                 v.data(), rowStride, s, 0, s.numKVHeads, chunk, out, P);
+                                 v.data(), rowStride, s, chunk, out, P);
 }
 
 // Runs the partial pass of every chunk whose first thread group lies in `groups`, for all of the
 // chunk's key/value heads at once; the chunk's other groups have nothing left to do. A cache row
 // holds the key/value heads side by side, so one pass over all of them reads the chunk's rows
 // whole and in address order: measured a tenth faster on all threads than a pass per head, whose
-// rows are runs spread at the row stride. A head's results do not depend on the heads it shares
-// a pass with, so the output is the same however the groups are split.
+// rows are runs spread at the row stride. Each chunk is computed by exactly one call, so the output
+// is the same however the groups are split.
 template <SimdPath P>
 static void decodeAttentionPartialChunks(const DispatchArgs& args, const kmath::DecodeAttentionShape& s,
                                          GroupRange groups, uint32_t groupsPerChunk) {
