@@ -154,53 +154,64 @@ void encodeInt4(DequantInt4GEMV& gemv, CommandBuffer& cb, const Matrix& m, const
                 static_cast<int64_t>(m.codes + m.groups * 2), x, 0, y, 0, m.rows, m.cols);
 }
 
-// y = W x with 4-bit weights; args: rows, columns, threads (0: all).
-void Int4Gemv(benchmark::State& state) {
+// A case over one matrix shape; args: rows, columns, threads (0: all). Its context, and the shared
+// copies of its `bits`-bit weights.
+struct MatrixCase {
+    uint32_t rows, cols;
+    unsigned threads;
+    MetalContext& ctx;
+    const std::vector<Matrix>& weights;
+};
+
+MatrixCase matrixCase(const benchmark::State& state, unsigned bits) {
     const auto rows = static_cast<uint32_t>(state.range(0)), cols = static_cast<uint32_t>(state.range(1));
     const auto threads = static_cast<unsigned>(state.range(2));
     MetalContext& ctx = context(threads);
-    ComputeDevice& device = *ctx.device();
-    const std::vector<Matrix>& m = weightCopies(device, 4, rows, cols, rows + cols);
-    ComputeBufferRef x = halfVector(device, cols), y = device.newBuffer(uint64_t{rows} * 2);
-    DequantInt4GEMV gemv(ctx);
-    runLoop(state, ctx, [&](CommandBuffer& cb, uint64_t call) { encodeInt4(gemv, cb, m[call % m.size()], x, y); });
-    report(state, m[0].bytes(), threads == 1);
+    const uint64_t seed = bits == 4 ? rows + cols : rows ^ cols;
+    return {rows, cols, threads, ctx, weightCopies(*ctx.device(), bits, rows, cols, seed)};
+}
+
+// y = W x with 4-bit weights.
+void Int4Gemv(benchmark::State& state) {
+    const MatrixCase c = matrixCase(state, 4);
+    const std::vector<Matrix>& m = c.weights;
+    ComputeDevice& device = *c.ctx.device();
+    ComputeBufferRef x = halfVector(device, c.cols), y = device.newBuffer(uint64_t{c.rows} * 2);
+    DequantInt4GEMV gemv(c.ctx);
+    runLoop(state, c.ctx, [&](CommandBuffer& cb, uint64_t call) { encodeInt4(gemv, cb, m[call % m.size()], x, y); });
+    report(state, m[0].bytes(), c.threads == 1);
 }
 
 // The decode step's greedy head over the same 4-bit weights: RMS norm, every row's logit, the
-// argmax; args: rows, columns, threads (0: all).
+// argmax.
 void GreedyHeadInt4(benchmark::State& state) {
-    const auto rows = static_cast<uint32_t>(state.range(0)), cols = static_cast<uint32_t>(state.range(1));
-    const auto threads = static_cast<unsigned>(state.range(2));
-    MetalContext& ctx = context(threads);
-    ComputeDevice& device = *ctx.device();
-    const std::vector<Matrix>& m = weightCopies(device, 4, rows, cols, rows + cols);
-    ComputeBufferRef hidden = halfVector(device, cols), norm = device.newBuffer(uint64_t{cols} * 2),
+    const MatrixCase c = matrixCase(state, 4);
+    const std::vector<Matrix>& m = c.weights;
+    ComputeDevice& device = *c.ctx.device();
+    ComputeBufferRef hidden = halfVector(device, c.cols), norm = device.newBuffer(uint64_t{c.cols} * 2),
                      token = device.newBuffer(4);
-    LMHeadChainInt4 head(ctx, cols, rows);
-    runLoop(state, ctx, [&](CommandBuffer& cb, uint64_t call) {
+    LMHeadChainInt4 head(c.ctx, c.cols, c.rows);
+    runLoop(state, c.ctx, [&](CommandBuffer& cb, uint64_t call) {
         const Matrix& w = m[call % m.size()];
         head.encodeGreedyDecode(cb, hidden, 0, norm, 0, w.buffer, 0, w.buffer, static_cast<int64_t>(w.codes),
-                                w.buffer, static_cast<int64_t>(w.codes + w.groups * 2), token, cols, rows, 1e-6f);
+                                w.buffer, static_cast<int64_t>(w.codes + w.groups * 2), token, c.cols, c.rows, 1e-6f);
     });
-    report(state, m[0].bytes(), threads == 1);
+    report(state, m[0].bytes(), c.threads == 1);
 }
 
-// y = W x with 8-bit weights; args: rows, columns, threads.
+// y = W x with 8-bit weights.
 void Int8Gemv(benchmark::State& state) {
-    const auto rows = static_cast<uint32_t>(state.range(0)), cols = static_cast<uint32_t>(state.range(1));
-    const auto threads = static_cast<unsigned>(state.range(2));
-    MetalContext& ctx = context(threads);
-    ComputeDevice& device = *ctx.device();
-    const std::vector<Matrix>& m = weightCopies(device, 8, rows, cols, rows ^ cols);
-    ComputeBufferRef x = halfVector(device, cols), y = device.newBuffer(uint64_t{rows} * 2);
-    DequantInt8GEMV gemv(ctx);
-    runLoop(state, ctx, [&](CommandBuffer& cb, uint64_t call) {
+    const MatrixCase c = matrixCase(state, 8);
+    const std::vector<Matrix>& m = c.weights;
+    ComputeDevice& device = *c.ctx.device();
+    ComputeBufferRef x = halfVector(device, c.cols), y = device.newBuffer(uint64_t{c.rows} * 2);
+    DequantInt8GEMV gemv(c.ctx);
+    runLoop(state, c.ctx, [&](CommandBuffer& cb, uint64_t call) {
         const Matrix& w = m[call % m.size()];
         gemv.encode(cb, w.buffer, 0, w.buffer, static_cast<int64_t>(w.codes), w.buffer,
-                    static_cast<int64_t>(w.codes + w.groups * 2), x, 0, y, 0, rows, cols);
+                    static_cast<int64_t>(w.codes + w.groups * 2), x, 0, y, 0, c.rows, c.cols);
     });
-    report(state, m[0].bytes(), threads == 1);
+    report(state, m[0].bytes(), c.threads == 1);
 }
 
 // Routed phase 1 and phase 2 for eight experts of (2816, 704) in one command buffer; args: threads,
