@@ -101,6 +101,19 @@ void splitOnPool(const DispatchArgs& args, GroupRange) {
     });
 }
 
+// A kernel that spreads a whole grid's work itself: out[0] counts its calls, out[1] and out[2]
+// hold the group range of the last one, out[3 + i] = 1 + the thread that ran item i as above.
+void splitGrid(const DispatchArgs& args, GroupRange groups) {
+    auto out = args.buffer<uint32_t>(0, 3 + 64);
+    std::atomic_ref<uint32_t>(out[0]).fetch_add(1);
+    out[1] = static_cast<uint32_t>(groups.begin);
+    out[2] = static_cast<uint32_t>(groups.end);
+    DispatchArgs rest = args;
+    rest.bindings[0].data = reinterpret_cast<std::byte*>(out.data() + 3);
+    rest.bindings[0].length = 64 * 4;
+    splitOnPool(rest, groups);
+}
+
 ComputeLibraryRef testLibrary() {
     std::vector<KernelDescriptor> kernels;
     kernels.push_back({.name = "count_threads", .entry = {.scalar = countThreads}, .bindings = {bufferBinding(0)}});
@@ -115,6 +128,10 @@ ComputeLibraryRef testLibrary() {
                        .entry = {.scalar = sumArguments},
                        .bindings = {argumentBufferBinding(0, 4), bufferBinding(1, 16)}});
     kernels.push_back({.name = "split_on_pool", .entry = {.scalar = splitOnPool}, .bindings = {bufferBinding(0, 256)}});
+    kernels.push_back({.name = "split_grid",
+                       .entry = {.scalar = splitGrid},
+                       .bindings = {bufferBinding(0, 4 * (3 + 64))},
+                       .splitsGrid = true});
     kernels.push_back({.name = "group_reduce", .entry = {.scalar = groupReduce}, .bindings = {bufferBinding(0), bufferBinding(1)}});
     kernels.push_back({.name = "report_entry",
                        .entry = {.scalar = reportEntry<1>, .avx2 = reportEntry<2>, .avx512 = reportEntry<3>},
@@ -271,6 +288,24 @@ TEST_F(ComputeDeviceTest, AOneGroupKernelMaySplitItsWorkOnThePool) {
     uint32_t threadsSeen = *std::max_element(p, p + 64);
     EXPECT_GT(threadsSeen, 1u);
     for (int i = 0; i < 64; ++i) EXPECT_GE(p[i], 1u);
+}
+
+TEST_F(ComputeDeviceTest, AKernelThatSplitsTheGridItselfIsCalledOnceWithAllOfIt) {
+    auto out = device->newBuffer(4 * (3 + 64));
+    auto cb = queue->commandBuffer();
+    auto* enc = cb->computeCommandEncoder();
+    enc->setComputePipelineState(pipeline("split_grid"));
+    enc->setBuffer(out, 0, 0);
+    enc->dispatchThreadgroups({50, 3, 1}, {32, 1, 1});
+    enc->endEncoding();
+    cb->commit();
+    cb->waitUntilCompleted();
+    auto* p = static_cast<const uint32_t*>(out->contents());
+    EXPECT_EQ(p[0], 1u);
+    EXPECT_EQ(p[1], 0u);
+    EXPECT_EQ(p[2], 150u);
+    EXPECT_GT(*std::max_element(p + 3, p + 3 + 64), 1u) << "its own split still runs on several threads";
+    for (int i = 0; i < 64; ++i) EXPECT_GE(p[3 + i], 1u);
 }
 
 // ---- Executor -----------------------------------------------------------------------------------

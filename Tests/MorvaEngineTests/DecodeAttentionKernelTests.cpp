@@ -146,7 +146,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Attention::Shape{true, 96, 3, 3, 32, 20, 0},
                       // Head dimensions that end in a partial block of 16, with 8 and 4 + 1 query
                       // heads per key/value head.
-                      Attention::Shape{true, 72, 8, 1, 32, 50, 0}, Attention::Shape{false, 40, 5, 1, 16, 23, 0}));
+                      Attention::Shape{true, 72, 8, 1, 32, 50, 0}, Attention::Shape{false, 40, 5, 1, 16, 23, 0},
+                      // Chunks of more than 512 rows, scored in pieces: 16 chunks of 519 rows (the
+                      // last of 515), and a wrapped ring of 16 chunks of 550 rows.
+                      Attention::Shape{true, 64, 4, 1, 32, 8300, 0},
+                      Attention::Shape{false, 64, 6, 2, 8800, 9000, 8900}));
 
 // Encodes both passes with the given pipelines and the wrapper's plan.
 std::vector<uint16_t> runWith(MetalContext& ctx, CacheFixture& f, const ComputePipelineRef& partial,

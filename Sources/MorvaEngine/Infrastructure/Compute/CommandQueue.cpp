@@ -255,6 +255,7 @@ void CommandBuffer::runDispatch(const Dispatch& d) {
     }
     KernelFunction fn = d.pipeline->function()->entryPoints().select(activeCpuIsa());
     uint64_t groups = args.threadgroupCount();
+    if (d.pipeline->function()->descriptor().splitsGrid) return fn(args, GroupRange{0, groups});
     // About four chunks per thread (more or fewer measured slower on mid-sized grids), but at most
     // kMaxGroupsPerChunk thread groups each, so that a thread that finishes early can take over
     // small parts of a large grid (the logits head) from a slower one.

@@ -233,6 +233,9 @@ struct KernelDescriptor {
     uint32_t maxTotalThreadsPerThreadgroup = 1024;
     uint32_t threadExecutionWidth = 32;
     KernelEntryPoints (*specialize)(const FunctionConstants& constants) = nullptr;
+    // The entry point is called once with the whole grid, on the dispatching thread, and spreads
+    // its work over DispatchArgs::pool itself (for work that does not divide along thread groups).
+    bool splitsGrid = false;
 };
 
 } // namespace morva

@@ -332,9 +332,9 @@ void attentionPartialChunkAvx512(const std::uint16_t* q, const std::uint8_t* kCa
         }
         return;
     }
-    // Where each row starts in the key and the value cache:
-    // rows padded to whole blocks of 16 with copies of the last row (read, never counted), the
-    // keys followed by as many copies as the key pass asks for ahead.
+    // Where each row starts in the key and the value cache: rows padded to whole blocks of 16 with
+    // copies of the last row (read, never counted); past them, the rows the key pass asks for
+    // ahead are the first value rows, so the value pass starts on rows already on their way.
     const std::uint64_t padded = (count + 15) / 16 * 16;
     thread_local std::vector<const std::uint16_t*> kRows, vRows;
     kRows.resize(padded + kAheadRows);
@@ -346,6 +346,7 @@ void attentionPartialChunkAvx512(const std::uint16_t* q, const std::uint8_t* kCa
         kRows[i] = reinterpret_cast<const std::uint16_t*>(kCache + at);
         if (i < padded) vRows[i] = reinterpret_cast<const std::uint16_t*>(vCache + at);
     }
+    for (std::uint64_t i = padded; i < padded + kAheadRows; ++i) kRows[i] = vRows[std::min(i - padded, count - 1)];
     const std::uint32_t rowLines = (kvHeadCount * d * 2 + 63) / 64;
     LineCursor keysAhead{kRows.data(), 0, std::min(count, kAheadRows), rowLines};
     while (keysAhead.row < keysAhead.end) keysAhead.next();
@@ -465,22 +466,33 @@ void attentionPartialChunk(const std::uint16_t* q, const std::uint8_t* kCache, c
         attentionPartialChunkGeneric(q, kCache, vCache, rowStride, shape, kv, chunk, out, first, count, path);
 }
 
+void mergeAttentionPartials(const float* maxima, const float* denominators, std::size_t step, const float* outputs,
+                            std::size_t outputStep, std::uint32_t count, std::uint32_t headDim, float& maximum,
+                            float& denominator, float* output, SimdPath path) {
+    float globalMax = -std::numeric_limits<float>::infinity();
+    for (std::uint32_t c = 0; c < count; ++c)
+        if (denominators[c * step] > 0.0f) globalMax = std::max(globalMax, maxima[c * step]);
+    std::fill(output, output + headDim, 0.0f);
+    float total = 0.0f;
+    for (std::uint32_t c = 0; c < count; ++c) {
+        if (!(denominators[c * step] > 0.0f)) continue;
+        const float w = std::exp(maxima[c * step] - globalMax);
+        total += denominators[c * step] * w;
+        axpyF32(w, outputs + c * outputStep, output, headDim, path);
+    }
+    maximum = globalMax;
+    denominator = total;
+}
+
 void attentionCombineHead(const float* maxima, const float* denominators, const float* outputs,
                           std::uint32_t headDim, std::uint32_t chunks, std::uint32_t head, std::uint16_t* out,
                           SimdPath path) {
     const std::size_t base = static_cast<std::size_t>(head) * chunks;
-    float globalMax = -std::numeric_limits<float>::infinity();
-    for (std::uint32_t c = 0; c < chunks; ++c)
-        if (denominators[base + c] > 0.0f) globalMax = std::max(globalMax, maxima[base + c]);
     thread_local std::vector<float> acc;
-    acc.assign(headDim, 0.0f);
-    float total = 0.0f;
-    for (std::uint32_t c = 0; c < chunks; ++c) {
-        if (!(denominators[base + c] > 0.0f)) continue;
-        float w = std::exp(maxima[base + c] - globalMax);
-        total += denominators[base + c] * w;
-        axpyF32(w, outputs + (base + c) * headDim, acc.data(), headDim, path);
-    }
+    acc.resize(headDim);
+    float maximum, total;
+    mergeAttentionPartials(maxima + base, denominators + base, 1, outputs + base * headDim, headDim, chunks, headDim,
+                           maximum, total, acc.data(), path);
     const float inv = total > 0.0f ? 1.0f / total : 0.0f;
     for (std::uint32_t i = 0; i < headDim; ++i) out[static_cast<std::size_t>(head) * headDim + i] = floatToHalf(acc[i] * inv);
 }

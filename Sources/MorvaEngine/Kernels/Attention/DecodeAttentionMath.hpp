@@ -37,6 +37,15 @@ void attentionPartialChunk(const std::uint16_t* q, const std::uint8_t* kCache, c
                            std::uint64_t rowStride, const DecodeAttentionShape& shape, std::uint32_t chunk,
                            const AttentionPartials& out, SimdPath path);
 
+// Merges `count` partial results of one query head into one: partial i has its maximum at
+// maxima[i x step], its denominator at denominators[i x step] and its headDim outputs at
+// outputs + i x outputStep; those with a zero denominator (no rows) are skipped. Sets `maximum`,
+// `denominator` and `output` (the merged weighted sum, not yet divided by the denominator); with
+// no rows at all, -inf, 0 and zeros.
+void mergeAttentionPartials(const float* maxima, const float* denominators, std::size_t step, const float* outputs,
+                            std::size_t outputStep, std::uint32_t count, std::uint32_t headDim, float& maximum,
+                            float& denominator, float* output, SimdPath path);
+
 // Merges the `chunks` partial results of `head` and writes its FP16 output (headDim values).
 void attentionCombineHead(const float* maxima, const float* denominators, const float* outputs,
                           std::uint32_t headDim, std::uint32_t chunks, std::uint32_t head, std::uint16_t* out,

@@ -27,47 +27,96 @@ static kmath::DecodeAttentionShape decodeAttentionShape(const DispatchArgs& args
     return s;
 }
 
-// Runs the partial pass of chunk `chunk` for every key/value head, each with its query heads.
+// The partial pass splits a chunk of more than kPieceRows rows into pieces of that many (the last
+// one shorter) and hands the pieces, not the chunks, to the pool. A layer has at most 16 chunks,
+// which leave threads idle wherever the thread count does not divide them, and the pass is bound
+// by its arithmetic, so a thread on a slower processor held up the whole pass. At L = 16,384 this
+// measured 10-25 % faster on 6 and 7 threads and 2-25 % on 8 (most when the processors' speeds
+// differ most), and within noise on one. The split depends only on the shape, so the result does
+// not depend on the thread count.
+constexpr uint32_t kPieceRows = 512;
+
+// The partial results of one piece for every query head: maxima, denominators, then the outputs.
+struct PieceSlot {
+    static uint64_t floats(const kmath::DecodeAttentionShape& s) { return uint64_t{s.numQHeads} * (s.headDim + 2); }
+    static kmath::AttentionPartials view(float* slot, const kmath::DecodeAttentionShape& s) {
+        return {slot, slot + s.numQHeads, slot + 2 * s.numQHeads};
+    }
+};
+
+// Piece `piece` of chunk `chunk` as a one-chunk shape: its rows start past the chunk's earlier
+// pieces and end with the piece or the chunk.
+static kmath::DecodeAttentionShape pieceShape(const kmath::DecodeAttentionShape& s, uint32_t chunk, uint32_t piece) {
+    const uint64_t chunkFirst = uint64_t{s.windowStart} + uint64_t{chunk} * s.tokensPerChunk;
+    const uint64_t chunkEnd = std::min<uint64_t>(chunkFirst + s.tokensPerChunk, s.length);
+    kmath::DecodeAttentionShape p = s;
+    p.windowStart = static_cast<uint32_t>(std::min<uint64_t>(chunkFirst + uint64_t{piece} * kPieceRows, chunkEnd));
+    p.length = static_cast<uint32_t>(chunkEnd);
+    p.tokensPerChunk = kPieceRows;
+    p.chunks = 1;
+    return p;
+}
+
+// The partial pass for every key/value head, each with its query heads, over every chunk.
 template <SimdPath P>
-static void decodeAttentionPartialFor(const DispatchArgs& args, const kmath::DecodeAttentionShape& s, uint32_t chunk) {
+static void decodeAttentionPartialPass(const DispatchArgs& args) {
+    const kmath::DecodeAttentionShape s = decodeAttentionShape(args);
     const uint64_t rowStride = uint64_t{s.numKVHeads} * s.headDim * 2;
     // Rows the pass may touch: every slot of a ring, else positions up to L.
     const uint64_t rows = s.ringCapacity ? std::min<uint64_t>(s.ringCapacity, s.length) : s.length;
-    auto k = args.buffer<const uint8_t>(1, rows * rowStride);
-    auto v = args.buffer<const uint8_t>(2, rows * rowStride);
+    const uint8_t* k = args.buffer<const uint8_t>(1, rows * rowStride).data();
+    const uint8_t* v = args.buffer<const uint8_t>(2, rows * rowStride).data();
     const uint64_t entries = uint64_t{s.numQHeads} * s.chunks;
-    kmath::AttentionPartials out{args.buffer<float>(3, entries).data(), args.buffer<float>(4, entries).data(),
-                                 args.buffer<float>(5, entries * s.headDim).data()};
-    kmath::attentionPartialChunk(args.buffer<const uint16_t>(0, uint64_t{s.numQHeads} * s.headDim).data(), k.data(),
-                                 v.data(), rowStride, s, chunk, out, P);
+    const kmath::AttentionPartials out{args.buffer<float>(3, entries).data(), args.buffer<float>(4, entries).data(),
+                                       args.buffer<float>(5, entries * s.headDim).data()};
+    const uint16_t* q = args.buffer<const uint16_t>(0, uint64_t{s.numQHeads} * s.headDim).data();
+    auto spread = [&](uint64_t count, auto&& body) {
+        if (args.pool) args.pool->parallelFor(count, 1, body);
+        else body(0, count);
+    };
+    const uint32_t pieces = std::max<uint32_t>(1, (s.tokensPerChunk + kPieceRows - 1) / kPieceRows);
+    if (pieces == 1) {
+        spread(s.chunks, [&](uint64_t begin, uint64_t end) {
+            for (uint64_t c = begin; c < end; ++c)
+                kmath::attentionPartialChunk(q, k, v, rowStride, s, static_cast<uint32_t>(c), out, P);
+        });
+        return;
+    }
+    // Each piece's partials go to a slot of this thread's scratch; whichever thread finishes a
+    // chunk's last piece merges the chunk's pieces, in order, into its entries.
+    const uint64_t slotFloats = PieceSlot::floats(s);
+    thread_local std::vector<float> scratch;
+    scratch.resize(uint64_t{s.chunks} * pieces * slotFloats);
+    float* const slots = scratch.data();  // thread_local: the pool's threads would see their own
+    std::vector<std::atomic<uint32_t>> piecesDone(s.chunks);
+    spread(uint64_t{s.chunks} * pieces, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t item = begin; item < end; ++item) {
+            const auto chunk = static_cast<uint32_t>(item / pieces), piece = static_cast<uint32_t>(item % pieces);
+            kmath::attentionPartialChunk(q, k, v, rowStride, pieceShape(s, chunk, piece), 0,
+                                         PieceSlot::view(slots + item * slotFloats, s), P);
+            if (piecesDone[chunk].fetch_add(1, std::memory_order_acq_rel) + 1 != pieces) continue;
+            const float* first = slots + uint64_t{chunk} * pieces * slotFloats;
+            for (uint32_t h = 0; h < s.numQHeads; ++h) {
+                const uint64_t e = uint64_t{h} * s.chunks + chunk;
+                kmath::mergeAttentionPartials(first + h, first + s.numQHeads + h, slotFloats,
+                                              first + 2 * s.numQHeads + uint64_t{h} * s.headDim, slotFloats, pieces,
+                                              s.headDim, out.maxima[e], out.denominators[e],
+                                              out.outputs + e * s.headDim, P);
+            }
+        }
+    });
 }
 
-// Runs the partial pass of every chunk whose first thread group lies in `groups`, for all of the
-// chunk's key/value heads at once; the chunk's other groups have nothing left to do. A cache row
-// holds the key/value heads side by side, so one pass over all of them reads the chunk's rows
-// whole and in address order: measured a tenth faster on all threads than a pass per head, whose
-// rows are runs spread at the row stride. Each chunk is computed by exactly one call, so the output
-// is the same however the groups are split.
+// One thread group per (query head, chunk), numbered chunk-major; the pass spreads its own work.
 template <SimdPath P>
-static void decodeAttentionPartialChunks(const DispatchArgs& args, const kmath::DecodeAttentionShape& s,
-                                         GroupRange groups, uint32_t groupsPerChunk) {
-    const uint64_t firstChunk = (groups.begin + groupsPerChunk - 1) / groupsPerChunk;
-    for (uint64_t chunk = firstChunk; chunk * groupsPerChunk < groups.end && chunk < s.chunks; ++chunk)
-        decodeAttentionPartialFor<P>(args, s, static_cast<uint32_t>(chunk));
+static void attentionDecodePartial(const DispatchArgs& args, GroupRange) {
+    decodeAttentionPartialPass<P>(args);
 }
 
-// One thread group per (query head, chunk), numbered chunk-major.
+// One thread group per (key/value head, chunk), numbered chunk-major; the pass spreads its own work.
 template <SimdPath P>
-static void attentionDecodePartial(const DispatchArgs& args, GroupRange groups) {
-    const kmath::DecodeAttentionShape s = decodeAttentionShape(args);
-    decodeAttentionPartialChunks<P>(args, s, groups, s.numQHeads);
-}
-
-// One thread group per (key/value head, chunk), numbered chunk-major.
-template <SimdPath P>
-static void attentionDecodeGqaSwaPartial(const DispatchArgs& args, GroupRange groups) {
-    const kmath::DecodeAttentionShape s = decodeAttentionShape(args);
-    decodeAttentionPartialChunks<P>(args, s, groups, s.numKVHeads);
+static void attentionDecodeGqaSwaPartial(const DispatchArgs& args, GroupRange) {
+    decodeAttentionPartialPass<P>(args);
 }
 
 // One thread group per query head: merges the head's chunks into its FP16 output.
@@ -97,9 +146,11 @@ static void attentionDecodeCombine(const DispatchArgs& args, GroupRange groups) 
      bytesBinding<uint32_t>(10), bytesBinding<uint32_t>(11), bytesBinding<uint32_t>(12), bytesBinding<float>(13)}
 
 MORVA_KERNEL(attention_decode_partial, .entry = MORVA_ATTENTION_ENTRY(attentionDecodePartial),
-             .bindings = MORVA_ATTENTION_PARTIAL_BINDINGS, .constants = MORVA_ATTENTION_CONSTANTS);
+             .bindings = MORVA_ATTENTION_PARTIAL_BINDINGS, .constants = MORVA_ATTENTION_CONSTANTS,
+             .splitsGrid = true);
 MORVA_KERNEL(attention_decode_gqa_swa_partial, .entry = MORVA_ATTENTION_ENTRY(attentionDecodeGqaSwaPartial),
-             .bindings = MORVA_ATTENTION_PARTIAL_BINDINGS, .constants = MORVA_ATTENTION_CONSTANTS);
+             .bindings = MORVA_ATTENTION_PARTIAL_BINDINGS, .constants = MORVA_ATTENTION_CONSTANTS,
+             .splitsGrid = true);
 MORVA_KERNEL(attention_decode_combine, .entry = MORVA_ATTENTION_ENTRY(attentionDecodeCombine),
              .bindings = {bufferBinding(0), bufferBinding(1), bufferBinding(2), bufferBinding(3),
                           bytesBinding<uint32_t>(4), bytesBinding<uint32_t>(5)},
