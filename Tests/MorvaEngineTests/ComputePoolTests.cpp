@@ -1,8 +1,12 @@
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
+
+#include <sched.h>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +102,37 @@ TEST(ComputePool, WorkersShareTheWorkAndComeBackAfterParking) {
         EXPECT_GT(ids.size(), 1u);
         std::this_thread::sleep_for(std::chrono::milliseconds(5)); // workers park in between
     }
+}
+
+TEST(ComputePool, EachWorkerStaysOnItsOwnProcessor) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    if (cpus.size() < 2) GTEST_SKIP() << "one processor: the pool has no workers";
+    const unsigned threads = std::min<unsigned>(static_cast<unsigned>(cpus.size()), 4);
+    ComputePool pool(threads);
+    std::mutex mutex;
+    std::map<std::thread::id, std::set<int>> seen;
+    const auto caller = std::this_thread::get_id();
+    for (int round = 0; round < 3; ++round)
+        pool.parallelFor(64, 1, [&](uint64_t, uint64_t) {
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+            std::lock_guard lock(mutex);
+            seen[std::this_thread::get_id()].insert(sched_getcpu());
+        });
+    std::set<int> workerCpus;
+    for (const auto& [id, where] : seen) {
+        if (id == caller) continue;
+        ASSERT_EQ(where.size(), 1u) << "a worker moved between processors";
+        EXPECT_TRUE(workerCpus.insert(*where.begin()).second) << "two workers on one processor";
+    }
+    EXPECT_FALSE(workerCpus.empty());
+    // The workers' processors are the allowed ones past the first.
+    for (int cpu : workerCpus)
+        EXPECT_NE(std::find(cpus.begin() + 1, cpus.begin() + threads, cpu), cpus.begin() + threads) << cpu;
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <immintrin.h>
+#include <pthread.h>
 #include <sched.h>
 
 namespace morva {
@@ -24,16 +25,30 @@ constexpr uint64_t claimWord(uint32_t epoch, uint64_t next, uint64_t end) {
     return uint64_t{epoch} << 32 | next << 16 | end;
 }
 
+// The processors this process may run on, in ascending order (empty if they cannot be read).
+std::vector<int> allowedProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    return cpus;
+}
+
+// Keeps the calling thread on `cpu`; a refusal only costs speed.
+void pinCurrentThread(int cpu) noexcept {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    (void)pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+}
+
 } // namespace
 
 unsigned ComputePool::availableProcessors() noexcept {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        int n = CPU_COUNT(&set);
-        if (n > 0) return static_cast<unsigned>(n);
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
+    const size_t n = allowedProcessors().size();
+    return n > 0 ? static_cast<unsigned>(n) : std::max(1u, std::thread::hardware_concurrency());
 }
 
 ComputePool::ComputePool(unsigned threads, std::chrono::microseconds spin) : spin_(spin) {
@@ -41,8 +56,15 @@ ComputePool::ComputePool(unsigned threads, std::chrono::microseconds spin) : spi
     uint64_t workers = std::min<uint64_t>(threads - 1, maxWorkers);
     slots_ = std::vector<Slot>(workers + 1);
     workers_.reserve(workers);
+    // Worker i on the (i + 1)-th allowed processor, the first left to the calling thread; when
+    // there are more threads than processors, none is pinned.
+    const std::vector<int> cpus = allowedProcessors();
+    const bool pin = cpus.size() >= workers + 1;
     for (uint64_t i = 0; i < workers; ++i)
-        workers_.emplace_back([this, i] { workerLoop(static_cast<unsigned>(i + 1)); });
+        workers_.emplace_back([this, i, cpu = pin ? cpus[i + 1] : -1] {
+            if (cpu >= 0) pinCurrentThread(cpu);
+            workerLoop(static_cast<unsigned>(i + 1));
+        });
 }
 
 ComputePool::~ComputePool() {
