@@ -11,10 +11,10 @@
 // each time (about 250 ns here), which made short loops wait on their claims.
 //
 // Each worker stays on one processor of those the process may use, the first left to the calling
-// thread. Left to move, threads were now and then stacked two on one processor by the scheduler,
-// and a dispatch waits for its slowest thread: pinned, a sliding-window attention layer ran about
-// 30 % faster, the logits head 4-15 % and the routed experts up to 12 %, with far less spread
-// between runs.
+// thread. Left to the scheduler, workers moved between processors in the middle of loops, and a
+// dispatch waits for its slowest thread: pinned, a sliding-window attention layer ran about 30 %
+// faster, the logits head 4-15 % and the routed experts up to 12 %, with far less spread between
+// runs.
 //
 // Workers spin briefly after each loop (back-to-back dispatches then cost no wake-up) and park on a
 // futex after that, so an idle pool uses no CPU.
