@@ -119,7 +119,7 @@ TEST(ComputePool, EachWorkerStaysOnItsOwnProcessor) {
     const auto caller = std::this_thread::get_id();
     for (int round = 0; round < 3; ++round)
         pool.parallelFor(64, 1, [&](uint64_t, uint64_t) {
-            std::this_thread::sleep_for(std::chrono::microseconds(300));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
             std::lock_guard lock(mutex);
             seen[std::this_thread::get_id()].insert(sched_getcpu());
         });
