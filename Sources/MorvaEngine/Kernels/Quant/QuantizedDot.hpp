@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 #include "MorvaEngine/Kernels/Primitives/KernelMath.hpp"
@@ -21,6 +22,24 @@
 namespace morva::kmath {
 
 inline constexpr std::uint32_t kQuantGroupSize = 64;
+
+// Allocates on cache-line boundaries. The SIMD paths read a prepared vector in 64-byte loads at
+// multiples of 64 bytes from its start; from the heap's 16-byte alignment most of those loads
+// straddle two lines, which made the 4-bit dot about a fifth slower in cache.
+template <class T>
+struct CacheLineAllocator {
+    using value_type = T;
+    static constexpr std::align_val_t alignment{64};
+    CacheLineAllocator() = default;
+    template <class U>
+    CacheLineAllocator(const CacheLineAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), alignment)); }
+    void deallocate(T* p, std::size_t n) noexcept { ::operator delete(p, n * sizeof(T), alignment); }
+    template <class U>
+    bool operator==(const CacheLineAllocator<U>&) const noexcept { return true; }
+};
+template <class T>
+using CacheLineVector = std::vector<T, CacheLineAllocator<T>>;
 
 struct QuantVector {
     std::uint32_t n = 0;
@@ -30,17 +49,17 @@ struct QuantVector {
     // this thread already prepared the same vector for it.
     std::uint64_t dispatch = 0;
     const void* source = nullptr;
-    std::vector<float> values;        // the vector in f32, column order
-    std::vector<float> groupSums;     // per group
-    std::vector<std::int16_t> fixed;  // per group, in the order the SIMD paths unpack codes
-    std::vector<float> fixedScales;   // per group: value = fixed x scale
+    CacheLineVector<float> values;        // the vector in f32, column order
+    CacheLineVector<float> groupSums;     // per group
+    CacheLineVector<std::int16_t> fixed;  // per group, in the order the SIMD paths unpack codes
+    CacheLineVector<float> fixedScales;   // per group: value = fixed x scale
     // 4-bit rows only, and only on processors with the AVX-512 8-bit dot-product instruction; per
     // pair of groups (the last pair padded with zeros): the fixed values split
     // into their low bytes (unsigned) and high bytes (signed), for the 8-bit dot-product path.
     // A pair is four runs of 64 bytes: low bytes of the even columns of both groups, low bytes of
     // the odd columns, then the high bytes in the same order; within a run, the first group's 32
     // columns come first.
-    std::vector<std::uint8_t> fixedBytePairs;
+    CacheLineVector<std::uint8_t> fixedBytePairs;
 
     // For 4-bit rows: each group's fixed values hold the low-nibble columns (2j) first, then the
     // high-nibble ones (2j + 1). For 8-bit rows: column order.
