@@ -306,13 +306,6 @@ void forHeadBatches(std::uint32_t heads, Body&& body) {
     if (h < heads) body.template operator()<1>(h);
 }
 
-// A 64-byte aligned view of per-thread f32 scratch.
-float* alignedScratch(std::vector<float>& storage, std::size_t floats) {
-    storage.resize(floats + 16);
-    const auto address = reinterpret_cast<std::uintptr_t>(storage.data());
-    return reinterpret_cast<float*>((address + 63) & ~std::uintptr_t{63});
-}
-
 void attentionPartialChunkAvx512(const std::uint16_t* q, const std::uint8_t* kCache, const std::uint8_t* vCache,
                                  std::uint64_t rowStride, const DecodeAttentionShape& shape, std::uint32_t chunk,
                                  const AttentionPartials& out, std::uint64_t first, std::uint64_t count) {
@@ -354,9 +347,12 @@ void attentionPartialChunkAvx512(const std::uint16_t* q, const std::uint8_t* kCa
     // The query heads in f32, each 64-byte aligned, and the scores: the batch of heads starting
     // at h keeps them at scores[h x padded], [row][head].
     const std::uint32_t qStride = (d + 15) / 16 * 16;
-    thread_local std::vector<float> qStorage, scoreStorage, maxima, sums;
-    float* qf = alignedScratch(qStorage, static_cast<std::size_t>(heads) * qStride);
-    float* scores = alignedScratch(scoreStorage, static_cast<std::size_t>(heads) * padded);
+    thread_local CacheLineVector<float> qStorage, scoreStorage;
+    thread_local std::vector<float> maxima, sums;
+    qStorage.resize(static_cast<std::size_t>(heads) * qStride);
+    scoreStorage.resize(static_cast<std::size_t>(heads) * padded);
+    float* qf = qStorage.data();
+    float* scores = scoreStorage.data();
     maxima.resize(heads);
     sums.resize(heads);
     for (std::uint32_t h = 0; h < heads; ++h)

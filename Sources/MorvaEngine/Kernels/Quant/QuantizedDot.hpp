@@ -14,7 +14,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <new>
 #include <vector>
 
 #include "MorvaEngine/Kernels/Primitives/KernelMath.hpp"
@@ -22,24 +21,6 @@
 namespace morva::kmath {
 
 inline constexpr std::uint32_t kQuantGroupSize = 64;
-
-// Allocates on cache-line boundaries. The SIMD paths read a prepared vector in 64-byte loads at
-// multiples of 64 bytes from its start; from the heap's 16-byte alignment most of those loads
-// straddle two lines, which made the 4-bit dot about a fifth slower in cache.
-template <class T>
-struct CacheLineAllocator {
-    using value_type = T;
-    static constexpr std::align_val_t alignment{64};
-    CacheLineAllocator() = default;
-    template <class U>
-    CacheLineAllocator(const CacheLineAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), alignment)); }
-    void deallocate(T* p, std::size_t n) noexcept { ::operator delete(p, n * sizeof(T), alignment); }
-    template <class U>
-    bool operator==(const CacheLineAllocator<U>&) const noexcept { return true; }
-};
-template <class T>
-using CacheLineVector = std::vector<T, CacheLineAllocator<T>>;
 
 struct QuantVector {
     std::uint32_t n = 0;

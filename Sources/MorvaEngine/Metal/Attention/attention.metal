@@ -85,7 +85,7 @@ static void decodeAttentionPartialPass(const DispatchArgs& args) {
     // Each piece's partials go to a slot of this thread's scratch; whichever thread finishes a
     // chunk's last piece merges the chunk's pieces, in order, into its entries.
     const uint64_t slotFloats = PieceSlot::floats(s);
-    thread_local std::vector<float> scratch;
+    thread_local kmath::CacheLineVector<float> scratch;
     scratch.resize(uint64_t{s.chunks} * pieces * slotFloats);
     float* const slots = scratch.data();  // thread_local: the pool's threads would see their own
     std::vector<std::atomic<uint32_t>> piecesDone(s.chunks);
