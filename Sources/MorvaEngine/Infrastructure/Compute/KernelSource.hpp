@@ -47,6 +47,19 @@ namespace {
 
 } // namespace morva::detail
 
+namespace morva {
+
+// Runs body(begin, end) over the items [0, count), one item per chunk, on the device's pool: for a
+// kernel that spreads its own work (one thread group over a whole vector, or `splitsGrid`). A
+// dispatch without a pool runs them all on this thread.
+template <class Body>
+void spreadOverPool(const DispatchArgs& args, uint64_t count, Body&& body) {
+    if (args.pool) args.pool->parallelFor(count, 1, body);
+    else body(0, count);
+}
+
+} // namespace morva
+
 #define MORVA_KERNEL(kernelName, ...)                                                                \
     [[maybe_unused]] static const ::morva::detail::KernelRegistration morvaKernelRegistration_##kernelName{ \
         ::morva::detail::unitKernels(), ::morva::KernelDescriptor{.name = #kernelName, __VA_ARGS__}}

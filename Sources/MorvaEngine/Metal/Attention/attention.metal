@@ -70,13 +70,9 @@ static void decodeAttentionPartialPass(const DispatchArgs& args) {
     const kmath::AttentionPartials out{args.buffer<float>(3, entries).data(), args.buffer<float>(4, entries).data(),
                                        args.buffer<float>(5, entries * s.headDim).data()};
     const uint16_t* q = args.buffer<const uint16_t>(0, uint64_t{s.numQHeads} * s.headDim).data();
-    auto spread = [&](uint64_t count, auto&& body) {
-        if (args.pool) args.pool->parallelFor(count, 1, body);
-        else body(0, count);
-    };
     const uint32_t pieces = std::max<uint32_t>(1, (s.tokensPerChunk + kPieceRows - 1) / kPieceRows);
     if (pieces == 1) {
-        spread(s.chunks, [&](uint64_t begin, uint64_t end) {
+        spreadOverPool(args, s.chunks, [&](uint64_t begin, uint64_t end) {
             for (uint64_t c = begin; c < end; ++c)
                 kmath::attentionPartialChunk(q, k, v, rowStride, s, static_cast<uint32_t>(c), out, P);
         });
@@ -89,7 +85,7 @@ static void decodeAttentionPartialPass(const DispatchArgs& args) {
     scratch.resize(uint64_t{s.chunks} * pieces * slotFloats);
     float* const slots = scratch.data();  // thread_local: the pool's threads would see their own
     std::vector<std::atomic<uint32_t>> piecesDone(s.chunks);
-    spread(uint64_t{s.chunks} * pieces, [&](uint64_t begin, uint64_t end) {
+    spreadOverPool(args, uint64_t{s.chunks} * pieces, [&](uint64_t begin, uint64_t end) {
         for (uint64_t item = begin; item < end; ++item) {
             const auto chunk = static_cast<uint32_t>(item / pieces), piece = static_cast<uint32_t>(item % pieces);
             kmath::attentionPartialChunk(q, k, v, rowStride, pieceShape(s, chunk, piece), 0,

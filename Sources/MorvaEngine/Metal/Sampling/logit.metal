@@ -70,13 +70,11 @@ static void logitSoftcapSoftmax(const DispatchArgs& args, GroupRange groups) {
     const uint32_t blocks = (vocab + blockSize - 1) / blockSize;
     std::vector<float> partial(blocks);
     auto forBlocks = [&](auto&& body) {
-        auto run = [&](uint64_t begin, uint64_t end) {
+        spreadOverPool(args, blocks, [&](uint64_t begin, uint64_t end) {
             for (uint64_t blk = begin; blk < end; ++blk)
                 body(static_cast<uint32_t>(blk), static_cast<uint32_t>(blk * blockSize),
                      static_cast<uint32_t>(std::min<uint64_t>((blk + 1) * blockSize, vocab)));
-        };
-        if (args.pool) args.pool->parallelFor(blocks, 1, run);
-        else run(0, blocks);
+        });
     };
     forBlocks([&](uint32_t blk, uint32_t lo, uint32_t hi) { partial[blk] = kmath::softcapBlockMax(logits, lo, hi, cap); });
     float m = -std::numeric_limits<float>::infinity();
