@@ -57,9 +57,12 @@ static kmath::DecodeAttentionShape pieceShape(const kmath::DecodeAttentionShape&
     return p;
 }
 
-// The partial pass for every key/value head, each with its query heads, over every chunk.
+// The partial pass for every key/value head, each with its query heads, over every chunk: the
+// entry point of both partial kernels, whose grids differ (attention_decode_partial: one thread
+// group per (query head, chunk); attention_decode_gqa_swa_partial: per (key/value head, chunk),
+// both chunk-major) but which do the same work, spread here over the pool.
 template <SimdPath P>
-static void decodeAttentionPartialPass(const DispatchArgs& args) {
+static void decodeAttentionPartialPass(const DispatchArgs& args, GroupRange) {
     const kmath::DecodeAttentionShape s = decodeAttentionShape(args);
     const uint64_t rowStride = uint64_t{s.numKVHeads} * s.headDim * 2;
     // Rows the pass may touch: every slot of a ring, else positions up to L.
@@ -103,18 +106,6 @@ static void decodeAttentionPartialPass(const DispatchArgs& args) {
     });
 }
 
-// One thread group per (query head, chunk), numbered chunk-major; the pass spreads its own work.
-template <SimdPath P>
-static void attentionDecodePartial(const DispatchArgs& args, GroupRange) {
-    decodeAttentionPartialPass<P>(args);
-}
-
-// One thread group per (key/value head, chunk), numbered chunk-major; the pass spreads its own work.
-template <SimdPath P>
-static void attentionDecodeGqaSwaPartial(const DispatchArgs& args, GroupRange) {
-    decodeAttentionPartialPass<P>(args);
-}
-
 // One thread group per query head: merges the head's chunks into its FP16 output.
 // Buffers 0 maxima, 1 denominators, 2 outputs, 3 attnOut; bytes 4 head dimension, 5 chunks.
 template <SimdPath P>
@@ -141,10 +132,10 @@ static void attentionDecodeCombine(const DispatchArgs& args, GroupRange groups) 
      bytesBinding<uint32_t>(6), bytesBinding<uint32_t>(7), bytesBinding<uint32_t>(8), bytesBinding<uint32_t>(9), \
      bytesBinding<uint32_t>(10), bytesBinding<uint32_t>(11), bytesBinding<uint32_t>(12), bytesBinding<float>(13)}
 
-MORVA_KERNEL(attention_decode_partial, .entry = MORVA_ATTENTION_ENTRY(attentionDecodePartial),
+MORVA_KERNEL(attention_decode_partial, .entry = MORVA_ATTENTION_ENTRY(decodeAttentionPartialPass),
              .bindings = MORVA_ATTENTION_PARTIAL_BINDINGS, .constants = MORVA_ATTENTION_CONSTANTS,
              .splitsGrid = true);
-MORVA_KERNEL(attention_decode_gqa_swa_partial, .entry = MORVA_ATTENTION_ENTRY(attentionDecodeGqaSwaPartial),
+MORVA_KERNEL(attention_decode_gqa_swa_partial, .entry = MORVA_ATTENTION_ENTRY(decodeAttentionPartialPass),
              .bindings = MORVA_ATTENTION_PARTIAL_BINDINGS, .constants = MORVA_ATTENTION_CONSTANTS,
              .splitsGrid = true);
 MORVA_KERNEL(attention_decode_combine, .entry = MORVA_ATTENTION_ENTRY(attentionDecodeCombine),
