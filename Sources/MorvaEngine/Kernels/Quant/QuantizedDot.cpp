@@ -270,46 +270,68 @@ MORVA_AVX512_VNNI inline float dotRowFixed16(const RowPointers& row, const Quant
 // (l its unsigned low byte, h its signed high byte) gives codes . f = 256 (codes . h) + codes . l,
 // exact in 32 bits. Lanes 0-7 of a step's sum belong to its first group and 8-15 to its second, so
 // one multiply-add by a vector holding each group's combined scale in its half widens both.
-MORVA_AVX512_VNNI inline __attribute__((always_inline)) void pairStep(const RowPointers& row, const QuantVector& x,
-                                                                    __m512 scales, std::uint32_t g,
-                                                                    std::uint32_t inBlock, __mmask64 codeMask,
+// Every vector instruction counts here (the step runs at about three per cycle), so the lane
+// pattern that picks the pair's scales is a constant loaded, not built per step.
+alignas(64) constexpr std::int32_t kPairScaleLanes[8][16] = {
+#define MORVA_PAIR_LANES(k) \
+    {2 * k, 2 * k, 2 * k, 2 * k, 2 * k, 2 * k, 2 * k, 2 * k, 2 * k + 1, 2 * k + 1, 2 * k + 1, 2 * k + 1, 2 * k + 1, \
+     2 * k + 1, 2 * k + 1, 2 * k + 1}
+    MORVA_PAIR_LANES(0), MORVA_PAIR_LANES(1), MORVA_PAIR_LANES(2), MORVA_PAIR_LANES(3),
+    MORVA_PAIR_LANES(4), MORVA_PAIR_LANES(5), MORVA_PAIR_LANES(6), MORVA_PAIR_LANES(7),
+#undef MORVA_PAIR_LANES
+};
+
+// Pair k of a block (its groups 2k and 2k + 1): `codes` and `f` point at the pair's codes and byte
+// pairs, `scales` holds the block's combined scales.
+MORVA_AVX512_VNNI inline __attribute__((always_inline)) void pairStep(const std::uint8_t* codes,
+                                                                    const std::uint8_t* f, __m512 scales,
+                                                                    std::uint32_t k, __mmask64 codeMask,
                                                                     __m512& acc) noexcept {
-    const std::uint8_t* f = x.fixedBytePairs.data() + (g / 2) * kBytePairStride;
-    const __m512i lowEven = load512(f), lowOdd = load512(f + 64), highEven = load512(f + 128),
-                  highOdd = load512(f + 192);
     const __m512i nibble = _mm512_set1_epi8(15);
-    // Lanes 0-7 take the first group's scale, lanes 8-15 the second's.
-    const __m512i which = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(inBlock)),
-                                           _mm512_set_epi32(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0));
-    const __m512i c = _mm512_maskz_loadu_epi8(codeMask, row.codes + g * 32);
+    const __m512i c = _mm512_maskz_loadu_epi8(codeMask, codes);
     const __m512i even = _mm512_and_si512(c, nibble), odd = _mm512_and_si512(_mm512_srli_epi16(c, 4), nibble);
-    __m512i low = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lowEven, even);
-    low = _mm512_dpbusd_epi32(low, lowOdd, odd);
-    __m512i high = _mm512_dpbusd_epi32(_mm512_setzero_si512(), even, highEven);
-    high = _mm512_dpbusd_epi32(high, odd, highOdd);
+    __m512i low = _mm512_dpbusd_epi32(_mm512_setzero_si512(), load512(f), even);
+    low = _mm512_dpbusd_epi32(low, load512(f + 64), odd);
+    __m512i high = _mm512_dpbusd_epi32(_mm512_setzero_si512(), even, load512(f + 128));
+    high = _mm512_dpbusd_epi32(high, odd, load512(f + 192));
     const __m512i sum = _mm512_add_epi32(_mm512_slli_epi32(high, 8), low);
-    acc = _mm512_fmadd_ps(_mm512_permutexvar_ps(which, scales), _mm512_cvtepi32_ps(sum), acc);
+    const __m512 pairScales = _mm512_permutexvar_ps(load512(kPairScaleLanes[k]), scales);
+    acc = _mm512_fmadd_ps(pairScales, _mm512_cvtepi32_ps(sum), acc);
 }
 
 MORVA_AVX512_VNNI inline float dotInt4RowVnni(const RowPointers& row, const QuantVector& x) noexcept {
     const std::uint32_t groups = x.n / kQuantGroupSize;
+    constexpr __mmask64 kAll = ~__mmask64{0}, kFirstHalf = 0xFFFFFFFFu;
+    // Pair k adds into accumulator k % 2 (blocks start at even groups).
     __m512 acc[2], bias = _mm512_setzero_ps();
     acc[0] = acc[1] = _mm512_setzero_ps();
     for (std::uint32_t g0 = 0; g0 < groups; g0 += 16) {
         const __m512 scales = combinedScales(row.scales, row.biases, x, g0, groups, bias);
-        const std::uint32_t end = std::min(groups, g0 + 16);
-        // Pair k adds into accumulator k % 2 (blocks start at even groups).
-        std::uint32_t g = g0;
-        for (; g + 4 <= end; g += 4) {
-            pairStep(row, x, scales, g, g - g0, ~__mmask64{0}, acc[0]);
-            pairStep(row, x, scales, g + 2, g + 2 - g0, ~__mmask64{0}, acc[1]);
+        const std::uint8_t* codes = row.codes + g0 * 32;
+        const std::uint8_t* f = x.fixedBytePairs.data() + g0 / 2 * kBytePairStride;
+        const std::uint32_t left = groups - g0;
+        if (left >= 16) {
+            // A whole block, unrolled so that every pair's lane pattern is a fixed address.
+#pragma GCC unroll 8
+            for (std::uint32_t k = 0; k < 8; ++k) pairStep(codes + k * 64, f + k * kBytePairStride, scales, k, kAll, acc[k % 2]);
+            continue;
         }
-        if (g + 2 <= end) {
-            pairStep(row, x, scales, g, g - g0, ~__mmask64{0}, acc[0]);
-            g += 2;
+        // The last, partial block; its pairs take turns as well. An odd last group: its pair's
+        // second half reads no codes and has a zero scale.
+        auto step = [&](std::uint32_t k, __mmask64 mask, __m512& into) MORVA_AVX512_VNNI {
+            pairStep(codes + k * 64, f + k * kBytePairStride, scales, k, mask, into);
+        };
+        std::uint32_t k = 0;
+        for (; 2 * k + 4 <= left; k += 2) {
+            step(k, kAll, acc[0]);
+            step(k + 1, kAll, acc[1]);
         }
-        // An odd last group: its pair's second half reads no codes and has a zero scale.
-        if (g < end) pairStep(row, x, scales, g, g - g0, __mmask64{0xFFFFFFFFu}, acc[1]);
+        if (2 * k + 2 <= left) {
+            step(k, kAll, acc[0]);
+            if (2 * k + 2 < left) step(k + 1, kFirstHalf, acc[1]);
+        } else if (2 * k < left) {
+            step(k, kFirstHalf, acc[0]);
+        }
     }
     return hsum512(_mm512_add_ps(_mm512_add_ps(acc[0], acc[1]), bias));
 }
