@@ -299,15 +299,16 @@ MORVA_AVX512_VNNI inline __attribute__((always_inline)) void pairStep(const std:
     acc = _mm512_fmadd_ps(pairScales, _mm512_cvtepi32_ps(sum), acc);
 }
 
-MORVA_AVX512_VNNI inline float dotInt4RowVnni(const RowPointers& row, const QuantVector& x) noexcept {
+MORVA_AVX512_VNNI float dotInt4RowVnni(const std::uint8_t* rowCodes, const std::uint16_t* rowScales,
+                                       const std::uint16_t* rowBiases, const QuantVector& x) noexcept {
     const std::uint32_t groups = x.n / kQuantGroupSize;
     constexpr __mmask64 kAll = ~__mmask64{0}, kFirstHalf = 0xFFFFFFFFu;
     // Pair k adds into accumulator k % 2 (blocks start at even groups).
     __m512 acc[2], bias = _mm512_setzero_ps();
     acc[0] = acc[1] = _mm512_setzero_ps();
     for (std::uint32_t g0 = 0; g0 < groups; g0 += 16) {
-        const __m512 scales = combinedScales(row.scales, row.biases, x, g0, groups, bias);
-        const std::uint8_t* codes = row.codes + g0 * 32;
+        const __m512 scales = combinedScales(rowScales, rowBiases, x, g0, groups, bias);
+        const std::uint8_t* codes = rowCodes + g0 * 32;
         const std::uint8_t* f = x.fixedBytePairs.data() + g0 / 2 * kBytePairStride;
         const std::uint32_t left = groups - g0;
         if (left >= 16) {
@@ -340,9 +341,6 @@ template <bool kInt4>
 float dotRowAvx512(const std::uint8_t* codes, const std::uint16_t* scales, const std::uint16_t* biases,
                    const QuantVector& x) noexcept {
     const RowPointers row{codes, scales, biases};
-    if constexpr (kInt4) {
-        if (kHasVnni) return dotInt4RowVnni(row, x);
-    }
     return kHasVnni ? dotRowFixed16<kInt4, true>(row, x) : dotRowFixed16<kInt4, false>(row, x);
 }
 
@@ -380,7 +378,8 @@ void QuantVector::prepareInt8(const float* x, std::uint32_t count, std::uint64_t
 float dotInt4Row(const std::uint8_t* codes, const std::uint16_t* scales, const std::uint16_t* biases,
                  const QuantVector& x, SimdPath path) noexcept {
     switch (path) {
-        case SimdPath::avx512: return dotRowAvx512<true>(codes, scales, biases, x);
+        case SimdPath::avx512:
+            return kHasVnni ? dotInt4RowVnni(codes, scales, biases, x) : dotRowAvx512<true>(codes, scales, biases, x);
         case SimdPath::avx2: return dotRowAvx2(int4GroupAvx2, codes, 32, scales, biases, x);
         case SimdPath::scalar: break;
     }
