@@ -187,20 +187,37 @@ float dotRowAvx2(Group group, const std::uint8_t* codes, std::uint32_t groupByte
 
 MORVA_AVX512 inline __m512i load512(const void* p) noexcept { return _mm512_loadu_si512(p); }
 
-// Up to 16 groups at a time: the combined scale (weight scale x vector fixed-point scale) of each
-// group and the block's bias term, so the group loop needs one broadcast and one FMA per group.
-struct BlockScales {
-    alignas(64) float combined[16];
+// Per-lane indices into a block's 16 combined scales: lanes[k] picks the scale(s) step k of a
+// block multiplies by. Every vector instruction counts in these loops (they run at about three
+// per cycle), so each step loads its pattern instead of building it, and takes its scales from a
+// register instead of a broadcast from memory (a block's scales stored to memory and read back as
+// 16 broadcasts ran a fifth slower).
+struct ScaleLanes {
+    alignas(64) std::int32_t lanes[16][16];
 };
 
-struct RowPointers {
-    const std::uint8_t* codes;
-    const std::uint16_t* scales;
-    const std::uint16_t* biases;
-};
+// Step k handles group k of the block: every lane takes scale k.
+constexpr ScaleLanes groupScaleLanes() {
+    ScaleLanes t{};
+    for (int k = 0; k < 16; ++k)
+        for (int i = 0; i < 16; ++i) t.lanes[k][i] = k;
+    return t;
+}
 
-// The combined scales of groups [g0, g0 + 16) (0 past the last group), with their bias term added
-// to `bias`.
+// Step k handles groups 2k and 2k + 1 (the 4-bit pair steps): lanes 0-7 take the first one's
+// scale, lanes 8-15 the second's.
+constexpr ScaleLanes pairScaleLanes() {
+    ScaleLanes t{};
+    for (int k = 0; k < 8; ++k)
+        for (int i = 0; i < 16; ++i) t.lanes[k][i] = 2 * k + i / 8;
+    return t;
+}
+
+constexpr ScaleLanes kGroupScaleLanes = groupScaleLanes();
+constexpr ScaleLanes kPairScaleLanes = pairScaleLanes();
+
+// The combined scales (weight scale x vector fixed-point scale) of groups [g0, g0 + 16) (0 past the
+// last group), with their bias term added to `bias`.
 MORVA_AVX512 inline __m512 combinedScales(const std::uint16_t* scales, const std::uint16_t* biases,
                                           const QuantVector& x, std::uint32_t g0, std::uint32_t groups,
                                           __m512& bias) noexcept {
@@ -231,36 +248,47 @@ MORVA_AVX512_VNNI inline __m512i groupDot(const std::uint8_t* c, __m512i fLow, _
     }
 }
 
-// Adds group g (index `inBlock` within its block of 16) of the row into `acc`.
+// Adds group k of a block into `acc`: `codes` and `f` point at the block's codes and fixed values,
+// `scales` holds its combined scales.
 template <bool kInt4, bool kVnni>
-MORVA_AVX512_VNNI inline __attribute__((always_inline)) void groupStep(const RowPointers& row, const QuantVector& x,
-                                                                     const BlockScales& block, std::uint32_t g,
-                                                                     std::uint32_t inBlock, __m512& acc) noexcept {
+MORVA_AVX512_VNNI inline __attribute__((always_inline)) void groupStep(const std::uint8_t* codes,
+                                                                     const std::int16_t* f, __m512 scales,
+                                                                     std::uint32_t k, __m512& acc) noexcept {
     constexpr std::uint32_t groupBytes = kInt4 ? 32 : 64;
-    const std::int16_t* f = x.fixed.data() + g * kQuantGroupSize;
-    const __m512i d = groupDot<kInt4, kVnni>(row.codes + g * groupBytes, load512(f), load512(f + 32));
-    acc = _mm512_fmadd_ps(_mm512_set1_ps(block.combined[inBlock]), _mm512_cvtepi32_ps(d), acc);
+    const std::int16_t* v = f + k * kQuantGroupSize;
+    const __m512i d = groupDot<kInt4, kVnni>(codes + k * groupBytes, load512(v), load512(v + 32));
+    const __m512 groupScales = _mm512_permutexvar_ps(load512(kGroupScaleLanes.lanes[k]), scales);
+    acc = _mm512_fmadd_ps(groupScales, _mm512_cvtepi32_ps(d), acc);
 }
 
 // One row against the vector's 16-bit fixed values.
 template <bool kInt4, bool kVnni>
-MORVA_AVX512_VNNI inline float dotRowFixed16(const RowPointers& row, const QuantVector& x) noexcept {
+MORVA_AVX512_VNNI float dotRowFixed16(const std::uint8_t* rowCodes, const std::uint16_t* rowScales,
+                                      const std::uint16_t* rowBiases, const QuantVector& x) noexcept {
+    constexpr std::uint32_t groupBytes = kInt4 ? 32 : 64;
     const std::uint32_t groups = x.n / kQuantGroupSize;
     // Two accumulators (even and odd groups): one chain of dependent FMAs would limit the row to
     // one group per FMA latency.
     __m512 acc[2], bias = _mm512_setzero_ps();
     acc[0] = acc[1] = _mm512_setzero_ps();
-    BlockScales block;
     for (std::uint32_t g0 = 0; g0 < groups; g0 += 16) {
-        _mm512_store_ps(block.combined, combinedScales(row.scales, row.biases, x, g0, groups, bias));
-        const std::uint32_t end = std::min(groups, g0 + 16);
-        // Group g adds into accumulator g % 2 (blocks start at even groups).
-        std::uint32_t g = g0;
-        for (; g + 2 <= end; g += 2) {
-            groupStep<kInt4, kVnni>(row, x, block, g, g - g0, acc[0]);
-            groupStep<kInt4, kVnni>(row, x, block, g + 1, g + 1 - g0, acc[1]);
+        const __m512 scales = combinedScales(rowScales, rowBiases, x, g0, groups, bias);
+        const std::uint8_t* codes = rowCodes + g0 * groupBytes;
+        const std::int16_t* f = x.fixed.data() + g0 * kQuantGroupSize;
+        const std::uint32_t left = groups - g0;
+        if (left >= 16) {
+            // A whole block, unrolled so that every group's lane pattern is a fixed address.
+#pragma GCC unroll 16
+            for (std::uint32_t k = 0; k < 16; ++k) groupStep<kInt4, kVnni>(codes, f, scales, k, acc[k % 2]);
+            continue;
         }
-        if (g < end) groupStep<kInt4, kVnni>(row, x, block, g, g - g0, acc[0]);
+        // Group k adds into accumulator k % 2 (blocks start at even groups).
+        std::uint32_t k = 0;
+        for (; k + 2 <= left; k += 2) {
+            groupStep<kInt4, kVnni>(codes, f, scales, k, acc[0]);
+            groupStep<kInt4, kVnni>(codes, f, scales, k + 1, acc[1]);
+        }
+        if (k < left) groupStep<kInt4, kVnni>(codes, f, scales, k, acc[0]);
     }
     return hsum512(_mm512_add_ps(_mm512_add_ps(acc[0], acc[1]), bias));
 }
@@ -270,17 +298,6 @@ MORVA_AVX512_VNNI inline float dotRowFixed16(const RowPointers& row, const Quant
 // (l its unsigned low byte, h its signed high byte) gives codes . f = 256 (codes . h) + codes . l,
 // exact in 32 bits. Lanes 0-7 of a step's sum belong to its first group and 8-15 to its second, so
 // one multiply-add by a vector holding each group's combined scale in its half widens both.
-// Every vector instruction counts here (the step runs at about three per cycle), so the lane
-// pattern that picks the pair's scales is a constant loaded, not built per step.
-alignas(64) constexpr std::int32_t kPairScaleLanes[8][16] = {
-#define MORVA_PAIR_LANES(k) \
-    {2 * k, 2 * k, 2 * k, 2 * k, 2 * k, 2 * k, 2 * k, 2 * k, 2 * k + 1, 2 * k + 1, 2 * k + 1, 2 * k + 1, 2 * k + 1, \
-     2 * k + 1, 2 * k + 1, 2 * k + 1}
-    MORVA_PAIR_LANES(0), MORVA_PAIR_LANES(1), MORVA_PAIR_LANES(2), MORVA_PAIR_LANES(3),
-    MORVA_PAIR_LANES(4), MORVA_PAIR_LANES(5), MORVA_PAIR_LANES(6), MORVA_PAIR_LANES(7),
-#undef MORVA_PAIR_LANES
-};
-
 // Pair k of a block (its groups 2k and 2k + 1): `codes` and `f` point at the pair's codes and byte
 // pairs, `scales` holds the block's combined scales.
 MORVA_AVX512_VNNI inline __attribute__((always_inline)) void pairStep(const std::uint8_t* codes,
@@ -295,7 +312,7 @@ MORVA_AVX512_VNNI inline __attribute__((always_inline)) void pairStep(const std:
     __m512i high = _mm512_dpbusd_epi32(_mm512_setzero_si512(), even, load512(f + 128));
     high = _mm512_dpbusd_epi32(high, odd, load512(f + 192));
     const __m512i sum = _mm512_add_epi32(_mm512_slli_epi32(high, 8), low);
-    const __m512 pairScales = _mm512_permutexvar_ps(load512(kPairScaleLanes[k]), scales);
+    const __m512 pairScales = _mm512_permutexvar_ps(load512(kPairScaleLanes.lanes[k]), scales);
     acc = _mm512_fmadd_ps(pairScales, _mm512_cvtepi32_ps(sum), acc);
 }
 
@@ -337,13 +354,6 @@ MORVA_AVX512_VNNI float dotInt4RowVnni(const std::uint8_t* rowCodes, const std::
     return hsum512(_mm512_add_ps(_mm512_add_ps(acc[0], acc[1]), bias));
 }
 
-template <bool kInt4>
-float dotRowAvx512(const std::uint8_t* codes, const std::uint16_t* scales, const std::uint16_t* biases,
-                   const QuantVector& x) noexcept {
-    const RowPointers row{codes, scales, biases};
-    return kHasVnni ? dotRowFixed16<kInt4, true>(row, x) : dotRowFixed16<kInt4, false>(row, x);
-}
-
 }  // namespace
 
 bool QuantVector::preparedFor(const void* x, std::uint32_t count, std::uint64_t forDispatch) const noexcept {
@@ -379,7 +389,8 @@ float dotInt4Row(const std::uint8_t* codes, const std::uint16_t* scales, const s
                  const QuantVector& x, SimdPath path) noexcept {
     switch (path) {
         case SimdPath::avx512:
-            return kHasVnni ? dotInt4RowVnni(codes, scales, biases, x) : dotRowAvx512<true>(codes, scales, biases, x);
+            return kHasVnni ? dotInt4RowVnni(codes, scales, biases, x)
+                            : dotRowFixed16<true, false>(codes, scales, biases, x);
         case SimdPath::avx2: return dotRowAvx2(int4GroupAvx2, codes, 32, scales, biases, x);
         case SimdPath::scalar: break;
     }
@@ -389,7 +400,9 @@ float dotInt4Row(const std::uint8_t* codes, const std::uint16_t* scales, const s
 float dotInt8Row(const std::uint8_t* codes, const std::uint16_t* scales, const std::uint16_t* biases,
                  const QuantVector& x, SimdPath path) noexcept {
     switch (path) {
-        case SimdPath::avx512: return dotRowAvx512<false>(codes, scales, biases, x);
+        case SimdPath::avx512:
+            return kHasVnni ? dotRowFixed16<false, true>(codes, scales, biases, x)
+                            : dotRowFixed16<false, false>(codes, scales, biases, x);
         case SimdPath::avx2: return dotRowAvx2(int8GroupAvx2, codes, 64, scales, biases, x);
         case SimdPath::scalar: break;
     }
