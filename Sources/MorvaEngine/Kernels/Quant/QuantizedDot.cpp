@@ -331,7 +331,8 @@ MORVA_AVX512_VNNI float dotInt4RowVnni(const std::uint8_t* rowCodes, const std::
         if (left >= 16) {
             // A whole block, unrolled so that every pair's lane pattern is a fixed address.
 #pragma GCC unroll 8
-            for (std::uint32_t k = 0; k < 8; ++k) pairStep(codes + k * 64, f + k * kBytePairStride, scales, k, kAll, acc[k % 2]);
+            for (std::uint32_t k = 0; k < 8; ++k)
+                pairStep(codes + k * 64, f + k * kBytePairStride, scales, k, kAll, acc[k % 2]);
             continue;
         }
         // The last, partial block; its pairs take turns as well. An odd last group: its pair's
