@@ -70,6 +70,23 @@ TEST(ComputePool, BackToBackLoopsOfChangingShapeEachRunOnce) {
     }
 }
 
+// The caller owns chunks 0-3 and the worker 4-7. While the caller is held in chunk 0, the worker
+// runs its own chunks in order, then takes the caller's from the far end, so the chunk the caller
+// would read next stays its own.
+TEST(ComputePool, IdleThreadsTakeOtherChunksFromTheFarEnd) {
+    ComputePool pool(2);
+    const std::thread::id caller = std::this_thread::get_id();
+    std::mutex mutex;
+    std::vector<uint64_t> byWorker, byCaller;
+    pool.parallelFor(8, 1, [&](uint64_t begin, uint64_t) {
+        if (begin == 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::lock_guard lock(mutex);
+        (std::this_thread::get_id() == caller ? byCaller : byWorker).push_back(begin);
+    });
+    EXPECT_EQ(byCaller, (std::vector<uint64_t>{0}));
+    EXPECT_EQ(byWorker, (std::vector<uint64_t>{4, 5, 6, 7, 3, 2, 1}));
+}
+
 TEST(ComputePool, NestedAndConcurrentLoopsDoNotDeadlock) {
     ComputePool pool(4);
     std::atomic<uint64_t> total{0};

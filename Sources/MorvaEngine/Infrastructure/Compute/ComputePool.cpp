@@ -91,16 +91,19 @@ uint64_t ComputePool::work(unsigned slot, uint64_t epoch) noexcept {
     for (uint64_t i = 0; i < threads; ++i) {
         const uint64_t owner = (slot + i) % threads;
         std::atomic<uint64_t>& word = slots_[owner].claim;
+        // The owner takes its units from the front, others from the back: the owner's reads stay
+        // one stream, running on into the units it takes next.
+        const bool own = i == 0;
         uint64_t c = word.load(std::memory_order_acquire);
         for (;;) {
-            const uint64_t next = (c >> 16) & 0xFFFF;
-            if (static_cast<uint32_t>(c >> 32) != static_cast<uint32_t>(epoch) || next >= (c & 0xFFFF)) break;
-            if (!word.compare_exchange_weak(c, c + (uint64_t{1} << 16), std::memory_order_acq_rel,
-                                            std::memory_order_acquire))
+            const uint64_t next = (c >> 16) & 0xFFFF, end = c & 0xFFFF;
+            if (static_cast<uint32_t>(c >> 32) != static_cast<uint32_t>(epoch) || next >= end) break;
+            const uint64_t claimed = own ? c + (uint64_t{1} << 16) : c - 1;
+            if (!word.compare_exchange_weak(c, claimed, std::memory_order_acq_rel, std::memory_order_acquire))
                 continue;
-            runUnit(firstUnit(owner) + next);
+            runUnit(firstUnit(owner) + (own ? next : end - 1));
             ++ran;
-            c += uint64_t{1} << 16;
+            c = claimed;
         }
     }
     return ran;
