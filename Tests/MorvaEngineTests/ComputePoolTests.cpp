@@ -70,21 +70,33 @@ TEST(ComputePool, BackToBackLoopsOfChangingShapeEachRunOnce) {
     }
 }
 
-// The caller owns chunks 0-3 and the worker 4-7. While the caller is held in chunk 0, the worker
-// runs its own chunks in order, then takes the caller's from the far end, so the chunk the caller
-// would read next stays its own.
+// The caller owns chunks 0-3 and the worker 4-7. The worker is held in its first chunk while the
+// caller runs its own and then takes the worker's: from the far end, so that the chunk the worker
+// would read next stays its own as long as possible.
 TEST(ComputePool, IdleThreadsTakeOtherChunksFromTheFarEnd) {
     ComputePool pool(2);
     const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> workerStarted{false}, callerDone{false};
+    auto waitFor = [](const std::atomic<bool>& flag) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!flag.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    };
     std::mutex mutex;
     std::vector<uint64_t> byWorker, byCaller;
     pool.parallelFor(8, 1, [&](uint64_t begin, uint64_t) {
-        if (begin == 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        std::lock_guard lock(mutex);
-        (std::this_thread::get_id() == caller ? byCaller : byWorker).push_back(begin);
+        if (begin == 4) {
+            workerStarted = true;
+            waitFor(callerDone);
+        }
+        if (begin == 0) waitFor(workerStarted);
+        {
+            std::lock_guard lock(mutex);
+            (std::this_thread::get_id() == caller ? byCaller : byWorker).push_back(begin);
+        }
+        if (begin == 5) callerDone = true;  // the last chunk the caller takes
     });
-    EXPECT_EQ(byCaller, (std::vector<uint64_t>{0}));
-    EXPECT_EQ(byWorker, (std::vector<uint64_t>{4, 5, 6, 7, 3, 2, 1}));
+    EXPECT_EQ(byCaller, (std::vector<uint64_t>{0, 1, 2, 3, 7, 6, 5}));
+    EXPECT_EQ(byWorker, (std::vector<uint64_t>{4}));
 }
 
 TEST(ComputePool, NestedAndConcurrentLoopsDoNotDeadlock) {
