@@ -298,19 +298,21 @@ MORVA_AVX512_VNNI float dotRowFixed16(const std::uint8_t* rowCodes, const std::u
 // (l its unsigned low byte, h its signed high byte) gives codes . f = 256 (codes . h) + codes . l,
 // exact in 32 bits. Lanes 0-7 of a step's sum belong to its first group and 8-15 to its second, so
 // one multiply-add by a vector holding each group's combined scale in its half widens both.
-// Pair k of a block (its groups 2k and 2k + 1): `codes` and `f` point at the pair's codes and byte
-// pairs, `scales` holds the block's combined scales.
+//
+// pairStep adds pair k of a block (its groups 2k and 2k + 1) into `acc`: `codes` and `f` point at
+// the block's codes and byte pairs, `scales` holds its combined scales.
 MORVA_AVX512_VNNI inline __attribute__((always_inline)) void pairStep(const std::uint8_t* codes,
                                                                     const std::uint8_t* f, __m512 scales,
                                                                     std::uint32_t k, __mmask64 codeMask,
                                                                     __m512& acc) noexcept {
     const __m512i nibble = _mm512_set1_epi8(15);
-    const __m512i c = _mm512_maskz_loadu_epi8(codeMask, codes);
+    const std::uint8_t* v = f + k * kBytePairStride;
+    const __m512i c = _mm512_maskz_loadu_epi8(codeMask, codes + k * 64);
     const __m512i even = _mm512_and_si512(c, nibble), odd = _mm512_and_si512(_mm512_srli_epi16(c, 4), nibble);
-    __m512i low = _mm512_dpbusd_epi32(_mm512_setzero_si512(), load512(f), even);
-    low = _mm512_dpbusd_epi32(low, load512(f + 64), odd);
-    __m512i high = _mm512_dpbusd_epi32(_mm512_setzero_si512(), even, load512(f + 128));
-    high = _mm512_dpbusd_epi32(high, odd, load512(f + 192));
+    __m512i low = _mm512_dpbusd_epi32(_mm512_setzero_si512(), load512(v), even);
+    low = _mm512_dpbusd_epi32(low, load512(v + 64), odd);
+    __m512i high = _mm512_dpbusd_epi32(_mm512_setzero_si512(), even, load512(v + 128));
+    high = _mm512_dpbusd_epi32(high, odd, load512(v + 192));
     const __m512i sum = _mm512_add_epi32(_mm512_slli_epi32(high, 8), low);
     const __m512 pairScales = _mm512_permutexvar_ps(load512(kPairScaleLanes.lanes[k]), scales);
     acc = _mm512_fmadd_ps(pairScales, _mm512_cvtepi32_ps(sum), acc);
@@ -331,25 +333,21 @@ MORVA_AVX512_VNNI float dotInt4RowVnni(const std::uint8_t* rowCodes, const std::
         if (left >= 16) {
             // A whole block, unrolled so that every pair's lane pattern is a fixed address.
 #pragma GCC unroll 8
-            for (std::uint32_t k = 0; k < 8; ++k)
-                pairStep(codes + k * 64, f + k * kBytePairStride, scales, k, kAll, acc[k % 2]);
+            for (std::uint32_t k = 0; k < 8; ++k) pairStep(codes, f, scales, k, kAll, acc[k % 2]);
             continue;
         }
         // The last, partial block; its pairs take turns as well. An odd last group: its pair's
         // second half reads no codes and has a zero scale.
-        auto step = [&](std::uint32_t k, __mmask64 mask, __m512& into) MORVA_AVX512_VNNI {
-            pairStep(codes + k * 64, f + k * kBytePairStride, scales, k, mask, into);
-        };
         std::uint32_t k = 0;
         for (; 2 * k + 4 <= left; k += 2) {
-            step(k, kAll, acc[0]);
-            step(k + 1, kAll, acc[1]);
+            pairStep(codes, f, scales, k, kAll, acc[0]);
+            pairStep(codes, f, scales, k + 1, kAll, acc[1]);
         }
         if (2 * k + 2 <= left) {
-            step(k, kAll, acc[0]);
-            if (2 * k + 2 < left) step(k + 1, kFirstHalf, acc[1]);
+            pairStep(codes, f, scales, k, kAll, acc[0]);
+            if (2 * k + 2 < left) pairStep(codes, f, scales, k + 1, kFirstHalf, acc[1]);
         } else if (2 * k < left) {
-            step(k, kFirstHalf, acc[0]);
+            pairStep(codes, f, scales, k, kFirstHalf, acc[0]);
         }
     }
     return hsum512(_mm512_add_ps(_mm512_add_ps(acc[0], acc[1]), bias));
