@@ -148,12 +148,6 @@ void runLoop(benchmark::State& state, MetalContext& ctx, Encode&& encode) {
     }
 }
 
-void encodeInt4(DequantInt4GEMV& gemv, CommandBuffer& cb, const Matrix& m, const ComputeBufferRef& x,
-                const ComputeBufferRef& y) {
-    gemv.encode(cb, m.buffer, 0, m.buffer, static_cast<int64_t>(m.codes), m.buffer,
-                static_cast<int64_t>(m.codes + m.groups * 2), x, 0, y, 0, m.rows, m.cols);
-}
-
 // A case over one matrix shape; args: rows, columns, threads (0: all). Its context, and the shared
 // copies of its `bits`-bit weights.
 struct MatrixCase {
@@ -171,16 +165,25 @@ MatrixCase matrixCase(const benchmark::State& state, unsigned bits) {
     return {rows, cols, threads, ctx, weightCopies(*ctx.device(), bits, rows, cols, seed)};
 }
 
-// y = W x with 4-bit weights.
-void Int4Gemv(benchmark::State& state) {
-    const MatrixCase c = matrixCase(state, 4);
+// y = W x through one of the quantized GEMVs (DequantInt4GEMV or DequantInt8GEMV) of `bits`-bit
+// weights.
+template <class Gemv>
+void quantizedGemv(benchmark::State& state, unsigned bits) {
+    const MatrixCase c = matrixCase(state, bits);
     const std::vector<Matrix>& m = c.weights;
     ComputeDevice& device = *c.ctx.device();
     ComputeBufferRef x = halfVector(device, c.cols), y = device.newBuffer(uint64_t{c.rows} * 2);
-    DequantInt4GEMV gemv(c.ctx);
-    runLoop(state, c.ctx, [&](CommandBuffer& cb, uint64_t call) { encodeInt4(gemv, cb, m[call % m.size()], x, y); });
+    Gemv gemv(c.ctx);
+    runLoop(state, c.ctx, [&](CommandBuffer& cb, uint64_t call) {
+        const Matrix& w = m[call % m.size()];
+        gemv.encode(cb, w.buffer, 0, w.buffer, static_cast<int64_t>(w.codes), w.buffer,
+                    static_cast<int64_t>(w.codes + w.groups * 2), x, 0, y, 0, c.rows, c.cols);
+    });
     report(state, m[0].bytes(), c.threads == 1);
 }
+
+void Int4Gemv(benchmark::State& state) { quantizedGemv<DequantInt4GEMV>(state, 4); }
+void Int8Gemv(benchmark::State& state) { quantizedGemv<DequantInt8GEMV>(state, 8); }
 
 // The decode step's greedy head over the same 4-bit weights: RMS norm, every row's logit, the
 // argmax.
@@ -195,21 +198,6 @@ void GreedyHeadInt4(benchmark::State& state) {
         const Matrix& w = m[call % m.size()];
         head.encodeGreedyDecode(cb, hidden, 0, norm, 0, w.buffer, 0, w.buffer, static_cast<int64_t>(w.codes),
                                 w.buffer, static_cast<int64_t>(w.codes + w.groups * 2), token, c.cols, c.rows, 1e-6f);
-    });
-    report(state, m[0].bytes(), c.threads == 1);
-}
-
-// y = W x with 8-bit weights.
-void Int8Gemv(benchmark::State& state) {
-    const MatrixCase c = matrixCase(state, 8);
-    const std::vector<Matrix>& m = c.weights;
-    ComputeDevice& device = *c.ctx.device();
-    ComputeBufferRef x = halfVector(device, c.cols), y = device.newBuffer(uint64_t{c.rows} * 2);
-    DequantInt8GEMV gemv(c.ctx);
-    runLoop(state, c.ctx, [&](CommandBuffer& cb, uint64_t call) {
-        const Matrix& w = m[call % m.size()];
-        gemv.encode(cb, w.buffer, 0, w.buffer, static_cast<int64_t>(w.codes), w.buffer,
-                    static_cast<int64_t>(w.codes + w.groups * 2), x, 0, y, 0, c.rows, c.cols);
     });
     report(state, m[0].bytes(), c.threads == 1);
 }
