@@ -8,7 +8,6 @@
 // ahead with a plain load (a prefetch whose page translation is missing is dropped, so the hardware
 // prefetcher stalls at every 4 KiB page otherwise).
 
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +18,8 @@
 #include <immintrin.h>
 #include <thread>
 #include <vector>
+
+#include "Platform/PageMemory.hpp"
 
 namespace morva::bench {
 
@@ -102,10 +103,11 @@ inline double pass(const uint64_t* data, uint64_t words, unsigned threads, uint6
 class ReadBandwidthProbe {
   public:
     ReadBandwidthProbe() {
-        memory_ = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (memory_ == MAP_FAILED) {
+        // Memory of the same kind as the kernels' buffers (huge pages where the system has them),
+        // so the probe is as fast as reading can be here.
+        memory_ = mapZeroedPages(kBytes);
+        if (!memory_) {
             std::fprintf(stderr, "bandwidth probe: cannot map 4 GiB\n");
-            memory_ = nullptr;
             return;
         }
         // Touch every page with data, in parallel.
@@ -120,7 +122,7 @@ class ReadBandwidthProbe {
         for (auto& f : fill) f.join();
     }
     ~ReadBandwidthProbe() {
-        if (memory_) munmap(memory_, kBytes);
+        unmapZeroedPages(memory_, kBytes);
     }
     ReadBandwidthProbe(const ReadBandwidthProbe&) = delete;
     ReadBandwidthProbe& operator=(const ReadBandwidthProbe&) = delete;

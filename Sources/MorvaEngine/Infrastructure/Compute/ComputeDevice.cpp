@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <sys/mman.h>
 
 #include "MorvaEngine/Infrastructure/Compute/CommandQueue.hpp"
 #include "MorvaEngine/Infrastructure/Compute/ComputeError.hpp"
 #include "MorvaEngine/Infrastructure/Compute/KernelUnits.hpp"
+#include "Platform/PageMemory.hpp"
 
 namespace morva {
 
@@ -118,15 +118,16 @@ std::optional<uint32_t> DeviceFaults::takeCommitFault(const std::string& label) 
 
 namespace {
 
-// Large buffers come straight from the kernel (zeroed lazily, page-aligned); small ones from the heap.
+// Large buffers come straight from the kernel (zeroed lazily, page-aligned, on huge pages where
+// they can be); small ones from the heap.
 constexpr uint64_t mmapThreshold = uint64_t{1} << 20;
 constexpr size_t smallAlignment = 64;
 
 std::byte* allocateZeroed(uint64_t length, ComputeBuffer::Deallocator& deallocator) {
     if (length >= mmapThreshold) {
-        void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) return nullptr;
-        deallocator = [](void* pointer, uint64_t size) { munmap(pointer, size); };
+        void* p = mapZeroedPages(length);
+        if (!p) return nullptr;
+        deallocator = [](void* pointer, uint64_t size) { unmapZeroedPages(pointer, size); };
         return static_cast<std::byte*>(p);
     }
     uint64_t rounded = (length + smallAlignment - 1) / smallAlignment * smallAlignment;

@@ -14,6 +14,7 @@
 #include "Platform/Check.hpp"
 #include "Platform/IoPool.hpp"
 #include "Platform/MonotonicClock.hpp"
+#include "Platform/PageMemory.hpp"
 
 namespace morva {
 namespace {
@@ -69,6 +70,9 @@ PreadExpertStreamer::PreadExpertStreamer(StreamLayout layout, ComputeDevice& dev
         int result = ::posix_memalign(&memory, scratchAlignment, slotSize_);
         if (result != 0) throw StreamerError::allocFailed(result);
         if (!memory) throw StreamerError::allocFailed(0);
+        // The routed kernels stream each slot from memory once per use: huge pages spare them
+        // the page walks (the slots start on a huge-page boundary already).
+        adviseHugePages(memory, slotSize_);
         ComputeBufferRef buffer =
             device.newBufferNoCopy(memory, slotSize_, [](void* pointer, uint64_t) { std::free(pointer); });
         if (!buffer) {

@@ -10,6 +10,7 @@
 #include "MorvaEngine/Infrastructure/Compute/ComputeDevice.hpp"
 #include "MorvaEngine/Runtime/Inference/ModelError.hpp"
 #include "Platform/Check.hpp"
+#include "Platform/PageMemory.hpp"
 
 namespace morva {
 namespace {
@@ -28,13 +29,11 @@ int64_t checkedAdd(int64_t a, int64_t b) {
 
 // Zero-filled, page-aligned anonymous memory wrapped as a shared buffer; unmapped on last release.
 ComputeBufferRef newRowBuffer(ComputeDevice& device, uint64_t length) {
-    const uint64_t page = static_cast<uint64_t>(getpagesize());
-    const uint64_t mapped = (length + page - 1) / page * page;
-    void* memory = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) return nullptr;
-    ComputeBufferRef buffer =
-        device.newBufferNoCopy(memory, length, [mapped](void* pointer, uint64_t) { munmap(pointer, mapped); });
-    if (!buffer) munmap(memory, mapped);
+    void* memory = mapZeroedPages(length);
+    if (!memory) return nullptr;
+    ComputeBufferRef buffer = device.newBufferNoCopy(
+        memory, length, [length](void* pointer, uint64_t) { unmapZeroedPages(pointer, length); });
+    if (!buffer) unmapZeroedPages(memory, length);
     return buffer;
 }
 
