@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <immintrin.h>
 
 namespace morva::kmath {
@@ -53,8 +54,21 @@ void prepare(QuantVector& v, const T* x, std::uint32_t n) {
     v.fixedScales.resize(groups);
     // Zeros pad an odd last group's pair, so the pair path can read it whole.
     const bool bytePairs = kInt4 && kHasVnni;
-    if (bytePairs) v.fixedBytePairs.assign((groups + 1) / 2 * kBytePairStride, 0);
+    if (bytePairs) {
+        // Every byte is written below but those of the missing second group of an odd last pair.
+        v.fixedBytePairs.resize((groups + 1) / 2 * kBytePairStride);
+        if (groups % 2 != 0)
+            for (std::uint32_t run = 0; run < 4; ++run)
+                std::memset(v.fixedBytePairs.data() + groups / 2 * kBytePairStride + run * 64 + 32, 0, 32);
+    }
     const __m256 signBit = _mm256_set1_ps(-0.0f);
+    // |q| <= 32767 but for the rounding of the largest value: the saturating packs and this floor
+    // keep every value in [-32767, 32767].
+    const __m256i floor = _mm256_set1_epi16(-32767);
+    // Per 128-bit lane: the even 16-bit elements, then the odd ones.
+    const __m256i evensThenOdds =
+        _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15, 0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7,
+                         10, 11, 14, 15);
     for (std::uint32_t g = 0; g < groups; ++g) {
         const std::uint32_t base = g * kQuantGroupSize;
         __m256 lanes[8];
@@ -68,37 +82,39 @@ void prepare(QuantVector& v, const T* x, std::uint32_t n) {
         const float largest = hmax256(top);
         v.groupSums[g] = hsum256(sum);
         v.fixedScales[g] = largest > 0.0f ? largest / 32767.0f : 0.0f;
-        // Rounds to nearest even (the default rounding mode); |q| <= 32767 but for the rounding of
-        // the largest value, which the clamp keeps in range.
+        // Rounds to nearest even (the default rounding mode).
         const __m256 inverse = _mm256_set1_ps(largest > 0.0f ? 32767.0f / largest : 0.0f);
-        alignas(32) std::int32_t q[kQuantGroupSize];
-        for (int k = 0; k < 8; ++k)
-            _mm256_store_si256(reinterpret_cast<__m256i*>(q + 8 * k),
-                               _mm256_cvtps_epi32(_mm256_mul_ps(lanes[k], inverse)));
         std::int16_t* out = v.fixed.data() + base;
-        auto narrow = [](std::int32_t value) { return static_cast<std::int16_t>(std::clamp(value, -32767, 32767)); };
-        if constexpr (kInt4) {
-            // Column 2j at slot j, column 2j + 1 at slot 32 + j: the order the 4-bit paths unpack.
-            for (std::uint32_t j = 0; j < kQuantGroupSize / 2; ++j) {
-                out[j] = narrow(q[2 * j]);
-                out[kQuantGroupSize / 2 + j] = narrow(q[2 * j + 1]);
+        for (int k = 0; k < 4; ++k) {
+            // Columns 16k .. 16k + 15 in order (the pack works per 128-bit lane; the permute puts
+            // the quarters back in order).
+            const __m256i packed = _mm256_permute4x64_epi64(
+                _mm256_packs_epi32(_mm256_cvtps_epi32(_mm256_mul_ps(lanes[2 * k], inverse)),
+                                   _mm256_cvtps_epi32(_mm256_mul_ps(lanes[2 * k + 1], inverse))),
+                0xD8);
+            const __m256i q = _mm256_max_epi16(packed, floor);
+            if constexpr (kInt4) {
+                // Column 2j at slot j, column 2j + 1 at slot 32 + j: the order the 4-bit paths unpack.
+                const __m256i split = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(q, evensThenOdds), 0xD8);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * k), _mm256_castsi256_si128(split));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 + 8 * k), _mm256_extracti128_si256(split, 1));
+            } else {
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16 * k), q);
             }
-            if (!bytePairs) continue;
-            // Even slots, then odd ones, each split into its low and high byte.
-            std::uint8_t* pair = v.fixedBytePairs.data() + (g / 2) * kBytePairStride + (g % 2) * 32;
-            for (std::uint32_t run = 0; run < 2; ++run) {
-                const __m256i a = load256(out + run * 32), b = load256(out + run * 32 + 16);
-                const __m256i lowByte = _mm256_set1_epi16(0xFF);
-                // The packs work per 128-bit lane; the permute puts the four quarters back in order.
-                const __m256i low = _mm256_permute4x64_epi64(
-                    _mm256_packus_epi16(_mm256_and_si256(a, lowByte), _mm256_and_si256(b, lowByte)), 0xD8);
-                const __m256i high = _mm256_permute4x64_epi64(
-                    _mm256_packs_epi16(_mm256_srai_epi16(a, 8), _mm256_srai_epi16(b, 8)), 0xD8);
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(pair + run * 64), low);
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(pair + 128 + run * 64), high);
-            }
-        } else {
-            for (std::uint32_t i = 0; i < kQuantGroupSize; ++i) out[i] = narrow(q[i]);
+        }
+        if (!bytePairs) continue;
+        // Even slots, then odd ones, each split into its low and high byte.
+        std::uint8_t* pair = v.fixedBytePairs.data() + (g / 2) * kBytePairStride + (g % 2) * 32;
+        for (std::uint32_t run = 0; run < 2; ++run) {
+            const __m256i a = load256(out + run * 32), b = load256(out + run * 32 + 16);
+            const __m256i lowByte = _mm256_set1_epi16(0xFF);
+            // The packs work per 128-bit lane; the permute puts the four quarters back in order.
+            const __m256i low = _mm256_permute4x64_epi64(
+                _mm256_packus_epi16(_mm256_and_si256(a, lowByte), _mm256_and_si256(b, lowByte)), 0xD8);
+            const __m256i high = _mm256_permute4x64_epi64(
+                _mm256_packs_epi16(_mm256_srai_epi16(a, 8), _mm256_srai_epi16(b, 8)), 0xD8);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(pair + run * 64), low);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(pair + 128 + run * 64), high);
         }
     }
 }
