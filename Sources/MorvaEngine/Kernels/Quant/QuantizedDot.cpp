@@ -5,7 +5,6 @@
 #include "MorvaEngine/Kernels/Quant/QuantizedDot.hpp"
 #include "MorvaEngine/Kernels/Primitives/Avx512Math.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <immintrin.h>
@@ -65,6 +64,7 @@ void prepare(QuantVector& v, const T* x, std::uint32_t n) {
     // |q| <= 32767 but for the rounding of the largest value: the saturating packs and this floor
     // keep every value in [-32767, 32767].
     const __m256i floor = _mm256_set1_epi16(-32767);
+    const __m256i lowByte = _mm256_set1_epi16(0xFF);
     // Per 128-bit lane: the even 16-bit elements, then the odd ones.
     const __m256i evensThenOdds =
         _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15, 0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7,
@@ -107,7 +107,6 @@ void prepare(QuantVector& v, const T* x, std::uint32_t n) {
         std::uint8_t* pair = v.fixedBytePairs.data() + (g / 2) * kBytePairStride + (g % 2) * 32;
         for (std::uint32_t run = 0; run < 2; ++run) {
             const __m256i a = load256(out + run * 32), b = load256(out + run * 32 + 16);
-            const __m256i lowByte = _mm256_set1_epi16(0xFF);
             // The packs work per 128-bit lane; the permute puts the four quarters back in order.
             const __m256i low = _mm256_permute4x64_epi64(
                 _mm256_packus_epi16(_mm256_and_si256(a, lowByte), _mm256_and_si256(b, lowByte)), 0xD8);
