@@ -8,7 +8,10 @@
 // round and "median" the median. Each iteration (the printed time) is one command buffer of eight
 // calls, committed and waited for. The cases cycle through copies of their weights or caches (at
 // least 512 MiB in all), so every call reads them from memory as a decode step does, not from a
-// cache.
+// cache. The attention cases also print ceilGB/s: the keys and values per second the call could
+// read if its multiply-adds ran at the rate of the arithmetic probe (measured right after the
+// case), and ceilRatio, that over the read probe: the ratio no kernel doing those multiply-adds in
+// f32 can pass on this machine.
 
 #include <benchmark/benchmark.h>
 
@@ -19,6 +22,7 @@
 #include <tuple>
 #include <vector>
 
+#include "ArithmeticProbe.hpp"
 #include "BandwidthProbe.hpp"
 #include "MorvaEngine/Infrastructure/Compute/CommandQueue.hpp"
 #include "MorvaEngine/Infrastructure/Compute/ComputeDevice.hpp"
@@ -133,6 +137,16 @@ void report(benchmark::State& state, uint64_t bytesPerCall, bool oneThread) {
     const double bytes = static_cast<double>(bytesPerCall * kCallsPerBuffer);
     state.counters["GB/s"] = benchmark::Counter(bytes / 1e9, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["ratio"] = benchmark::Counter(bytes / base, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// The ceiling set by arithmetic for a call reading `bytesPerCall` with `macsPerCall` f32
+// multiply-adds; after report(), whose probe it is compared with.
+void reportArithmeticCeiling(benchmark::State& state, uint64_t bytesPerCall, uint64_t macsPerCall, bool oneThread) {
+    const ArithmeticRate now = measureArithmetic(3);
+    const double macsPerSecond = (oneThread ? now.oneThreadGMacs : now.allThreadsGMacs) * 1e9;
+    const double ceiling = macsPerSecond / static_cast<double>(macsPerCall) * static_cast<double>(bytesPerCall);
+    state.counters["ceilGB/s"] = ceiling / 1e9;
+    state.counters["ceilRatio"] = ceiling / 1e9 / state.counters["probeGB/s"].value;
 }
 
 // Per iteration, one command buffer holding encode(commandBuffer, call number) for kCallsPerBuffer
@@ -322,6 +336,9 @@ void DecodeAttentionFull(benchmark::State& state) {
     });
     const uint64_t attended = full ? length : std::min(length, window);
     report(state, 2 * attended * rowBytes, threads == 1);
+    // Each attended position: every query head's score over the head dimension, then its
+    // weighted value.
+    reportArithmeticCeiling(state, 2 * attended * rowBytes, attended * 16 * headDim * 2, threads == 1);
 }
 
 double best(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
@@ -382,6 +399,11 @@ int main(int argc, char** argv) {
     const BandwidthProbe first = buffer.measure(8);
     std::printf("read bandwidth probe (sum over 4 GiB, best of 8): %.2f GB/s on %u threads, %.2f GB/s on 1 thread\n",
                 first.allThreadsGBps, first.threads, first.oneThreadGBps);
+    const ArithmeticRate arithmetic = measureArithmetic(8);
+    std::printf("arithmetic probe (f32 multiply-adds in vector FMAs, best of 8): %.1f G/s on %u threads at once "
+                "(slowest thread %.1f, fastest %.1f), %.1f G/s on 1 thread\n",
+                arithmetic.allThreadsGMacs, arithmetic.threads, arithmetic.slowestThreadGMacs,
+                arithmetic.fastestThreadGMacs, arithmetic.oneThreadGMacs);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
