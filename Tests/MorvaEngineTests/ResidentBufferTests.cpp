@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 namespace morva {
@@ -28,11 +29,17 @@ bool isMapped(const void* address) {
     return ::mincore(reinterpret_cast<void*>(page), 1, &residency) == 0 || errno != ENOMEM;
 }
 
-int mappingCount() {
+// Mappings of `path` in this process. Only the file's own: a sanitizer's allocator maps memory of
+// its own while a test runs, so the count of all mappings moves for reasons of its own.
+int mappingsOf(const std::string& path) {
+    const std::string name = std::filesystem::canonical(path).string();
     std::ifstream maps("/proc/self/maps");
-    int lines = 0;
-    for (std::string line; std::getline(maps, line);) ++lines;
-    return lines;
+    int count = 0;
+    for (std::string line; std::getline(maps, line);)
+        if (line.size() > name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0 &&
+            line[line.size() - name.size() - 1] == ' ')
+            ++count;
+    return count;
 }
 
 std::string fileBytes(const std::string& path) {
@@ -109,11 +116,16 @@ TEST_F(ResidentBufferTest, FailuresLeaveNoMappingAndNoDescriptor) {
          ModelError::residentBufferWrapFailed()},
     };
     const int descriptors = openDescriptorCount();
-    const int mappings = mappingCount();
+    {
+        // The count sees the file's mapping while a buffer holds it.
+        const ResidentBuffer alive(file, 16384, 16384, *device);
+        ASSERT_EQ(mappingsOf(file), 1);
+    }
+    ASSERT_EQ(mappingsOf(file), 0);
     for (const auto& [call, expected] : rows) {
         EXPECT_EQ(modelErrorOf(call), expected);
         EXPECT_EQ(openDescriptorCount(), descriptors) << expected.description();
-        EXPECT_EQ(mappingCount(), mappings) << expected.description();
+        EXPECT_EQ(mappingsOf(file), 0) << expected.description();
     }
 }
 

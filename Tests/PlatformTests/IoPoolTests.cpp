@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -34,8 +35,11 @@ TEST(IoPool, ItemsOfOneLoopRunOnSeveralThreads) {
         int seen = peak.load();
         while (now > seen && !peak.compare_exchange_weak(seen, now)) {
         }
-        // Blocking items (like reads) overlap: wait until a second item is running or time passes.
-        for (int spin = 0; spin < 2000 && inside.load() < 2; ++spin) std::this_thread::yield();
+        // Blocking items (like reads) overlap: wait until two items have run at once. The bound is
+        // wall time, not a number of yields: on a loaded machine the other threads may take long
+        // to be scheduled, and a pool that ran the items one after another fails either way.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (peak.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
         {
             std::lock_guard lock(mutex);
             ids.insert(std::this_thread::get_id());
