@@ -130,23 +130,26 @@ constexpr uint64_t kCallsPerBuffer = 8;
 
 // The probe is measured again right after each case's timed loop: this machine's bandwidth drifts
 // by tens of percent within minutes, so a ratio is only fair against a probe taken next to it.
-void report(benchmark::State& state, uint64_t bytesPerCall, bool oneThread) {
+// Returns that probe's GB/s.
+double report(benchmark::State& state, uint64_t bytesPerCall, bool oneThread) {
     const BandwidthProbe now = probe->measure(3);
     const double base = (oneThread ? now.oneThreadGBps : now.allThreadsGBps) * 1e9;
     state.counters["probeGB/s"] = base / 1e9;
     const double bytes = static_cast<double>(bytesPerCall * kCallsPerBuffer);
     state.counters["GB/s"] = benchmark::Counter(bytes / 1e9, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["ratio"] = benchmark::Counter(bytes / base, benchmark::Counter::kIsIterationInvariantRate);
+    return base / 1e9;
 }
 
 // The ceiling set by arithmetic for a call reading `bytesPerCall` with `macsPerCall` f32
-// multiply-adds; after report(), whose probe it is compared with.
-void reportArithmeticCeiling(benchmark::State& state, uint64_t bytesPerCall, uint64_t macsPerCall, bool oneThread) {
+// multiply-adds, and its ratio to `probeGBps` (what report() measured).
+void reportArithmeticCeiling(benchmark::State& state, uint64_t bytesPerCall, uint64_t macsPerCall, bool oneThread,
+                             double probeGBps) {
     const ArithmeticRate now = measureArithmetic(3);
     const double macsPerSecond = (oneThread ? now.oneThreadGMacs : now.allThreadsGMacs) * 1e9;
     const double ceiling = macsPerSecond / static_cast<double>(macsPerCall) * static_cast<double>(bytesPerCall);
     state.counters["ceilGB/s"] = ceiling / 1e9;
-    state.counters["ceilRatio"] = ceiling / 1e9 / state.counters["probeGB/s"].value;
+    state.counters["ceilRatio"] = ceiling / 1e9 / probeGBps;
 }
 
 // Per iteration, one command buffer holding encode(commandBuffer, call number) for kCallsPerBuffer
@@ -327,18 +330,21 @@ void DecodeAttentionFull(benchmark::State& state) {
             for (uint64_t j = 0; j < cacheBytes / 2; ++j) h[j] = static_cast<uint16_t>(0x3000 | (h[j] & 0x83FF));
         }
     }
-    ComputeBufferRef q = halfVector(device, 16 * headDim, 0.1f), out = device.newBuffer(16 * headDim * 2);
+    constexpr uint32_t queryHeads = 16;
+    ComputeBufferRef q = halfVector(device, queryHeads * headDim, 0.1f),
+                     out = device.newBuffer(queryHeads * headDim * 2);
     Attention attention(ctx);
-    const Attention::Shape shape{full, headDim, 16, kvHeads, window, length, ring};
+    const Attention::Shape shape{full, headDim, queryHeads, kvHeads, window, length, ring};
     runLoop(state, ctx, [&](CommandBuffer& cb, uint64_t call) {
         const uint64_t i = call % sets;
         attention.encode(cb, q, out, ks[i], vs[i], shape);
     });
     const uint64_t attended = full ? length : std::min(length, window);
-    report(state, 2 * attended * rowBytes, threads == 1);
+    const uint64_t bytes = 2 * attended * rowBytes;
+    const double probeGBps = report(state, bytes, threads == 1);
     // Each attended position: every query head's score over the head dimension, then its
     // weighted value.
-    reportArithmeticCeiling(state, 2 * attended * rowBytes, attended * 16 * headDim * 2, threads == 1);
+    reportArithmeticCeiling(state, bytes, uint64_t{attended} * queryHeads * headDim * 2, threads == 1, probeGBps);
 }
 
 double best(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
