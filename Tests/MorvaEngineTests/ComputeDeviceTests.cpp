@@ -324,6 +324,29 @@ TEST_F(ComputeDeviceTest, ThousandCommandBuffersCompleteInCommitOrder) {
     EXPECT_EQ(logged(log), expected);
 }
 
+// Nobody waits here, so only the executor can run the buffers, including while the pool's workers
+// keep every processor busy.
+TEST_F(ComputeDeviceTest, BuffersNobodyWaitsForStillComplete) {
+    device = ComputeDevice::create({.threads = 0});
+    queue = device->newCommandQueue();
+    auto log = device->newBuffer(4 * 3);
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        // Back-to-back loops on the pool: its workers never park while this runs.
+        while (!stop.load()) device->pool().parallelFor(1024, 1, [](uint64_t, uint64_t) {});
+    });
+    std::vector<std::shared_ptr<CommandBuffer>> buffers{append(log, 0), append(log, 1)};
+    for (auto& cb : buffers) cb->commit();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (buffers.back()->status() != CommandBufferStatus::completed && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop.store(true);
+    busy.join();
+    EXPECT_EQ(buffers[0]->status(), CommandBufferStatus::completed);
+    EXPECT_EQ(buffers[1]->status(), CommandBufferStatus::completed);
+    EXPECT_EQ(logged(log), (std::vector<uint32_t>{0, 1}));
+}
+
 // Waiting threads run buffers nobody has started; with several committing and waiting at once,
 // buffers must still run one at a time (the log's unguarded counter would lose entries otherwise)
 // and each thread's buffers in its commit order.

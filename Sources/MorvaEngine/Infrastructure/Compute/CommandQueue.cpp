@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstring>
 #include <immintrin.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include "MorvaEngine/Infrastructure/Compute/ComputeDevice.hpp"
 #include "MorvaEngine/Infrastructure/Compute/CpuIsa.hpp"
@@ -83,6 +85,13 @@ std::shared_ptr<CommandBuffer> CommandBuffer::QueueCore::takeNext() {
 }
 
 void CommandBuffer::QueueCore::executorLoop() {
+    // The executor runs under the batch policy, whose wake-ups preempt no running thread. A commit
+    // is mostly followed by a wait that runs the buffer on the committing thread, and on a machine
+    // whose processors are all busy (the pool's workers spin between dispatches) waking the
+    // executor at the normal policy preempted that thread or a worker: measured, a commit took
+    // about 25 us and the buffer's first dispatch started 10 us late. A refusal only costs speed.
+    sched_param param{};
+    (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
     for (;;) {
         // Spin a little first: the next buffer of a step usually follows within microseconds.
         auto spinUntil = std::chrono::steady_clock::now() + executorSpin;
