@@ -11,11 +11,15 @@
 // cache. The attention cases also print ceilGB/s: the keys and values per second the call could
 // read if its multiply-adds ran at the rate of the arithmetic probe (measured right after the
 // case), and ceilRatio, that over the read probe: the ratio no kernel doing those multiply-adds in
-// f32 can pass on this machine.
+// f32 can pass on this machine. The GEMV cases also print readGB/s: what a plain read of the same
+// weights, split as the dispatch is, reaches (measured right after the case), and readRatio, that
+// over the read probe.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -26,6 +30,7 @@
 #include "BandwidthProbe.hpp"
 #include "MorvaEngine/Infrastructure/Compute/CommandQueue.hpp"
 #include "MorvaEngine/Infrastructure/Compute/ComputeDevice.hpp"
+#include "MorvaEngine/Infrastructure/Compute/ComputePool.hpp"
 #include "MorvaEngine/Infrastructure/Compute/Float16.hpp"
 #include "MorvaEngine/Infrastructure/Metal/MetalContext.hpp"
 #include "MorvaEngine/Kernels/Attention/Attention.hpp"
@@ -182,6 +187,43 @@ MatrixCase matrixCase(const benchmark::State& state, unsigned bits) {
     return {rows, cols, threads, ctx, weightCopies(*ctx.device(), bits, rows, cols, seed)};
 }
 
+// What a plain read of a GEMV's weights reaches: every copy's codes, scales and biases summed
+// through the device's pool in the chunks a GEMV dispatch of the same rows gets (8 rows per thread
+// group), calls back to back, the best of three passes over the copies. Measured right after the
+// case, like the probe. A GEMV split this way reads no faster, whatever it computes: around each
+// mid-sized call the memory pipeline fills and drains, which the 4 GiB probe never sees. Rows are
+// a multiple of 8, so every range starts on a cache line, as the probe's sum wants.
+double plainReadGBps(ComputeDevice& device, const std::vector<Matrix>& copies) {
+    constexpr uint64_t kRowsPerGroup = 8;
+    const Matrix& shape = copies[0];
+    const uint64_t groups = shape.rows / kRowsPerGroup;
+    const uint64_t codeBytes = shape.codes / shape.rows, groupBytes = shape.groups * 2 / shape.rows;
+    ComputePool& pool = device.pool();
+    const uint64_t grain = dispatchGrain(groups, pool.threadCount());
+    std::atomic<uint64_t> sink{0};
+    double best = 0;
+    for (int pass = 0; pass < 3; ++pass) {
+        const auto start = std::chrono::steady_clock::now();
+        for (const Matrix& m : copies) {
+            const auto* base = static_cast<const std::byte*>(m.buffer->contents());
+            pool.parallelFor(groups, grain, [&](uint64_t begin, uint64_t end) {
+                const uint64_t firstRow = begin * kRowsPerGroup, rows = (end - begin) * kRowsPerGroup;
+                auto words = [&](uint64_t offset, uint64_t bytesPerRow) {
+                    return detail::sum(reinterpret_cast<const uint64_t*>(base + offset + firstRow * bytesPerRow),
+                                       rows * bytesPerRow / 8);
+                };
+                const uint64_t sum =
+                    words(0, codeBytes) + words(m.codes, groupBytes) + words(m.codes + m.groups * 2, groupBytes);
+                sink.fetch_add(sum, std::memory_order_relaxed);
+            });
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        best = std::max(best, static_cast<double>(shape.bytes() * copies.size()) / seconds / 1e9);
+    }
+    benchmark::DoNotOptimize(sink.load());
+    return best;
+}
+
 // y = W x through one of the quantized GEMVs (DequantInt4GEMV or DequantInt8GEMV) of `bits`-bit
 // weights.
 template <class Gemv>
@@ -196,7 +238,10 @@ void quantizedGemv(benchmark::State& state, unsigned bits) {
         gemv.encode(cb, w.buffer, 0, w.buffer, static_cast<int64_t>(w.codes), w.buffer,
                     static_cast<int64_t>(w.codes + w.groups * 2), x, 0, y, 0, c.rows, c.cols);
     });
-    report(state, m[0].bytes(), c.threads == 1);
+    const double probeGBps = report(state, m[0].bytes(), c.threads == 1);
+    const double read = plainReadGBps(device, m);
+    state.counters["readGB/s"] = read;
+    state.counters["readRatio"] = read / probeGBps;
 }
 
 void Int4Gemv(benchmark::State& state) { quantizedGemv<DequantInt4GEMV>(state, 4); }

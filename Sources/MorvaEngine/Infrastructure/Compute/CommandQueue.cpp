@@ -265,13 +265,16 @@ void CommandBuffer::runDispatch(const Dispatch& d) {
     KernelFunction fn = d.pipeline->function()->entryPoints().select(activeCpuIsa());
     uint64_t groups = args.threadgroupCount();
     if (d.pipeline->function()->descriptor().splitsGrid) return fn(args, GroupRange{0, groups});
+    pool.parallelFor(groups, dispatchGrain(groups, pool.threadCount()),
+                     [&](uint64_t begin, uint64_t end) { fn(args, GroupRange{begin, end}); });
+}
+
+uint64_t dispatchGrain(uint64_t groups, unsigned threads) noexcept {
     // About four chunks per thread (more or fewer measured slower on mid-sized grids), but at most
     // kMaxGroupsPerChunk thread groups each, so that a thread that finishes early can take over
     // small parts of a large grid (the logits head) from a slower one.
     constexpr uint64_t kMaxGroupsPerChunk = 64;
-    const uint64_t grain =
-        std::clamp<uint64_t>(groups / (uint64_t{pool.threadCount()} * 4), 1, kMaxGroupsPerChunk);
-    pool.parallelFor(groups, grain, [&](uint64_t begin, uint64_t end) { fn(args, GroupRange{begin, end}); });
+    return std::clamp<uint64_t>(groups / (uint64_t{threads} * 4), 1, kMaxGroupsPerChunk);
 }
 
 void CommandBuffer::finish(std::optional<ComputeError> error) {

@@ -169,4 +169,8 @@ class CommandQueue {
     std::thread executor_;
 };
 
+// Thread groups per chunk of the pool's loop when a dispatch of `groups` thread groups runs on a
+// pool of `threads` threads.
+uint64_t dispatchGrain(uint64_t groups, unsigned threads) noexcept;
+
 } // namespace morva
