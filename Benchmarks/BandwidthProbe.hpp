@@ -2,12 +2,15 @@
 // The read-bandwidth baseline the kernel benchmarks compare against: a sum over a 4 GiB buffer,
 // on every processor and on one thread, measured in the same run as the kernels.
 //
-// The sum is the fastest plain read loop found on this kind of machine, so that a ratio against it
-// is not flattered: the threads claim 1 MiB chunks in address order (splitting the buffer into one
-// far-apart range per thread measured about a third slower), and each loop touches the page 32 KiB
-// ahead with a plain load (a prefetch whose page translation is missing is dropped, so the hardware
-// prefetcher stalls at every 4 KiB page otherwise).
-
+// The sum is the fastest plain read found on this kind of machine, so that a ratio against it is
+// not flattered. On every processor it runs on a compute pool like the kernels' (workers pinned,
+// each owning one far-apart part of the buffer in 1 MiB chunks and, when done, taking what is left
+// of the others' parts from their far ends). That measured 14 % faster (medians of 16 alternating
+// passes: 215 against 189 GB/s) than threads claiming the next 1 MiB chunk in address order, and
+// about a third faster than far-apart parts without the taking over, where the slowest thread sets
+// the time. Each loop also touches the page 32 KiB ahead with a plain load (a prefetch whose page
+// translation is missing is dropped, so without huge pages the hardware prefetcher stalls at every
+// 4 KiB page otherwise).
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "MorvaEngine/Infrastructure/Compute/ComputePool.hpp"
 #include "Platform/PageMemory.hpp"
 
 namespace morva::bench {
@@ -77,22 +81,15 @@ inline uint64_t sum(const uint64_t* p, uint64_t words) {
     return __builtin_cpu_supports("avx512f") ? sumAvx512(p, words) : sumAvx2(p, words);
 }
 
-// GB/s of one pass over `words` words, its chunks claimed in order by `threads` threads.
-inline double pass(const uint64_t* data, uint64_t words, unsigned threads, uint64_t& sink) {
-    std::vector<uint64_t> sums(threads);
-    std::atomic<uint64_t> next{0};
+// GB/s of one pass over `words` words, its chunks spread over `pool`.
+inline double pass(ComputePool& pool, const uint64_t* data, uint64_t words, uint64_t& sink) {
+    std::atomic<uint64_t> total{0};
     const auto start = std::chrono::steady_clock::now();
-    std::vector<std::thread> workers;
-    for (unsigned t = 0; t < threads; ++t)
-        workers.emplace_back([&, t] {
-            uint64_t s = 0;
-            for (uint64_t begin; (begin = next.fetch_add(kChunkWords, std::memory_order_relaxed)) < words;)
-                s += sum(data + begin, std::min(kChunkWords, words - begin));
-            sums[t] = s;
-        });
-    for (auto& w : workers) w.join();
+    pool.parallelFor(words, kChunkWords, [&](uint64_t begin, uint64_t end) {
+        total.fetch_add(sum(data + begin, end - begin), std::memory_order_relaxed);
+    });
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    for (uint64_t s : sums) sink += s;
+    sink += total.load(std::memory_order_relaxed);
     return static_cast<double>(words) * 8 / seconds / 1e9;
 }
 
@@ -129,12 +126,12 @@ class ReadBandwidthProbe {
 
     BandwidthProbe measure(int passes) {
         BandwidthProbe probe;
-        probe.threads = threadCount();
+        probe.threads = allThreads_.threadCount();
         if (!memory_) return probe;
         const auto* data = static_cast<const uint64_t*>(memory_);
         for (int i = 0; i < passes; ++i) {
-            probe.allThreadsGBps = std::max(probe.allThreadsGBps, detail::pass(data, kBytes / 8, probe.threads, sink_));
-            probe.oneThreadGBps = std::max(probe.oneThreadGBps, detail::pass(data, kBytes / 8, 1, sink_));
+            probe.allThreadsGBps = std::max(probe.allThreadsGBps, detail::pass(allThreads_, data, kBytes / 8, sink_));
+            probe.oneThreadGBps = std::max(probe.oneThreadGBps, detail::pass(oneThread_, data, kBytes / 8, sink_));
         }
         return probe;
     }
@@ -144,6 +141,7 @@ class ReadBandwidthProbe {
     static unsigned threadCount() { return std::max(1u, std::thread::hardware_concurrency()); }
     void* memory_ = nullptr;
     uint64_t sink_ = 0;
+    ComputePool allThreads_{threadCount()}, oneThread_{1};
 };
 
 }  // namespace morva::bench
