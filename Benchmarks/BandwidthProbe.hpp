@@ -5,10 +5,10 @@
 // The sum is the fastest plain read found on this kind of machine, so that a ratio against it is
 // not flattered. On every processor it runs on a compute pool like the kernels' (workers pinned,
 // each owning one far-apart part of the buffer in 1 MiB chunks and, when done, taking what is left
-// of the others' parts from their far ends). That measured 14 % faster (medians of 16 alternating
-// passes: 215 against 189 GB/s) than threads claiming the next 1 MiB chunk in address order, and
-// about a third faster than far-apart parts without the taking over, where the slowest thread sets
-// the time. Each loop also touches the page 32 KiB ahead with a plain load (a prefetch whose page
+// of the others' parts from their far ends). That measured 8-14 % faster (medians of 16 alternating
+// passes, four runs; 215 against 189 GB/s in one) than threads claiming the next 1 MiB chunk in
+// address order, and about a third faster than far-apart parts without the taking over, where the
+// slowest thread sets the time. Each loop also touches the page 32 KiB ahead with a plain load (a prefetch whose page
 // translation is missing is dropped, so without huge pages the hardware prefetcher stalls at every
 // 4 KiB page otherwise).
 
