@@ -8,9 +8,9 @@
 // of the others' parts from their far ends). That measured 8-14 % faster (medians of 16 alternating
 // passes, four runs; 215 against 189 GB/s in one) than threads claiming the next 1 MiB chunk in
 // address order, and about a third faster than far-apart parts without the taking over, where the
-// slowest thread sets the time. Each loop also touches the page 32 KiB ahead with a plain load (a prefetch whose page
-// translation is missing is dropped, so without huge pages the hardware prefetcher stalls at every
-// 4 KiB page otherwise).
+// slowest thread sets the time. Each loop also touches the page 32 KiB ahead with a plain load (a
+// prefetch whose page translation is missing is dropped, so without huge pages the hardware
+// prefetcher stalls at every 4 KiB page otherwise).
 
 #include <algorithm>
 #include <atomic>
@@ -20,7 +20,6 @@
 #include <cstring>
 #include <immintrin.h>
 #include <thread>
-#include <vector>
 
 #include "MorvaEngine/Infrastructure/Compute/ComputePool.hpp"
 #include "Platform/PageMemory.hpp"
@@ -108,15 +107,9 @@ class ReadBandwidthProbe {
             return;
         }
         // Touch every page with data, in parallel.
-        std::vector<std::thread> fill;
-        const unsigned threads = threadCount();
-        const uint64_t chunk = kBytes / threads / 4096 * 4096;
-        for (unsigned t = 0; t < threads; ++t)
-            fill.emplace_back([=, this] {
-                const uint64_t begin = t * chunk, end = t + 1 == threads ? kBytes : begin + chunk;
-                std::memset(static_cast<char*>(memory_) + begin, static_cast<int>(t + 1), end - begin);
-            });
-        for (auto& f : fill) f.join();
+        allThreads_.parallelFor(kBytes, detail::kChunkWords * 8, [this](uint64_t begin, uint64_t end) {
+            std::memset(static_cast<char*>(memory_) + begin, static_cast<int>(begin >> 20 & 0xFF) | 1, end - begin);
+        });
     }
     ~ReadBandwidthProbe() {
         unmapZeroedPages(memory_, kBytes);
