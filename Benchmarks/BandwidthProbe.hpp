@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstring>
 #include <immintrin.h>
-#include <thread>
 
 #include "MorvaEngine/Infrastructure/Compute/ComputePool.hpp"
 #include "Platform/PageMemory.hpp"
@@ -131,10 +130,10 @@ class ReadBandwidthProbe {
 
   private:
     static constexpr uint64_t kBytes = 4ull << 30;
-    static unsigned threadCount() { return std::max(1u, std::thread::hardware_concurrency()); }
     void* memory_ = nullptr;
     uint64_t sink_ = 0;
-    ComputePool allThreads_{threadCount()}, oneThread_{1};
+    // Every processor this process may use, as the kernels' device pool has.
+    ComputePool allThreads_{0}, oneThread_{1};
 };
 
 }  // namespace morva::bench
