@@ -11,9 +11,9 @@
 // cache. The attention cases also print ceilGB/s: the keys and values per second the call could
 // read if its multiply-adds ran at the rate of the arithmetic probe (measured right after the
 // case), and ceilRatio, that over the read probe: the ratio no kernel doing those multiply-adds in
-// f32 can pass on this machine. The GEMV cases also print readGB/s: what a plain read of the same
-// weights, split as the dispatch is, reaches (measured right after the case), and readRatio, that
-// over the read probe.
+// f32 can pass on this machine. The GEMV, routed and shared expert cases also print readGB/s: what a
+// plain read of the same weights, split as their dispatches are, reaches (measured right after the
+// case), and readRatio, that over the read probe.
 
 #include <benchmark/benchmark.h>
 
@@ -187,41 +187,86 @@ MatrixCase matrixCase(const benchmark::State& state, unsigned bits) {
     return {rows, cols, threads, ctx, weightCopies(*ctx.device(), bits, rows, cols, seed)};
 }
 
-// What a plain read of a GEMV's weights reaches: every copy's codes, scales and biases summed
-// through the device's pool in the chunks a GEMV dispatch of the same rows gets (8 rows per thread
-// group), calls back to back, the best of three passes over the copies. Measured right after the
-// case, like the probe. A GEMV split this way reads no faster, whatever it computes: around each
-// mid-sized call the memory pipeline fills and drains, which the 4 GiB probe never sees. Rows are
-// a multiple of 8, so every range starts on a cache line, as the probe's sum wants.
-double plainReadGBps(ComputeDevice& device, const std::vector<Matrix>& copies) {
-    constexpr uint64_t kRowsPerGroup = 8;
-    const Matrix& shape = copies[0];
-    const uint64_t groups = shape.rows / kRowsPerGroup;
-    const uint64_t codeBytes = shape.codes / shape.rows, groupBytes = shape.groups * 2 / shape.rows;
+// What one thread group of a dispatch reads: `span` bytes at base + (g - firstGroup) x span, for each
+// group g in [firstGroup, firstGroup + groups).
+struct GroupReads {
+    const std::byte* base;
+    uint64_t firstGroup, groups, span;
+};
+
+// One dispatch of a call: its thread groups and what they read.
+struct ReadDispatch {
+    uint64_t groups;
+    std::vector<GroupReads> reads;
+};
+
+// The sum of the whole cache lines that hold [begin, end) (memory is read in lines).
+uint64_t sumLines(const std::byte* begin, const std::byte* end) {
+    const uintptr_t first = reinterpret_cast<uintptr_t>(begin) & ~uintptr_t{63};
+    const uintptr_t last = (reinterpret_cast<uintptr_t>(end) + 63) & ~uintptr_t{63};
+    return detail::sum(reinterpret_cast<const uint64_t*>(first), (last - first) / 8);
+}
+
+// What a plain read of a case's weights reaches: calls[i] holds the dispatches of call i (one per
+// copy of the weights), each summed through the device's pool in the chunks a dispatch of as many
+// thread groups gets, calls back to back; the best of three passes over the calls. Measured right
+// after the case, like the probe. A kernel split this way reads no faster, whatever it computes:
+// around each mid-sized dispatch the memory pipeline fills and drains, which the 4 GiB probe never
+// sees.
+double plainReadGBps(ComputeDevice& device, const std::vector<std::vector<ReadDispatch>>& calls) {
     ComputePool& pool = device.pool();
-    const uint64_t grain = dispatchGrain(groups, pool.threadCount());
+    uint64_t bytes = 0;
+    for (const auto& call : calls)
+        for (const ReadDispatch& dispatch : call)
+            for (const GroupReads& r : dispatch.reads) bytes += r.groups * r.span;
     std::atomic<uint64_t> sink{0};
     double best = 0;
     for (int pass = 0; pass < 3; ++pass) {
         const auto start = std::chrono::steady_clock::now();
-        for (const Matrix& m : copies) {
-            const auto* base = static_cast<const std::byte*>(m.buffer->contents());
-            pool.parallelFor(groups, grain, [&](uint64_t begin, uint64_t end) {
-                const uint64_t firstRow = begin * kRowsPerGroup, rows = (end - begin) * kRowsPerGroup;
-                auto words = [&](uint64_t offset, uint64_t bytesPerRow) {
-                    return detail::sum(reinterpret_cast<const uint64_t*>(base + offset + firstRow * bytesPerRow),
-                                       rows * bytesPerRow / 8);
-                };
-                const uint64_t sum =
-                    words(0, codeBytes) + words(m.codes, groupBytes) + words(m.codes + m.groups * 2, groupBytes);
-                sink.fetch_add(sum, std::memory_order_relaxed);
-            });
-        }
+        for (const auto& call : calls)
+            for (const ReadDispatch& dispatch : call)
+                pool.parallelFor(dispatch.groups, dispatchGrain(dispatch.groups, pool.threadCount()),
+                                 [&](uint64_t begin, uint64_t end) {
+                                     uint64_t sum = 0;
+                                     for (const GroupReads& r : dispatch.reads) {
+                                         const uint64_t lo = std::max(begin, r.firstGroup);
+                                         const uint64_t hi = std::min(end, r.firstGroup + r.groups);
+                                         if (lo < hi)
+                                             sum += sumLines(r.base + (lo - r.firstGroup) * r.span,
+                                                             r.base + (hi - r.firstGroup) * r.span);
+                                     }
+                                     sink.fetch_add(sum, std::memory_order_relaxed);
+                                 });
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        best = std::max(best, static_cast<double>(shape.bytes() * copies.size()) / seconds / 1e9);
+        best = std::max(best, static_cast<double>(bytes) / seconds / 1e9);
     }
     benchmark::DoNotOptimize(sink.load());
     return best;
+}
+
+// Prints the plain read of `calls` (readGB/s) and its ratio to the case's probe (readRatio).
+void reportPlainRead(benchmark::State& state, ComputeDevice& device,
+                     const std::vector<std::vector<ReadDispatch>>& calls, double probeGBps) {
+    const double read = plainReadGBps(device, calls);
+    state.counters["readGB/s"] = read;
+    state.counters["readRatio"] = read / probeGBps;
+}
+
+// The reads of a matrix's codes, scales and biases (at those offsets from `base`), `rowsPerGroup`
+// rows per thread group, from its first row on, by thread groups [firstGroup, firstGroup + groups).
+std::vector<GroupReads> matrixReads(const std::byte* base, uint64_t codesOffset, uint64_t scalesOffset,
+                                    uint64_t biasesOffset, uint64_t codeBytesPerRow, uint64_t groupBytesPerRow,
+                                    uint64_t firstGroup, uint64_t groups, uint64_t rowsPerGroup) {
+    return {{base + codesOffset, firstGroup, groups, rowsPerGroup * codeBytesPerRow},
+            {base + scalesOffset, firstGroup, groups, rowsPerGroup * groupBytesPerRow},
+            {base + biasesOffset, firstGroup, groups, rowsPerGroup * groupBytesPerRow}};
+}
+
+// A GEMV's dispatch over `m`: 8 rows per thread group (rows a multiple of 8).
+ReadDispatch gemvReads(const Matrix& m) {
+    const auto* base = static_cast<const std::byte*>(m.buffer->contents());
+    return {m.rows / 8ull, matrixReads(base, 0, m.codes, m.codes + m.groups * 2, m.codes / m.rows,
+                                       m.groups * 2 / m.rows, 0, m.rows / 8ull, 8)};
 }
 
 // y = W x through one of the quantized GEMVs (DequantInt4GEMV or DequantInt8GEMV) of `bits`-bit
@@ -239,9 +284,9 @@ void quantizedGemv(benchmark::State& state, unsigned bits) {
                     static_cast<int64_t>(w.codes + w.groups * 2), x, 0, y, 0, c.rows, c.cols);
     });
     const double probeGBps = report(state, m[0].bytes(), c.threads == 1);
-    const double read = plainReadGBps(device, m);
-    state.counters["readGB/s"] = read;
-    state.counters["readRatio"] = read / probeGBps;
+    std::vector<std::vector<ReadDispatch>> calls;
+    for (const Matrix& w : m) calls.push_back({gemvReads(w)});
+    reportPlainRead(state, device, calls, probeGBps);
 }
 
 void Int4Gemv(benchmark::State& state) { quantizedGemv<DequantInt4GEMV>(state, 4); }
@@ -319,7 +364,28 @@ void RoutedExperts8(benchmark::State& state) {
         if (phases & 2) moe.encodePhase2(cb, routed, acts, weights, residual, h2, d, inter);
     });
     const uint64_t matrices = (phases & 1 ? 2 : 0) + (phases & 2 ? 1 : 0);
-    report(state, 8 * matrices * matrixBytes, threads == 1);
+    const double probeGBps = report(state, 8 * matrices * matrixBytes, threads == 1);
+    // Phase 1: eight (expert, row) items per thread group, expert by expert, each a gate and an up
+    // row; phase 2: one row of every expert's down projection per thread group.
+    const uint64_t codeBytes = d / 2, groupBytesPerRow = d / 64 * 2, itemGroups = inter / 8;
+    std::vector<std::vector<ReadDispatch>> calls;
+    for (const MoE::RoutedBuffers& set : sets) {
+        ReadDispatch phase1{8 * itemGroups, {}}, phase2{d, {}};
+        for (uint64_t k = 0; k < 8; ++k) {
+            const auto* blob = static_cast<const std::byte*>(set.blobs[k]->contents());
+            for (const uint64_t at : {uint64_t{off.gateWOff}, uint64_t{off.upWOff}})
+                for (const GroupReads& r : matrixReads(blob, at, at + gateBytes, at + gateBytes + groupBytes,
+                                                       codeBytes, groupBytesPerRow, k * itemGroups, itemGroups, 8))
+                    phase1.reads.push_back(r);
+            for (const GroupReads& r : matrixReads(blob, off.downWOff, off.downSOff, off.downBOff, inter / 2,
+                                                   inter / 64 * 2, 0, d, 1))
+                phase2.reads.push_back(r);
+        }
+        calls.emplace_back();
+        if (phases & 1) calls.back().push_back(phase1);
+        if (phases & 2) calls.back().push_back(phase2);
+    }
+    reportPlainRead(state, device, calls, probeGBps);
 }
 
 // The 8-bit shared expert (2816, 2112); arg: threads.
@@ -344,7 +410,15 @@ void SharedExpertInt8Bench(benchmark::State& state) {
         const uint64_t i = call % sets;
         expert.encode(cb, view(gates[i]), view(ups[i]), view(downs[i]), b);
     });
-    report(state, setBytes, threads == 1);
+    const double probeGBps = report(state, setBytes, threads == 1);
+    // The fused gate and up dispatch (8 rows of each per thread group), then the down GEMV.
+    std::vector<std::vector<ReadDispatch>> calls;
+    for (uint64_t i = 0; i < sets; ++i) {
+        ReadDispatch gateUp = gemvReads(gates[i]);
+        for (const GroupReads& r : gemvReads(ups[i]).reads) gateUp.reads.push_back(r);
+        calls.push_back({gateUp, gemvReads(downs[i])});
+    }
+    reportPlainRead(state, device, calls, probeGBps);
 }
 
 // Decode attention at L cached positions; args: L, threads, full (1: a full layer, 16 query heads
