@@ -373,9 +373,10 @@ void RoutedExperts8(benchmark::State& state) {
         ReadDispatch phase1{8 * itemGroups, {}}, phase2{d, {}};
         for (uint64_t k = 0; k < 8; ++k) {
             const auto* blob = static_cast<const std::byte*>(set.blobs[k]->contents());
-            for (const uint64_t at : {uint64_t{off.gateWOff}, uint64_t{off.upWOff}})
-                for (const GroupReads& r : matrixReads(blob, at, at + gateBytes, at + gateBytes + groupBytes,
-                                                       codeBytes, groupBytesPerRow, k * itemGroups, itemGroups, 8))
+            for (const auto& [w, s, b] : {std::tuple{off.gateWOff, off.gateSOff, off.gateBOff},
+                                          std::tuple{off.upWOff, off.upSOff, off.upBOff}})
+                for (const GroupReads& r :
+                     matrixReads(blob, w, s, b, codeBytes, groupBytesPerRow, k * itemGroups, itemGroups, 8))
                     phase1.reads.push_back(r);
             for (const GroupReads& r : matrixReads(blob, off.downWOff, off.downSOff, off.downBOff, inter / 2,
                                                    inter / 64 * 2, 0, d, 1))
