@@ -2,3 +2,25 @@
 // Kernel source for the CPU compute device, compiled as C++ (see
 // Infrastructure/Compute/KernelSource.hpp for how a kernel is written and registered).
 // The ten main modules form one unit in a fixed order, so this one may use what earlier ones declare.
+
+// ---- Chunk attention, embedding, norms, projections, epilogues and the logit head ----
+
+
+
+
+
+
+
+
+
+
+
+
+
+
+
+
+
+
+
+// ---- Chunk router, token-expert pairs and the routed-expert tiles ----
