@@ -19,7 +19,7 @@
 namespace morva::bench {
 
 struct ArithmeticRate {
-    double allThreadsGMacs = 0;  // sum over the threads, in 10^9 f32 multiply-adds per second
+    double allThreadsGMacs = 0; // sum over the threads, in 10^9 f32 multiply-adds per second
     double slowestThreadGMacs = 0;
     double fastestThreadGMacs = 0;
     double oneThreadGMacs = 0;
@@ -34,41 +34,49 @@ constexpr uint64_t kStepsPerCheck = 4096;
 // Runs steps of kChains FMAs until `stop`; returns the multiply-adds done.
 __attribute__((target("avx512f"))) inline uint64_t fmaAvx512(const std::atomic<bool>& stop, float& sink) {
     __m512 acc[kChains];
-    for (int c = 0; c < kChains; ++c) acc[c] = _mm512_set1_ps(0.001f * static_cast<float>(c));
+    for (int c = 0; c < kChains; ++c)
+        acc[c] = _mm512_set1_ps(0.001f * static_cast<float>(c));
     const __m512 a = _mm512_set1_ps(0.999f), b = _mm512_set1_ps(1e-4f);
     uint64_t steps = 0;
     while (!stop.load(std::memory_order_relaxed)) {
         for (uint64_t s = 0; s < kStepsPerCheck; ++s) {
 #pragma GCC unroll 24
-            for (int c = 0; c < kChains; ++c) acc[c] = _mm512_fmadd_ps(acc[c], a, b);
+            for (int c = 0; c < kChains; ++c)
+                acc[c] = _mm512_fmadd_ps(acc[c], a, b);
         }
         steps += kStepsPerCheck;
     }
     alignas(64) float lanes[16];
     __m512 total = acc[0];
-    for (int c = 1; c < kChains; ++c) total = _mm512_add_ps(total, acc[c]);
+    for (int c = 1; c < kChains; ++c)
+        total = _mm512_add_ps(total, acc[c]);
     _mm512_store_ps(lanes, total);
-    for (float lane : lanes) sink += lane;
+    for (float lane : lanes)
+        sink += lane;
     return steps * kChains * 16;
 }
 
 __attribute__((target("avx2,fma"))) inline uint64_t fmaAvx2(const std::atomic<bool>& stop, float& sink) {
     __m256 acc[kChains / 2];
-    for (int c = 0; c < kChains / 2; ++c) acc[c] = _mm256_set1_ps(0.001f * static_cast<float>(c));
+    for (int c = 0; c < kChains / 2; ++c)
+        acc[c] = _mm256_set1_ps(0.001f * static_cast<float>(c));
     const __m256 a = _mm256_set1_ps(0.999f), b = _mm256_set1_ps(1e-4f);
     uint64_t steps = 0;
     while (!stop.load(std::memory_order_relaxed)) {
         for (uint64_t s = 0; s < kStepsPerCheck; ++s) {
 #pragma GCC unroll 12
-            for (int c = 0; c < kChains / 2; ++c) acc[c] = _mm256_fmadd_ps(acc[c], a, b);
+            for (int c = 0; c < kChains / 2; ++c)
+                acc[c] = _mm256_fmadd_ps(acc[c], a, b);
         }
         steps += kStepsPerCheck;
     }
     alignas(32) float lanes[8];
     __m256 total = acc[0];
-    for (int c = 1; c < kChains / 2; ++c) total = _mm256_add_ps(total, acc[c]);
+    for (int c = 1; c < kChains / 2; ++c)
+        total = _mm256_add_ps(total, acc[c]);
     _mm256_store_ps(lanes, total);
-    for (float lane : lanes) sink += lane;
+    for (float lane : lanes)
+        sink += lane;
     return steps * (kChains / 2) * 8;
 }
 
@@ -83,22 +91,27 @@ inline std::vector<double> fmaPass(unsigned threads, std::chrono::milliseconds p
     for (unsigned t = 0; t < threads; ++t)
         workers.emplace_back([&, t] {
             ready.fetch_add(1);
-            while (!go.load(std::memory_order_acquire)) _mm_pause();
+            while (!go.load(std::memory_order_acquire))
+                _mm_pause();
             const auto start = std::chrono::steady_clock::now();
             const uint64_t macs = wide ? fmaAvx512(stop, sinks[t]) : fmaAvx2(stop, sinks[t]);
-            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             rates[t] = static_cast<double>(macs) / seconds / 1e9;
         });
-    while (ready.load() != threads) std::this_thread::yield();
+    while (ready.load() != threads)
+        std::this_thread::yield();
     go.store(true, std::memory_order_release);
     std::this_thread::sleep_for(period);
     stop.store(true, std::memory_order_relaxed);
-    for (auto& w : workers) w.join();
-    for (float s : sinks) sink += s;
+    for (auto& w : workers)
+        w.join();
+    for (float s : sinks)
+        sink += s;
     return rates;
 }
 
-}  // namespace detail
+} // namespace detail
 
 // The best of `passes` passes of 20 ms for each thread count (the machine may be busy during some
 // of them); the slowest and fastest thread are those of the best all-threads pass.
@@ -109,7 +122,8 @@ inline ArithmeticRate measureArithmetic(int passes) {
     for (int i = 0; i < passes; ++i) {
         const std::vector<double> all = detail::fmaPass(rate.threads, std::chrono::milliseconds(20), sink);
         double sum = 0;
-        for (double r : all) sum += r;
+        for (double r : all)
+            sum += r;
         if (sum > rate.allThreadsGMacs) {
             rate.allThreadsGMacs = sum;
             rate.slowestThreadGMacs = *std::min_element(all.begin(), all.end());
@@ -119,8 +133,9 @@ inline ArithmeticRate measureArithmetic(int passes) {
             std::max(rate.oneThreadGMacs, detail::fmaPass(1, std::chrono::milliseconds(20), sink).front());
     }
     // Keeps the chains from being optimized away; never true for these inputs.
-    if (sink < -1e30f) rate.oneThreadGMacs = 0;
+    if (sink < -1e30f)
+        rate.oneThreadGMacs = 0;
     return rate;
 }
 
-}  // namespace morva::bench
+} // namespace morva::bench

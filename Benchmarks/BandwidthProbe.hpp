@@ -37,13 +37,16 @@ constexpr uint64_t kPageWords = 4096 / 8;
 constexpr uint64_t kTouchAheadWords = 8 * kPageWords;
 constexpr uint64_t kChunkWords = (1u << 20) / 8;
 
-inline uint64_t touch(const uint64_t* p) { return *static_cast<const volatile uint64_t*>(p); }
+inline uint64_t touch(const uint64_t* p) {
+    return *static_cast<const volatile uint64_t*>(p);
+}
 
 __attribute__((target("avx512f"))) inline uint64_t sumAvx512(const uint64_t* p, uint64_t words) {
     __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0;
     uint64_t i = 0, touched = 0;
     for (; i + 32 <= words; i += 32) {
-        if (i % kPageWords == 0 && i + kTouchAheadWords < words) touched += touch(p + i + kTouchAheadWords);
+        if (i % kPageWords == 0 && i + kTouchAheadWords < words)
+            touched += touch(p + i + kTouchAheadWords);
         a0 = _mm512_add_epi64(a0, _mm512_load_si512(p + i));
         a1 = _mm512_add_epi64(a1, _mm512_load_si512(p + i + 8));
         a2 = _mm512_add_epi64(a2, _mm512_load_si512(p + i + 16));
@@ -52,8 +55,10 @@ __attribute__((target("avx512f"))) inline uint64_t sumAvx512(const uint64_t* p, 
     alignas(64) uint64_t lanes[8];
     _mm512_store_si512(lanes, _mm512_add_epi64(_mm512_add_epi64(a0, a1), _mm512_add_epi64(a2, a3)));
     uint64_t s = touched;
-    for (uint64_t lane : lanes) s += lane;
-    for (; i < words; ++i) s += p[i];
+    for (uint64_t lane : lanes)
+        s += lane;
+    for (; i < words; ++i)
+        s += p[i];
     return s;
 }
 
@@ -61,7 +66,8 @@ inline uint64_t sumAvx2(const uint64_t* p, uint64_t words) {
     __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
     uint64_t i = 0, touched = 0;
     for (; i + 16 <= words; i += 16) {
-        if (i % kPageWords == 0 && i + kTouchAheadWords < words) touched += touch(p + i + kTouchAheadWords);
+        if (i % kPageWords == 0 && i + kTouchAheadWords < words)
+            touched += touch(p + i + kTouchAheadWords);
         a0 = _mm256_add_epi64(a0, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i)));
         a1 = _mm256_add_epi64(a1, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 4)));
         a2 = _mm256_add_epi64(a2, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 8)));
@@ -71,7 +77,8 @@ inline uint64_t sumAvx2(const uint64_t* p, uint64_t words) {
     _mm256_store_si256(reinterpret_cast<__m256i*>(lanes),
                        _mm256_add_epi64(_mm256_add_epi64(a0, a1), _mm256_add_epi64(a2, a3)));
     uint64_t s = touched + lanes[0] + lanes[1] + lanes[2] + lanes[3];
-    for (; i < words; ++i) s += p[i];
+    for (; i < words; ++i)
+        s += p[i];
     return s;
 }
 
@@ -91,7 +98,7 @@ inline double pass(ComputePool& pool, const uint64_t* data, uint64_t words, uint
     return static_cast<double>(words) * 8 / seconds / 1e9;
 }
 
-}  // namespace detail
+} // namespace detail
 
 // A 4 GiB buffer filled once, then measured as often as wanted: the best of `passes` passes for
 // each thread count (the machine may be busy during some of them).
@@ -107,23 +114,25 @@ class ReadBandwidthProbe {
         }
         // Touch every page with data, in parallel.
         allThreads_.parallelFor(kBytes, detail::kChunkWords * 8, [this](uint64_t begin, uint64_t end) {
-            std::memset(static_cast<char*>(memory_) + begin, static_cast<int>(begin >> 20 & 0xFF) | 1, end - begin);
+            std::memset(static_cast<char*>(memory_) + begin, static_cast<int>(begin >> 20 & 0xFF) | 1,
+                        end - begin);
         });
     }
-    ~ReadBandwidthProbe() {
-        unmapZeroedPages(memory_, kBytes);
-    }
+    ~ReadBandwidthProbe() { unmapZeroedPages(memory_, kBytes); }
     ReadBandwidthProbe(const ReadBandwidthProbe&) = delete;
     ReadBandwidthProbe& operator=(const ReadBandwidthProbe&) = delete;
 
     BandwidthProbe measure(int passes) {
         BandwidthProbe probe;
         probe.threads = allThreads_.threadCount();
-        if (!memory_) return probe;
+        if (!memory_)
+            return probe;
         const auto* data = static_cast<const uint64_t*>(memory_);
         for (int i = 0; i < passes; ++i) {
-            probe.allThreadsGBps = std::max(probe.allThreadsGBps, detail::pass(allThreads_, data, kBytes / 8, sink_));
-            probe.oneThreadGBps = std::max(probe.oneThreadGBps, detail::pass(oneThread_, data, kBytes / 8, sink_));
+            probe.allThreadsGBps =
+                std::max(probe.allThreadsGBps, detail::pass(allThreads_, data, kBytes / 8, sink_));
+            probe.oneThreadGBps =
+                std::max(probe.oneThreadGBps, detail::pass(oneThread_, data, kBytes / 8, sink_));
         }
         return probe;
     }
@@ -136,4 +145,4 @@ class ReadBandwidthProbe {
     ComputePool allThreads_{0}, oneThread_{1};
 };
 
-}  // namespace morva::bench
+} // namespace morva::bench

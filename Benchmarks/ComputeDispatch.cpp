@@ -26,7 +26,9 @@ namespace {
 
 using namespace morva;
 
-unsigned allThreads() { return ComputePool::availableProcessors(); }
+unsigned allThreads() {
+    return ComputePool::availableProcessors();
+}
 
 void noopChunk(void*, uint64_t, uint64_t) {}
 
@@ -48,7 +50,8 @@ void BM_ThreadPingPong(benchmark::State& state) {
     uint64_t v = 0;
     for (auto _ : state) {
         ball.store(v + 1, std::memory_order_release);
-        while (ball.load(std::memory_order_acquire) != v + 2) _mm_pause();
+        while (ball.load(std::memory_order_acquire) != v + 2)
+            _mm_pause();
         v += 2;
     }
     stop = true;
@@ -61,7 +64,8 @@ void BM_PoolForkJoin(benchmark::State& state) {
     unsigned threads = state.range(0) == 0 ? allThreads() : static_cast<unsigned>(state.range(0));
     const uint64_t chunks = uint64_t{threads} * static_cast<uint64_t>(state.range(1));
     ComputePool pool(threads);
-    for (auto _ : state) pool.run(chunks, 1, noopChunk, nullptr);
+    for (auto _ : state)
+        pool.run(chunks, 1, noopChunk, nullptr);
     state.counters["threads"] = threads;
 }
 BENCHMARK(BM_PoolForkJoin)->Args({2, 1})->Args({0, 1})->Args({0, 4})->UseRealTime();
@@ -106,27 +110,32 @@ void BM_DeviceEmptyDispatch(benchmark::State& state) {
         }
         cb->commit();
         // Keep one buffer in flight so the figure is the executor's cost, not wake-up latency.
-        if (previous) previous->waitUntilCompleted();
+        if (previous)
+            previous->waitUntilCompleted();
         previous = std::move(cb);
     }
     previous->waitUntilCompleted();
     state.counters["threads"] = threads;
-    double micros = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-    state.counters["us_per_dispatch"] = micros / (static_cast<double>(state.iterations()) * dispatchesPerStep);
+    double micros =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    state.counters["us_per_dispatch"] =
+        micros / (static_cast<double>(state.iterations()) * dispatchesPerStep);
 }
 BENCHMARK(BM_DeviceEmptyDispatch)->Arg(1)->Arg(2)->Arg(0)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 double processCpuSeconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
 }
 
 void BM_IdleCpuAfterBurst(benchmark::State& state) {
     ComputePool pool(allThreads());
     double idlePercent = 0;
     for (auto _ : state) {
-        for (int i = 0; i < 20000; ++i) pool.run(allThreads(), 1, noopChunk, nullptr);
+        for (int i = 0; i < 20000; ++i)
+            pool.run(allThreads(), 1, noopChunk, nullptr);
         std::this_thread::sleep_for(std::chrono::milliseconds(50)); // past the spin window
         double before = processCpuSeconds();
         auto start = std::chrono::steady_clock::now();

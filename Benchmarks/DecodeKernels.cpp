@@ -94,7 +94,8 @@ Matrix makeMatrix(ComputeDevice& device, unsigned bits, uint32_t rows, uint32_t 
 ComputeBufferRef halfVector(ComputeDevice& device, uint64_t n, float value = 0.5f) {
     ComputeBufferRef b = device.newBuffer(n * 2);
     auto* h = static_cast<uint16_t*>(b->contents());
-    for (uint64_t i = 0; i < n; ++i) h[i] = floatToHalf(value * static_cast<float>((i % 13)) / 13.0f - 0.2f);
+    for (uint64_t i = 0; i < n; ++i)
+        h[i] = floatToHalf(value * static_cast<float>((i % 13)) / 13.0f - 0.2f);
     return b;
 }
 
@@ -148,23 +149,24 @@ double report(benchmark::State& state, uint64_t bytesPerCall, bool oneThread) {
 
 // The ceiling set by arithmetic for a call reading `bytesPerCall` with `macsPerCall` f32
 // multiply-adds, and its ratio to `probeGBps` (what report() measured).
-void reportArithmeticCeiling(benchmark::State& state, uint64_t bytesPerCall, uint64_t macsPerCall, bool oneThread,
-                             double probeGBps) {
+void reportArithmeticCeiling(benchmark::State& state, uint64_t bytesPerCall, uint64_t macsPerCall,
+                             bool oneThread, double probeGBps) {
     const ArithmeticRate now = measureArithmetic(3);
     const double macsPerSecond = (oneThread ? now.oneThreadGMacs : now.allThreadsGMacs) * 1e9;
-    const double ceiling = macsPerSecond / static_cast<double>(macsPerCall) * static_cast<double>(bytesPerCall);
+    const double ceiling =
+        macsPerSecond / static_cast<double>(macsPerCall) * static_cast<double>(bytesPerCall);
     state.counters["ceilGB/s"] = ceiling / 1e9;
     state.counters["ceilRatio"] = ceiling / 1e9 / probeGBps;
 }
 
 // Per iteration, one command buffer holding encode(commandBuffer, call number) for kCallsPerBuffer
 // consecutive call numbers, committed and waited for.
-template <class Encode>
-void runLoop(benchmark::State& state, MetalContext& ctx, Encode&& encode) {
+template <class Encode> void runLoop(benchmark::State& state, MetalContext& ctx, Encode&& encode) {
     uint64_t call = 0;
     for (auto _ : state) {
         auto cb = ctx.queue()->commandBuffer();
-        for (uint64_t i = 0; i < kCallsPerBuffer; ++i) encode(*cb, call++);
+        for (uint64_t i = 0; i < kCallsPerBuffer; ++i)
+            encode(*cb, call++);
         cb->commit();
         cb->waitUntilCompleted();
     }
@@ -218,7 +220,8 @@ double plainReadGBps(ComputeDevice& device, const std::vector<std::vector<ReadDi
     uint64_t bytes = 0;
     for (const auto& call : calls)
         for (const ReadDispatch& dispatch : call)
-            for (const GroupReads& r : dispatch.reads) bytes += r.groups * r.span;
+            for (const GroupReads& r : dispatch.reads)
+                bytes += r.groups * r.span;
     std::atomic<uint64_t> sink{0};
     double best = 0;
     for (int pass = 0; pass < 3; ++pass) {
@@ -237,7 +240,8 @@ double plainReadGBps(ComputeDevice& device, const std::vector<std::vector<ReadDi
                                      }
                                      sink.fetch_add(sum, std::memory_order_relaxed);
                                  });
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         best = std::max(best, static_cast<double>(bytes) / seconds / 1e9);
     }
     benchmark::DoNotOptimize(sink.load());
@@ -255,8 +259,9 @@ void reportPlainRead(benchmark::State& state, ComputeDevice& device,
 // The reads of a matrix's codes, scales and biases (at those offsets from `base`), `rowsPerGroup`
 // rows per thread group, from its first row on, by thread groups [firstGroup, firstGroup + groups).
 std::vector<GroupReads> matrixReads(const std::byte* base, uint64_t codesOffset, uint64_t scalesOffset,
-                                    uint64_t biasesOffset, uint64_t codeBytesPerRow, uint64_t groupBytesPerRow,
-                                    uint64_t firstGroup, uint64_t groups, uint64_t rowsPerGroup) {
+                                    uint64_t biasesOffset, uint64_t codeBytesPerRow,
+                                    uint64_t groupBytesPerRow, uint64_t firstGroup, uint64_t groups,
+                                    uint64_t rowsPerGroup) {
     return {{base + codesOffset, firstGroup, groups, rowsPerGroup * codeBytesPerRow},
             {base + scalesOffset, firstGroup, groups, rowsPerGroup * groupBytesPerRow},
             {base + biasesOffset, firstGroup, groups, rowsPerGroup * groupBytesPerRow}};
@@ -271,8 +276,7 @@ ReadDispatch gemvReads(const Matrix& m) {
 
 // y = W x through one of the quantized GEMVs (DequantInt4GEMV or DequantInt8GEMV) of `bits`-bit
 // weights.
-template <class Gemv>
-void quantizedGemv(benchmark::State& state, unsigned bits) {
+template <class Gemv> void quantizedGemv(benchmark::State& state, unsigned bits) {
     const MatrixCase c = matrixCase(state, bits);
     const std::vector<Matrix>& m = c.weights;
     ComputeDevice& device = *c.ctx.device();
@@ -285,12 +289,17 @@ void quantizedGemv(benchmark::State& state, unsigned bits) {
     });
     const double probeGBps = report(state, m[0].bytes(), c.threads == 1);
     std::vector<std::vector<ReadDispatch>> calls;
-    for (const Matrix& w : m) calls.push_back({gemvReads(w)});
+    for (const Matrix& w : m)
+        calls.push_back({gemvReads(w)});
     reportPlainRead(state, device, calls, probeGBps);
 }
 
-void Int4Gemv(benchmark::State& state) { quantizedGemv<DequantInt4GEMV>(state, 4); }
-void Int8Gemv(benchmark::State& state) { quantizedGemv<DequantInt8GEMV>(state, 8); }
+void Int4Gemv(benchmark::State& state) {
+    quantizedGemv<DequantInt4GEMV>(state, 4);
+}
+void Int8Gemv(benchmark::State& state) {
+    quantizedGemv<DequantInt8GEMV>(state, 8);
+}
 
 // The decode step's greedy head over the same 4-bit weights: RMS norm, every row's logit, the
 // argmax.
@@ -304,7 +313,8 @@ void GreedyHeadInt4(benchmark::State& state) {
     runLoop(state, c.ctx, [&](CommandBuffer& cb, uint64_t call) {
         const Matrix& w = m[call % m.size()];
         head.encodeGreedyDecode(cb, hidden, 0, norm, 0, w.buffer, 0, w.buffer, static_cast<int64_t>(w.codes),
-                                w.buffer, static_cast<int64_t>(w.codes + w.groups * 2), token, c.cols, c.rows, 1e-6f);
+                                w.buffer, static_cast<int64_t>(w.codes + w.groups * 2), token, c.cols, c.rows,
+                                1e-6f);
     });
     report(state, m[0].bytes(), c.threads == 1);
 }
@@ -341,8 +351,8 @@ void RoutedExperts8(benchmark::State& state) {
             for (int part = 0; part < 3; ++part) {
                 std::memcpy(dst + part * matrixBytes, src + part * gateBytes, gateBytes);
                 std::memcpy(dst + part * matrixBytes + gateBytes, src + all.codes, groupBytes);
-                std::memcpy(dst + part * matrixBytes + gateBytes + groupBytes, src + all.codes + all.groups * 2,
-                            groupBytes);
+                std::memcpy(dst + part * matrixBytes + gateBytes + groupBytes,
+                            src + all.codes + all.groups * 2, groupBytes);
             }
         } else {
             std::memcpy(blob->contents(), blobs[k % 8]->contents(), 3 * matrixBytes);
@@ -360,8 +370,10 @@ void RoutedExperts8(benchmark::State& state) {
                      h2 = device.newBuffer(d * 2);
     runLoop(state, ctx, [&](CommandBuffer& cb, uint64_t call) {
         const MoE::RoutedBuffers& routed = sets[call % sets.size()];
-        if (phases & 1) moe.encodePhase1(cb, routed, x, acts, d, inter);
-        if (phases & 2) moe.encodePhase2(cb, routed, acts, weights, residual, h2, d, inter);
+        if (phases & 1)
+            moe.encodePhase1(cb, routed, x, acts, d, inter);
+        if (phases & 2)
+            moe.encodePhase2(cb, routed, acts, weights, residual, h2, d, inter);
     });
     const uint64_t matrices = (phases & 1 ? 2 : 0) + (phases & 2 ? 1 : 0);
     const double probeGBps = report(state, 8 * matrices * matrixBytes, threads == 1);
@@ -383,8 +395,10 @@ void RoutedExperts8(benchmark::State& state) {
                 phase2.reads.push_back(r);
         }
         calls.emplace_back();
-        if (phases & 1) calls.back().push_back(phase1);
-        if (phases & 2) calls.back().push_back(phase2);
+        if (phases & 1)
+            calls.back().push_back(phase1);
+        if (phases & 2)
+            calls.back().push_back(phase2);
     }
     reportPlainRead(state, device, calls, probeGBps);
 }
@@ -401,12 +415,19 @@ void SharedExpertInt8Bench(benchmark::State& state) {
     const std::vector<Matrix> gates = copies(device, gate, sets), ups = copies(device, up, sets),
                               downs = copies(device, down, sets);
     auto view = [](const Matrix& m) {
-        return SharedExpertProjection{m.buffer, m.buffer, m.buffer, 0, static_cast<int64_t>(m.codes),
-                                      static_cast<int64_t>(m.codes + m.groups * 2), m.rows, m.cols};
+        return SharedExpertProjection{m.buffer,
+                                      m.buffer,
+                                      m.buffer,
+                                      0,
+                                      static_cast<int64_t>(m.codes),
+                                      static_cast<int64_t>(m.codes + m.groups * 2),
+                                      m.rows,
+                                      m.cols};
     };
     SharedExpertRuntime expert(ctx, 8);
-    SharedExpertBuffers b{halfVector(device, d), 0, device.newBuffer(d * 2), 0, device.newBuffer(inter * 2), 0,
-                          device.newBuffer(inter * 2), 0, device.newBuffer(inter * 2), 0};
+    SharedExpertBuffers b{halfVector(device, d),       0, device.newBuffer(d * 2),     0,
+                          device.newBuffer(inter * 2), 0, device.newBuffer(inter * 2), 0,
+                          device.newBuffer(inter * 2), 0};
     runLoop(state, ctx, [&](CommandBuffer& cb, uint64_t call) {
         const uint64_t i = call % sets;
         expert.encode(cb, view(gates[i]), view(ups[i]), view(downs[i]), b);
@@ -416,7 +437,8 @@ void SharedExpertInt8Bench(benchmark::State& state) {
     std::vector<std::vector<ReadDispatch>> calls;
     for (uint64_t i = 0; i < sets; ++i) {
         ReadDispatch gateUp = gemvReads(gates[i]);
-        for (const GroupReads& r : gemvReads(ups[i]).reads) gateUp.reads.push_back(r);
+        for (const GroupReads& r : gemvReads(ups[i]).reads)
+            gateUp.reads.push_back(r);
         calls.push_back({gateUp, gemvReads(downs[i])});
     }
     reportPlainRead(state, device, calls, probeGBps);
@@ -447,7 +469,8 @@ void DecodeAttentionFull(benchmark::State& state) {
                 continue;
             }
             fillRandom(h, cacheBytes, length + (list == &vs));
-            for (uint64_t j = 0; j < cacheBytes / 2; ++j) h[j] = static_cast<uint16_t>(0x3000 | (h[j] & 0x83FF));
+            for (uint64_t j = 0; j < cacheBytes / 2; ++j)
+                h[j] = static_cast<uint16_t>(0x3000 | (h[j] & 0x83FF));
         }
     }
     constexpr uint32_t queryHeads = 16;
@@ -464,13 +487,16 @@ void DecodeAttentionFull(benchmark::State& state) {
     const double probeGBps = report(state, bytes, threads == 1);
     // Each attended position: every query head's score over the head dimension, then its
     // weighted value.
-    reportArithmeticCeiling(state, bytes, uint64_t{attended} * queryHeads * headDim * 2, threads == 1, probeGBps);
+    reportArithmeticCeiling(state, bytes, uint64_t{attended} * queryHeads * headDim * 2, threads == 1,
+                            probeGBps);
 }
 
-double best(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
+double best(const std::vector<double>& v) {
+    return *std::max_element(v.begin(), v.end());
+}
 
-}  // namespace
-}  // namespace morva::bench
+} // namespace
+} // namespace morva::bench
 
 using namespace morva::bench;
 
@@ -505,7 +531,11 @@ BENCHMARK(RoutedExperts8)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime()
     ->ComputeStatistics("max", best);
-BENCHMARK(SharedExpertInt8Bench)->ArgNames({"threads"})->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime()
+BENCHMARK(SharedExpertInt8Bench)
+    ->ArgNames({"threads"})
+    ->Arg(0)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
     ->ComputeStatistics("max", best);
 BENCHMARK(DecodeAttentionFull)
     ->ArgNames({"L", "threads", "full"})
@@ -519,17 +549,20 @@ BENCHMARK(DecodeAttentionFull)
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
     ReadBandwidthProbe buffer;
     probe = &buffer;
     const BandwidthProbe first = buffer.measure(8);
-    std::printf("read bandwidth probe (sum over 4 GiB, best of 8): %.2f GB/s on %u threads, %.2f GB/s on 1 thread\n",
-                first.allThreadsGBps, first.threads, first.oneThreadGBps);
+    std::printf(
+        "read bandwidth probe (sum over 4 GiB, best of 8): %.2f GB/s on %u threads, %.2f GB/s on 1 thread\n",
+        first.allThreadsGBps, first.threads, first.oneThreadGBps);
     const ArithmeticRate arithmetic = measureArithmetic(8);
-    std::printf("arithmetic probe (f32 multiply-adds in vector FMAs, best of 8): %.1f G/s on %u threads at once "
-                "(slowest thread %.1f, fastest %.1f), %.1f G/s on 1 thread\n",
-                arithmetic.allThreadsGMacs, arithmetic.threads, arithmetic.slowestThreadGMacs,
-                arithmetic.fastestThreadGMacs, arithmetic.oneThreadGMacs);
+    std::printf(
+        "arithmetic probe (f32 multiply-adds in vector FMAs, best of 8): %.1f G/s on %u threads at once "
+        "(slowest thread %.1f, fastest %.1f), %.1f G/s on 1 thread\n",
+        arithmetic.allThreadsGMacs, arithmetic.threads, arithmetic.slowestThreadGMacs,
+        arithmetic.fastestThreadGMacs, arithmetic.oneThreadGMacs);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

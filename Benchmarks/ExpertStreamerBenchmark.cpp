@@ -30,11 +30,14 @@ constexpr int64_t kFetch = 8;
 // A layer file in the page cache: written once, then read through once.
 const std::string& layerFile() {
     static const std::string path = [] {
-        std::string p = (std::filesystem::temp_directory_path() / ("morva-bench-experts-" + std::to_string(::getpid()))).string();
+        std::string p =
+            (std::filesystem::temp_directory_path() / ("morva-bench-experts-" + std::to_string(::getpid())))
+                .string();
         FILE* f = std::fopen(p.c_str(), "wb");
         std::vector<unsigned char> blob(kStride);
         for (int64_t e = 0; e < kExperts; ++e) {
-            for (uint64_t j = 0; j < kStride; ++j) blob[j] = static_cast<unsigned char>(e * 31 + j);
+            for (uint64_t j = 0; j < kStride; ++j)
+                blob[j] = static_cast<unsigned char>(e * 31 + j);
             std::fwrite(blob.data(), 1, blob.size(), f);
         }
         std::fclose(f);
@@ -65,12 +68,14 @@ void BM_FetchEightMissingExperts(benchmark::State& state) {
     int which = 0;
     for (auto _ : state) {
         ExpertCachePlan plan = streamer.planExpertsCached(sets[which]);
-        if (plan.misses.size() != static_cast<size_t>(kFetch)) state.SkipWithError("plan did not miss");
+        if (plan.misses.size() != static_cast<size_t>(kFetch))
+            state.SkipWithError("plan did not miss");
         auto ranges = streamer.executeExpertCachePlan(plan);
         benchmark::DoNotOptimize(ranges.data());
         which ^= 1;
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFetch * static_cast<int64_t>(kStride));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFetch *
+                            static_cast<int64_t>(kStride));
     state.SetLabel(std::to_string(state.range(0)) + " I/O threads");
 }
 BENCHMARK(BM_FetchEightMissingExperts)->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMicrosecond);

@@ -31,23 +31,30 @@ struct Rows {
     explicit Rows(unsigned bits) {
         std::mt19937 rng(1);
         codes.resize(std::size_t{count} * n * bits / 8);
-        for (auto& c : codes) c = static_cast<std::uint8_t>(rng());
+        for (auto& c : codes)
+            c = static_cast<std::uint8_t>(rng());
         scales.assign(std::size_t{count} * groups, floatToBF16(0.01f));
         biases.assign(std::size_t{count} * groups, floatToBF16(-0.05f));
         std::normal_distribution<float> d(0.0f, 1.0f);
-        for (std::uint32_t i = 0; i < n; ++i) x.push_back(floatToHalf(d(rng)));
-        if (bits == 4) prepared.prepareInt4(x.data(), n);
-        else prepared.prepareInt8(x.data(), n);
+        for (std::uint32_t i = 0; i < n; ++i)
+            x.push_back(floatToHalf(d(rng)));
+        if (bits == 4)
+            prepared.prepareInt4(x.data(), n);
+        else
+            prepared.prepareInt8(x.data(), n);
     }
     double bytes() const { return static_cast<double>(codes.size() + 4 * scales.size()); }
 };
 
-double best(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
+double best(const std::vector<double>& v) {
+    return *std::max_element(v.begin(), v.end());
+}
 
 // arg 0: SIMD path.
 void Int4Dot(benchmark::State& state) {
     const auto path = static_cast<SimdPath>(state.range(0));
-    if (path == SimdPath::avx512 && !cpuHasAvx512()) return state.SkipWithError("no AVX-512");
+    if (path == SimdPath::avx512 && !cpuHasAvx512())
+        return state.SkipWithError("no AVX-512");
     static Rows rows(4);
     const std::uint64_t rowBytes = Rows::n / 2;
     for (auto _ : state) {
@@ -66,7 +73,8 @@ void Int4Dot(benchmark::State& state) {
 // arg 0: SIMD path.
 void Int8Dot(benchmark::State& state) {
     const auto path = static_cast<SimdPath>(state.range(0));
-    if (path == SimdPath::avx512 && !cpuHasAvx512()) return state.SkipWithError("no AVX-512");
+    if (path == SimdPath::avx512 && !cpuHasAvx512())
+        return state.SkipWithError("no AVX-512");
     static Rows rows(8);
     for (auto _ : state) {
         for (std::uint32_t r = 0; r < Rows::count; ++r) {
@@ -75,10 +83,11 @@ void Int8Dot(benchmark::State& state) {
             benchmark::DoNotOptimize(out);
         }
     }
-    state.counters["GB/s"] = benchmark::Counter(rows.bytes() / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["GB/s"] =
+        benchmark::Counter(rows.bytes() / 1e9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-}  // namespace
+} // namespace
 
 BENCHMARK(Int4Dot)
     ->ArgNames({"path"})

@@ -30,11 +30,14 @@ std::vector<std::uint16_t> distribution(bool flat) {
     std::vector<float> p(kVocab);
     std::mt19937 rng(3);
     std::exponential_distribution<float> tail(1.0f);
-    for (std::uint32_t i = 0; i < kVocab; ++i) p[i] = flat ? 1.0f : (i % 1024 == 0 ? 200.0f : 0.001f) * tail(rng);
+    for (std::uint32_t i = 0; i < kVocab; ++i)
+        p[i] = flat ? 1.0f : (i % 1024 == 0 ? 200.0f : 0.001f) * tail(rng);
     float total = 0.0f;
-    for (float v : p) total += v;
+    for (float v : p)
+        total += v;
     std::vector<std::uint16_t> h(kVocab);
-    for (std::uint32_t i = 0; i < kVocab; ++i) h[i] = floatToHalf(p[i] / total);
+    for (std::uint32_t i = 0; i < kVocab; ++i)
+        h[i] = floatToHalf(p[i] / total);
     return h;
 }
 
@@ -44,20 +47,22 @@ void Sampler(benchmark::State& state) {
     const auto topK = static_cast<std::uint32_t>(state.range(1));
     const float topP = static_cast<float>(state.range(2)) / 100.0f;
     std::uint64_t seed = 1;
-    for (auto _ : state) benchmark::DoNotOptimize(sampleProbabilities(probs.data(), kVocab, 0.8f, topK, topP, seed++));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(sampleProbabilities(probs.data(), kVocab, 0.8f, topK, topP, seed++));
 }
 
 void SortWholeVocabularyBaseline(benchmark::State& state) {
     const auto probs = distribution(false);
     std::vector<Candidate> candidates(kVocab);
     for (auto _ : state) {
-        for (std::uint32_t i = 0; i < kVocab; ++i) candidates[i] = {halfToFloat(probs[i]), i};
+        for (std::uint32_t i = 0; i < kVocab; ++i)
+            candidates[i] = {halfToFloat(probs[i]), i};
         std::sort(candidates.begin(), candidates.end(), candidateBefore);
         benchmark::DoNotOptimize(candidates.data());
     }
 }
 
-}  // namespace
+} // namespace
 
 BENCHMARK(SortWholeVocabularyBaseline)->Unit(benchmark::kMillisecond);
 BENCHMARK(Sampler)

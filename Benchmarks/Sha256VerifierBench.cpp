@@ -15,8 +15,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -29,7 +29,8 @@ constexpr uint64_t memoryBytes = uint64_t{256} << 20;
 
 std::string benchFilePath() {
     const char* base = std::getenv("TMPDIR");
-    return std::string(base && *base ? base : "/tmp") + "/morva-sha256-bench-" + std::to_string(::getpid()) + ".bin";
+    return std::string(base && *base ? base : "/tmp") + "/morva-sha256-bench-" + std::to_string(::getpid()) +
+           ".bin";
 }
 
 std::vector<uint8_t> randomBytes(uint64_t count) {
@@ -48,9 +49,11 @@ const std::string& warmFile() {
         const std::string p = benchFilePath();
         const std::vector<uint8_t> chunk = randomBytes(uint64_t{64} << 20);
         const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0) std::abort();
+        if (fd < 0)
+            std::abort();
         for (uint64_t written = 0; written < fileBytes; written += chunk.size())
-            if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) std::abort();
+            if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size()))
+                std::abort();
         ::close(fd);
         std::atexit([] { ::unlink(benchFilePath().c_str()); });
         (void)morva::Sha256Verifier::hashFileAt(p); // into the page cache

@@ -24,7 +24,8 @@ IoPool::~IoPool() {
         stopping_ = true;
     }
     wake_.notify_all();
-    for (std::thread& worker : workers_) worker.join();
+    for (std::thread& worker : workers_)
+        worker.join();
 }
 
 IoPool& IoPool::shared() {
@@ -38,7 +39,8 @@ bool IoPool::claim(Loop*& loop, uint64_t& index) {
         if (front->next < front->count) {
             loop = front;
             index = front->next++;
-            if (front->next == front->count) loops_.pop_front();
+            if (front->next == front->count)
+                loops_.pop_front();
             return true;
         }
         loops_.pop_front();
@@ -49,13 +51,16 @@ bool IoPool::claim(Loop*& loop, uint64_t& index) {
 void IoPool::finishItem(Loop& loop) {
     // Notify under the lock: the caller may destroy the loop as soon as it sees the last item.
     std::lock_guard lock(loop.doneMutex);
-    if (++loop.finished == loop.count) loop.done.notify_all();
+    if (++loop.finished == loop.count)
+        loop.done.notify_all();
 }
 
 void IoPool::run(uint64_t count, ItemFunction fn, void* context) noexcept {
-    if (count == 0) return;
+    if (count == 0)
+        return;
     if (count == 1 || workers_.empty()) {
-        for (uint64_t i = 0; i < count; ++i) fn(context, i);
+        for (uint64_t i = 0; i < count; ++i)
+            fn(context, i);
         return;
     }
     Loop loop(fn, context, count);
@@ -64,18 +69,21 @@ void IoPool::run(uint64_t count, ItemFunction fn, void* context) noexcept {
         loops_.push_back(&loop);
     }
     uint64_t helpers = std::min<uint64_t>(count - 1, workers_.size());
-    for (uint64_t i = 0; i < helpers; ++i) wake_.notify_one();
+    for (uint64_t i = 0; i < helpers; ++i)
+        wake_.notify_one();
 
     // The caller works through its own loop only, so it never waits behind another caller's items.
     for (;;) {
         uint64_t index;
         {
             std::lock_guard lock(mutex_);
-            if (loop.next >= loop.count) break;
+            if (loop.next >= loop.count)
+                break;
             index = loop.next++;
             if (loop.next == loop.count) {
                 auto it = std::find(loops_.begin(), loops_.end(), &loop);
-                if (it != loops_.end()) loops_.erase(it);
+                if (it != loops_.end())
+                    loops_.erase(it);
             }
         }
         fn(context, index);
@@ -91,7 +99,8 @@ void IoPool::workerLoop() {
         Loop* loop = nullptr;
         uint64_t index = 0;
         wake_.wait(lock, [&] { return stopping_ || claim(loop, index); });
-        if (!loop) return; // stopping, nothing claimed
+        if (!loop)
+            return; // stopping, nothing claimed
         lock.unlock();
         loop->fn(loop->context, index);
         finishItem(*loop);

@@ -37,10 +37,10 @@ class IoPool {
     // The function must not throw.
     void run(uint64_t count, ItemFunction fn, void* context) noexcept;
 
-    template <class Body>
-    void parallelFor(uint64_t count, Body&& body) noexcept {
+    template <class Body> void parallelFor(uint64_t count, Body&& body) noexcept {
         using B = std::remove_reference_t<Body>;
-        run(count, [](void* c, uint64_t i) { (*static_cast<B*>(c))(i); },
+        run(
+            count, [](void* c, uint64_t i) { (*static_cast<B*>(c))(i); },
             const_cast<void*>(static_cast<const void*>(&body)));
     }
 

@@ -10,20 +10,37 @@ namespace morva {
 namespace {
 
 void writeString(std::string& out, const std::string& s, bool escapeSlashes) {
-    if (!unicode::isValidUtf8(s)) throw std::invalid_argument("JSON string is not valid UTF-8");
+    if (!unicode::isValidUtf8(s))
+        throw std::invalid_argument("JSON string is not valid UTF-8");
     out.push_back('"');
     for (unsigned char c : s) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
         case '/':
-            if (escapeSlashes) out += "\\/";
-            else out.push_back('/');
+            if (escapeSlashes)
+                out += "\\/";
+            else
+                out.push_back('/');
             break;
         default:
             if (c < 0x20) {
@@ -40,7 +57,8 @@ void writeString(std::string& out, const std::string& s, bool escapeSlashes) {
 }
 
 void newline(std::string& out, bool pretty, int depth) {
-    if (!pretty) return;
+    if (!pretty)
+        return;
     out.push_back('\n');
     out.append(static_cast<size_t>(depth) * 2, ' ');
 }
@@ -48,12 +66,24 @@ void newline(std::string& out, bool pretty, int depth) {
 void writeValue(std::string& out, const nlohmann::json& v, const JsonWriteOptions& o, int depth) {
     using T = nlohmann::json::value_t;
     switch (v.type()) {
-    case T::null: out += "null"; break;
-    case T::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case T::number_integer: out += std::to_string(v.get<int64_t>()); break;
-    case T::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
-    case T::number_float: out += formatJsonDouble(v.get<double>()); break;
-    case T::string: writeString(out, v.get_ref<const std::string&>(), o.escapeSlashes); break;
+    case T::null:
+        out += "null";
+        break;
+    case T::boolean:
+        out += v.get<bool>() ? "true" : "false";
+        break;
+    case T::number_integer:
+        out += std::to_string(v.get<int64_t>());
+        break;
+    case T::number_unsigned:
+        out += std::to_string(v.get<uint64_t>());
+        break;
+    case T::number_float:
+        out += formatJsonDouble(v.get<double>());
+        break;
+    case T::string:
+        writeString(out, v.get_ref<const std::string&>(), o.escapeSlashes);
+        break;
     case T::array: {
         if (v.empty()) {
             out += "[]";
@@ -62,7 +92,8 @@ void writeValue(std::string& out, const nlohmann::json& v, const JsonWriteOption
         out.push_back('[');
         bool first = true;
         for (const auto& item : v) {
-            if (!first) out.push_back(',');
+            if (!first)
+                out.push_back(',');
             first = false;
             newline(out, o.pretty, depth + 1);
             writeValue(out, item, o, depth + 1);
@@ -80,7 +111,8 @@ void writeValue(std::string& out, const nlohmann::json& v, const JsonWriteOption
         out.push_back('{');
         bool first = true;
         for (const auto& [key, item] : v.items()) {
-            if (!first) out.push_back(',');
+            if (!first)
+                out.push_back(',');
             first = false;
             newline(out, o.pretty, depth + 1);
             writeString(out, key, o.escapeSlashes);
@@ -92,14 +124,16 @@ void writeValue(std::string& out, const nlohmann::json& v, const JsonWriteOption
         break;
     }
     case T::binary:
-    case T::discarded: throw std::invalid_argument("JSON value cannot be written");
+    case T::discarded:
+        throw std::invalid_argument("JSON value cannot be written");
     }
 }
 
 } // namespace
 
 std::string formatJsonDouble(double value) {
-    if (!std::isfinite(value)) throw std::invalid_argument("JSON cannot hold a non-finite number");
+    if (!std::isfinite(value))
+        throw std::invalid_argument("JSON cannot hold a non-finite number");
     char buf[64];
     if (value == std::trunc(value) && std::fabs(value) < 1e17) {
         auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(value));

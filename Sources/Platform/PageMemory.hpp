@@ -26,4 +26,4 @@ void adviseHugePages(void* pointer, uint64_t length) noexcept;
 // The transparent huge page size, or 0 when the system has none.
 uint64_t hugePageSize() noexcept;
 
-}  // namespace morva
+} // namespace morva

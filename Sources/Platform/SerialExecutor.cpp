@@ -6,7 +6,8 @@
 
 namespace morva {
 
-SerialExecutor::SerialExecutor(std::string label) : label_(std::move(label)), state_(std::make_shared<State>()) {}
+SerialExecutor::SerialExecutor(std::string label)
+    : label_(std::move(label)), state_(std::make_shared<State>()) {}
 
 SerialExecutor::~SerialExecutor() {
     std::deque<std::function<void()>> dropped;
@@ -70,7 +71,8 @@ void SerialExecutor::run(const std::shared_ptr<State>& state) {
     std::unique_lock lock(state->mutex);
     for (;;) {
         state->wake.wait(lock, [&] { return state->stopping || !state->items.empty(); });
-        if (state->stopping) return;
+        if (state->stopping)
+            return;
         std::function<void()> item = std::move(state->items.front());
         state->items.pop_front();
         lock.unlock();

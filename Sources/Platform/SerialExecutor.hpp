@@ -37,8 +37,7 @@ class SerialExecutor {
 
     // Runs `fn` on the executor after every item queued before it and returns its result,
     // rethrowing what it throws.
-    template <class F>
-    std::invoke_result_t<F&> sync(F&& fn) {
+    template <class F> std::invoke_result_t<F&> sync(F&& fn) {
         using R = std::invoke_result_t<F&>;
         checkNotCurrent();
         std::packaged_task<R()> task(std::forward<F>(fn));

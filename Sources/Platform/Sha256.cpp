@@ -25,7 +25,9 @@ evp_md_ctx_st* newContext() {
 
 } // namespace
 
-void Sha256::CtxDeleter::operator()(evp_md_ctx_st* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
+void Sha256::CtxDeleter::operator()(evp_md_ctx_st* ctx) const noexcept {
+    EVP_MD_CTX_free(ctx);
+}
 
 Sha256::Sha256() : ctx_(newContext()) {
     MORVA_CHECK(EVP_DigestInit_ex(ctx_.get(), sha256Method(), nullptr) == 1);
@@ -37,7 +39,8 @@ Sha256::Sha256(const Sha256& other) : ctx_(newContext()) {
 }
 
 Sha256& Sha256::operator=(const Sha256& other) {
-    if (this != &other) *this = Sha256(other);
+    if (this != &other)
+        *this = Sha256(other);
     return *this;
 }
 
@@ -47,7 +50,8 @@ Sha256::~Sha256() = default;
 
 void Sha256::update(const void* data, size_t count) {
     MORVA_CHECK_MSG(ctx_ != nullptr, "SHA-256 hasher used after being moved from");
-    if (count == 0) return;
+    if (count == 0)
+        return;
     MORVA_CHECK(EVP_DigestUpdate(ctx_.get(), data, count) == 1);
 }
 
@@ -62,7 +66,9 @@ Sha256::Digest Sha256::digest() const {
     return out;
 }
 
-std::string Sha256::hexDigest() const { return toHex(digest()); }
+std::string Sha256::hexDigest() const {
+    return toHex(digest());
+}
 
 std::string Sha256::toHex(const Digest& digest) {
     static constexpr char digits[] = "0123456789abcdef";

@@ -15,7 +15,7 @@ struct evp_md_ctx_st;
 namespace morva {
 
 class Sha256 {
-public:
+  public:
     static constexpr size_t digestBytes = 32;
     using Digest = std::array<uint8_t, digestBytes>;
 
@@ -41,7 +41,7 @@ public:
     static std::string hex(std::string_view bytes);
     static std::string toHex(const Digest& digest);
 
-private:
+  private:
     struct CtxDeleter {
         void operator()(evp_md_ctx_st* ctx) const noexcept;
     };

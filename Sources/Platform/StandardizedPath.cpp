@@ -16,10 +16,12 @@ void appendComponents(std::vector<std::string_view>& stack, std::string_view pat
     size_t pos = 0;
     while (pos <= path.size()) {
         size_t slash = path.find('/', pos);
-        if (slash == std::string_view::npos) slash = path.size();
+        if (slash == std::string_view::npos)
+            slash = path.size();
         std::string_view component = path.substr(pos, slash - pos);
         if (component == "..") {
-            if (!stack.empty()) stack.pop_back();
+            if (!stack.empty())
+                stack.pop_back();
         } else if (!component.empty() && component != ".") {
             stack.push_back(component);
         }
@@ -34,7 +36,8 @@ std::string currentDirectory() {
             buffer.resize(std::char_traits<char>::length(buffer.c_str()));
             return buffer;
         }
-        if (errno != ERANGE) throw std::system_error(errno, std::generic_category(), "getcwd");
+        if (errno != ERANGE)
+            throw std::system_error(errno, std::generic_category(), "getcwd");
         buffer.resize(buffer.size() * 2);
     }
 }
@@ -49,7 +52,8 @@ std::string standardizedPath(std::string_view path, std::string_view workingDire
         appendComponents(stack, workingDirectory);
     }
     appendComponents(stack, path);
-    if (stack.empty()) return "/";
+    if (stack.empty())
+        return "/";
     std::string result;
     for (std::string_view component : stack) {
         result.push_back('/');
@@ -59,7 +63,8 @@ std::string standardizedPath(std::string_view path, std::string_view workingDire
 }
 
 std::string standardizedPath(std::string_view path) {
-    if (!path.empty() && path.front() == '/') return standardizedPath(path, "/");
+    if (!path.empty() && path.front() == '/')
+        return standardizedPath(path, "/");
     return standardizedPath(path, currentDirectory());
 }
 

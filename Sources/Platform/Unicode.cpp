@@ -33,7 +33,8 @@ std::string toUtf8(const icu::UnicodeString& s) {
 const icu::Normalizer2& nfcNormalizer() {
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* norm = icu::Normalizer2::getNFCInstance(status);
-    if (U_FAILURE(status) || norm == nullptr) throw std::runtime_error("ICU normalizer unavailable");
+    if (U_FAILURE(status) || norm == nullptr)
+        throw std::runtime_error("ICU normalizer unavailable");
     return *norm;
 }
 
@@ -41,16 +42,19 @@ std::string normalize(std::string_view text, bool compose) {
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* norm =
         compose ? icu::Normalizer2::getNFCInstance(status) : icu::Normalizer2::getNFDInstance(status);
-    if (U_FAILURE(status)) throw std::runtime_error("ICU normalizer unavailable");
+    if (U_FAILURE(status))
+        throw std::runtime_error("ICU normalizer unavailable");
     icu::UnicodeString out = norm->normalize(fromUtf8(text), status);
-    if (U_FAILURE(status)) throw std::runtime_error("ICU normalization failed");
+    if (U_FAILURE(status))
+        throw std::runtime_error("ICU normalization failed");
     return toUtf8(out);
 }
 
 // The NFC form of `text`: `text` itself when it is already normalized (always so for ASCII),
 // otherwise a normalized copy held in `storage`.
 std::string_view nfcView(std::string_view text, std::string& storage) {
-    if (isAscii(text)) return text;
+    if (isAscii(text))
+        return text;
     if (!isValidUtf8(text)) {
         storage = normalize(text, true);
         return storage;
@@ -58,12 +62,14 @@ std::string_view nfcView(std::string_view text, std::string& storage) {
     const icu::Normalizer2& norm = nfcNormalizer();
     UErrorCode status = U_ZERO_ERROR;
     const icu::StringPiece piece(text.data(), static_cast<int32_t>(text.size()));
-    if (norm.isNormalizedUTF8(piece, status) && U_SUCCESS(status)) return text;
+    if (norm.isNormalizedUTF8(piece, status) && U_SUCCESS(status))
+        return text;
     status = U_ZERO_ERROR;
     storage.clear();
     icu::StringByteSink<std::string> sink(&storage, static_cast<int32_t>(text.size()));
     norm.normalizeUTF8(0, piece, sink, nullptr, status);
-    if (U_FAILURE(status)) throw std::runtime_error("ICU normalization failed");
+    if (U_FAILURE(status))
+        throw std::runtime_error("ICU normalization failed");
     return storage;
 }
 
@@ -72,17 +78,19 @@ std::string_view nfcView(std::string_view text, std::string& storage) {
 icu::BreakIterator& characterBreaker() {
     thread_local std::unique_ptr<icu::BreakIterator> breaker = [] {
         UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-        if (U_FAILURE(status) || !it) throw std::runtime_error("ICU character break iterator unavailable");
+        std::unique_ptr<icu::BreakIterator> it(
+            icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        if (U_FAILURE(status) || !it)
+            throw std::runtime_error("ICU character break iterator unavailable");
         return it;
     }();
     return *breaker;
 }
 
 // Calls `emit(begin, end)` for every character of `text` (byte offsets).
-template <class Emit>
-void forEachCluster(std::string_view text, Emit&& emit) {
-    if (text.empty()) return;
+template <class Emit> void forEachCluster(std::string_view text, Emit&& emit) {
+    if (text.empty())
+        return;
     if (isAscii(text)) {
         // Between two ASCII characters there is always a boundary, except inside CR LF.
         for (std::size_t i = 0; i < text.size();) {
@@ -96,7 +104,8 @@ void forEachCluster(std::string_view text, Emit&& emit) {
     UErrorCode status = U_ZERO_ERROR;
     UText storage = UTEXT_INITIALIZER;
     UText* ut = utext_openUTF8(&storage, text.data(), static_cast<int64_t>(text.size()), &status);
-    if (U_FAILURE(status)) throw std::runtime_error("ICU text open failed");
+    if (U_FAILURE(status))
+        throw std::runtime_error("ICU text open failed");
     icu::BreakIterator& breaker = characterBreaker();
     breaker.setText(ut, status);
     if (U_FAILURE(status)) {
@@ -119,10 +128,12 @@ bool isAscii(std::string_view text) noexcept {
     for (; i + 8 <= text.size(); i += 8) {
         uint64_t word;
         std::memcpy(&word, text.data() + i, 8);
-        if (word & 0x8080808080808080ull) return false;
+        if (word & 0x8080808080808080ull)
+            return false;
     }
     for (; i < text.size(); ++i)
-        if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+        if (static_cast<unsigned char>(text[i]) >= 0x80)
+            return false;
     return true;
 }
 
@@ -137,18 +148,21 @@ bool isValidUtf8(std::string_view text) noexcept {
         }
         UChar32 c;
         U8_NEXT(s, i, length, c);
-        if (c < 0) return false;
+        if (c < 0)
+            return false;
     }
     return true;
 }
 
 std::string nfc(std::string_view text) {
-    if (isAscii(text)) return std::string(text);
+    if (isAscii(text))
+        return std::string(text);
     return normalize(text, true);
 }
 
 std::string nfd(std::string_view text) {
-    if (isAscii(text)) return std::string(text);
+    if (isAscii(text))
+        return std::string(text);
     return normalize(text, false);
 }
 
@@ -161,7 +175,9 @@ std::string lowercased(std::string_view text, const char* locale) {
 std::vector<std::string_view> graphemeClusters(std::string_view text) {
     std::vector<std::string_view> clusters;
     clusters.reserve(text.size());
-    forEachCluster(text, [&](std::size_t begin, std::size_t end) { clusters.push_back(text.substr(begin, end - begin)); });
+    forEachCluster(text, [&](std::size_t begin, std::size_t end) {
+        clusters.push_back(text.substr(begin, end - begin));
+    });
     return clusters;
 }
 
@@ -172,8 +188,10 @@ std::size_t graphemeCount(std::string_view text) {
 }
 
 bool canonicallyEqual(std::string_view a, std::string_view b) {
-    if (a == b) return true;
-    if (isAscii(a) && isAscii(b)) return false;
+    if (a == b)
+        return true;
+    if (isAscii(a) && isAscii(b))
+        return false;
     return canonicalCompare(a, b) == 0;
 }
 
@@ -188,9 +206,11 @@ int canonicalCompare(std::string_view a, std::string_view b) {
 }
 
 char32_t firstScalar(std::string_view text) noexcept {
-    if (text.empty()) return 0xFFFD;
+    if (text.empty())
+        return 0xFFFD;
     const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    if (s[0] < 0x80) return s[0];
+    if (s[0] < 0x80)
+        return s[0];
     const int32_t length = static_cast<int32_t>(std::min<std::size_t>(text.size(), 4));
     int32_t i = 0;
     UChar32 c;
@@ -199,22 +219,26 @@ char32_t firstScalar(std::string_view text) noexcept {
 }
 
 bool isAlphabetic(char32_t scalar) noexcept {
-    if (scalar < 0x80) return (scalar | 0x20) >= 'a' && (scalar | 0x20) <= 'z';
+    if (scalar < 0x80)
+        return (scalar | 0x20) >= 'a' && (scalar | 0x20) <= 'z';
     return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_ALPHABETIC);
 }
 
 bool hasNumericType(char32_t scalar) noexcept {
-    if (scalar < 0x80) return scalar >= '0' && scalar <= '9';
+    if (scalar < 0x80)
+        return scalar >= '0' && scalar <= '9';
     return u_getIntPropertyValue(static_cast<UChar32>(scalar), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }
 
 bool isWhiteSpace(char32_t scalar) noexcept {
-    if (scalar < 0x80) return scalar == ' ' || (scalar >= 0x09 && scalar <= 0x0D);
+    if (scalar < 0x80)
+        return scalar == ' ' || (scalar >= 0x09 && scalar <= 0x0D);
     return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_WHITE_SPACE);
 }
 
 void appendUtf8(std::string& out, char32_t scalar) {
-    if (scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF)) scalar = 0xFFFD;
+    if (scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF))
+        scalar = 0xFFFD;
     if (scalar < 0x80) {
         out.push_back(static_cast<char>(scalar));
     } else if (scalar < 0x800) {
@@ -233,7 +257,8 @@ void appendUtf8(std::string& out, char32_t scalar) {
 }
 
 std::string replacingInvalidUtf8(std::string_view text) {
-    if (isValidUtf8(text)) return std::string(text);
+    if (isValidUtf8(text))
+        return std::string(text);
     std::string out;
     out.reserve(text.size() + 8);
     const auto* s = reinterpret_cast<const uint8_t*>(text.data());

@@ -60,9 +60,15 @@ bool hasNumericType(char32_t scalar) noexcept; // any Numeric_Type other than No
 bool isWhiteSpace(char32_t scalar) noexcept;   // the White_Space property
 
 // The same tests applied to the first scalar of a character.
-inline bool isLetter(std::string_view character) noexcept { return isAlphabetic(firstScalar(character)); }
-inline bool isNumber(std::string_view character) noexcept { return hasNumericType(firstScalar(character)); }
-inline bool isWhitespace(std::string_view character) noexcept { return isWhiteSpace(firstScalar(character)); }
+inline bool isLetter(std::string_view character) noexcept {
+    return isAlphabetic(firstScalar(character));
+}
+inline bool isNumber(std::string_view character) noexcept {
+    return hasNumericType(firstScalar(character));
+}
+inline bool isWhitespace(std::string_view character) noexcept {
+    return isWhiteSpace(firstScalar(character));
+}
 
 // Appends the UTF-8 form of `scalar` (U+FFFD for surrogates and values past U+10FFFF).
 void appendUtf8(std::string& out, char32_t scalar);

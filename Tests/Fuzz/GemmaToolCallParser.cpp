@@ -14,9 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     try {
         const morva::ParsedToolCall call = morva::GemmaToolCallParser().parse(text, tools, "call_0");
-        if (call.arguments.kind() != morva::JSONValue::Kind::object) std::abort();
+        if (call.arguments.kind() != morva::JSONValue::Kind::object)
+            std::abort();
         const morva::JSONValue reread = morva::JSONValue::parse(call.argumentsJSON);
-        if (reread.encoded(true) != call.argumentsJSON) std::abort();
+        if (reread.encoded(true) != call.argumentsJSON)
+            std::abort();
         (void)call.arguments.gemmaToolArgumentBody();
     } catch (const morva::GemmaToolCallParserError&) {
     }

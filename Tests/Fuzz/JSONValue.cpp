@@ -1,8 +1,8 @@
 // Feeds arbitrary bytes to the JSON reader; every value it accepts must write out, read back
 // to the same text, equal itself, and convert or be refused without crashing.
 
-#include "MorvaEngine/Tokenization/GemmaToolCallParserError.hpp"
 #include "MorvaEngine/Tokenization/JSONValue.hpp"
+#include "MorvaEngine/Tokenization/GemmaToolCallParserError.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -16,11 +16,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const morva::JSONDecodingError&) {
         return 0;
     }
-    if (!(value == value)) std::abort();
+    if (!(value == value))
+        std::abort();
     const std::string sorted = value.encoded(true);
     const morva::JSONValue reread = morva::JSONValue::parse(sorted);
-    if (reread.encoded(true) != sorted) std::abort();
-    if (morva::JSONValue::parse(value.encoded(false)).encoded(true) != sorted) std::abort();
+    if (reread.encoded(true) != sorted)
+        std::abort();
+    if (morva::JSONValue::parse(value.encoded(false)).encoded(true) != sorted)
+        std::abort();
     try {
         (void)value.jinjaSendableValue();
     } catch (const morva::GemmaToolCallParserError&) {

@@ -29,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     second = parsed->render(variables);
-    if (first != second) std::abort();
+    if (first != second)
+        std::abort();
     return 0;
 }

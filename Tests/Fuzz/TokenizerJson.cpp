@@ -17,12 +17,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const morva::PretrainedTokenizerError&) {
         return 0;
     }
-    for (std::string_view sample : {std::string_view("hello world"), std::string_view("\xE2\x96\x81\xC3\xA9\xFF<s>  \n"),
-                                    text.substr(0, 64)}) {
+    for (std::string_view sample :
+         {std::string_view("hello world"), std::string_view("\xE2\x96\x81\xC3\xA9\xFF<s>  \n"),
+          text.substr(0, 64)}) {
         std::vector<int32_t> ids = tokenizer->encode(sample);
         std::vector<int64_t> wide(ids.begin(), ids.end());
         for (int64_t id : wide)
-            if (!tokenizer->idToToken(id)) std::abort();
+            if (!tokenizer->idToToken(id))
+                std::abort();
         wide.push_back(-1);
         wide.push_back(INT64_MAX);
         (void)tokenizer->decode(wide, false);

@@ -69,7 +69,8 @@ TEST(ArchInfo, ReadsEveryFieldOfTheSyntheticConfig) {
     expected.tieWordEmbeddings = true;
     expected.attentionKEqV = true;
     expected.fullAttentionLayerMask.assign(30, 0);
-    for (int layer : {5, 11, 17, 23, 29}) expected.fullAttentionLayerMask[layer] = 1;
+    for (int layer : {5, 11, 17, 23, 29})
+        expected.fullAttentionLayerMask[layer] = 1;
     expected.hiddenActivation = "gelu_pytorch_tanh";
     EXPECT_EQ(arch, expected);
 }

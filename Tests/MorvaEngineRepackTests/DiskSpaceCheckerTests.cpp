@@ -57,7 +57,8 @@ TEST(DiskSpaceChecker, MeasuresARealDirectoryThroughItsParent) {
     EXPECT_NEAR(static_cast<double>(r.availableBytes), expected, 256.0 * 1024 * 1024)
         << "only other writers on the volume may move the figure between the two calls";
 
-    EXPECT_THROW(DiskSpaceChecker::requireAvailable(out, r.availableBytes + (uint64_t{1} << 40), 0), RepackError);
+    EXPECT_THROW(DiskSpaceChecker::requireAvailable(out, r.availableBytes + (uint64_t{1} << 40), 0),
+                 RepackError);
 }
 
 TEST(DiskSpaceChecker, PathWithoutExtensionIsCreatedAndMeasuredItself) {
@@ -87,7 +88,8 @@ TEST(DiskSpaceChecker, EqualityPassesAndOneByteShortFails) {
         FAIL() << "expected diskSpaceInsufficient";
     } catch (const RepackError& e) {
         EXPECT_EQ(e, RepackError(E::DiskSpaceInsufficient{dir.path(), 40961, 40960}));
-        EXPECT_EQ(e.description(), "insufficient disk space for " + dir.path() + ": required 40961, available 40960");
+        EXPECT_EQ(e.description(),
+                  "insufficient disk space for " + dir.path() + ": required 40961, available 40960");
     }
     EXPECT_EQ((DiskSpaceRequirement{"/", 40961, 40960}).shortfallBytes(), 1u);
 

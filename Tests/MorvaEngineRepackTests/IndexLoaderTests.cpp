@@ -21,7 +21,9 @@ using E = RepackError;
 
 namespace {
 
-void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
 
 struct Snapshot {
     TempDirectory dir;
@@ -69,7 +71,7 @@ TEST(IndexLoader, LoadsTheSyntheticCheckpoint) {
     EXPECT_EQ(meta.bitsOverrides.at("language_model.model.layers.0.mlp.down_proj"), QuantSpec{8});
     // The generator cuts shards in name order, so the shard order is the file order.
     EXPECT_EQ(meta.shardFilenames, (std::vector<std::string>{checkpoint.shardName(0), checkpoint.shardName(1),
-                                                              checkpoint.shardName(2)}));
+                                                             checkpoint.shardName(2)}));
 }
 
 TEST(IndexLoader, ShardsAreOrderedByTheirSmallestTensorName) {
@@ -97,15 +99,19 @@ TEST(IndexLoader, QuantizationBaseValuesAndOverrides) {
         "x.router.proj":{"bits":8,"group_size":64,"mode":"whatever"},
         "y.proj":{}, "z.proj":{"group_size":64}, "skipped.string":"8", "skipped.number":8, "skipped.null":null}})");
     meta = IndexLoader::load(snap.dir.path());
-    EXPECT_EQ(meta.bitsOverrides, (std::map<std::string, QuantSpec>{
-                                      {"x.router.proj", {8}}, {"y.proj", {4}}, {"z.proj", {4}}}));
+    EXPECT_EQ(meta.bitsOverrides,
+              (std::map<std::string, QuantSpec>{{"x.router.proj", {8}}, {"y.proj", {4}}, {"z.proj", {4}}}));
 }
 
 TEST(IndexLoader, FailuresNameTheFileAndTheReason) {
     Snapshot snap;
     const std::string goodIndex = R"({"weight_map":{"a":"s"}})";
-    const auto indexError = [&](const std::string& d) { return RepackError(E::IndexJsonInvalid{snap.indexPath(), d}); };
-    const auto configError = [&](const std::string& d) { return RepackError(E::ConfigJsonInvalid{snap.configPath(), d}); };
+    const auto indexError = [&](const std::string& d) {
+        return RepackError(E::IndexJsonInvalid{snap.indexPath(), d});
+    };
+    const auto configError = [&](const std::string& d) {
+        return RepackError(E::ConfigJsonInvalid{snap.configPath(), d});
+    };
     struct Row {
         std::string index, config;
         RepackError error;
@@ -156,7 +162,8 @@ TEST(IndexLoader, DigestCoversTheExactBytes) {
     EXPECT_EQ(second.indexSha256Hex, morva::Sha256::hex(b));
     // A file larger than one 64 KiB read.
     std::string large = R"({"weight_map":{)";
-    for (int i = 0; i < 5000; ++i) large += "\"tensor." + std::to_string(i) + "\":\"s\",";
+    for (int i = 0; i < 5000; ++i)
+        large += "\"tensor." + std::to_string(i) + "\":\"s\",";
     large += R"("z":"s"}})";
     snap.write(large, plainConfig);
     EXPECT_EQ(IndexLoader::load(snap.dir.path()).indexSha256Hex, morva::Sha256::hex(large));

@@ -14,9 +14,9 @@
 #include <filesystem>
 
 using namespace morva;
-using morva::testing::TempDir;
 using morva::testing::bytesOf;
 using morva::testing::readFile;
+using morva::testing::TempDir;
 using morva::testing::writeFile;
 using E = RepackError;
 
@@ -28,7 +28,8 @@ template <typename Case, typename Fn> Case expectRepackError(Fn&& fn) {
     } catch (const RepackError& error) {
         const Case* value = error.as<Case>();
         EXPECT_NE(value, nullptr) << error.description();
-        if (value != nullptr) return *value;
+        if (value != nullptr)
+            return *value;
         return Case{};
     }
     ADD_FAILURE() << "no RepackError thrown";
@@ -98,7 +99,8 @@ TEST(PosixTransfer, ZeroResultOrErrorEndsWithTheCountSoFar) {
         posix_detail::pwriteAllWith(scriptedWriteCounts, 3, "/f", buf, 8, 0);
     });
     EXPECT_EQ(w, (E::PwriteShort{"/f", 8, 3, ENOSPC}));
-    EXPECT_EQ(RepackError(w).description(), "pwrite(/f) short: expected 8, wrote 3, errno " + std::to_string(ENOSPC));
+    EXPECT_EQ(RepackError(w).description(),
+              "pwrite(/f) short: expected 8, wrote 3, errno " + std::to_string(ENOSPC));
 
     script.clear();
     calls = 0;
@@ -138,12 +140,15 @@ TEST(PosixTransfer, OffsetsAreCheckedBeforeAnyCall) {
     }
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(Posix::checkedRangeOffset(twoTo63 - 2, 1, "/f", "pwrite"), static_cast<off_t>(twoTo63 - 2));
-    EXPECT_EQ(expectRepackError<E::ConfigurationInvalid>([&] { Posix::checkedValueOffset(twoTo63, "/f", "ftruncate"); })
-                  .detail,
+    EXPECT_EQ(expectRepackError<E::ConfigurationInvalid>([&] {
+                  Posix::checkedValueOffset(twoTo63, "/f", "ftruncate");
+              }).detail,
               "ftruncate value 9223372036854775808 is not representable for /f");
     TempDir dir;
     UniqueFd fd = Posix::openCreateRW(dir / "f");
-    EXPECT_EQ(expectRepackError<E::ConfigurationInvalid>([&] { Posix::ftruncate(fd.get(), dir / "f", twoTo63); }).detail,
+    EXPECT_EQ(expectRepackError<E::ConfigurationInvalid>([&] {
+                  Posix::ftruncate(fd.get(), dir / "f", twoTo63);
+              }).detail,
               "ftruncate value 9223372036854775808 is not representable for " + dir / "f");
 }
 
@@ -178,15 +183,18 @@ TEST(PosixFiles, OpenFlagsModesAndErrors) {
 
     UniqueFd fds[] = {Posix::openRead(dir / "link"), Posix::openReadNoFollow(dir / "c"),
                       Posix::openExistingRW(dir / "c"), Posix::openDirectory(dir.path())};
-    for (const auto& fd : fds) EXPECT_TRUE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC);
+    for (const auto& fd : fds)
+        EXPECT_TRUE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC);
     EXPECT_TRUE(::fcntl(created.get(), F_GETFD) & FD_CLOEXEC);
 
     EXPECT_EQ(expectRepackError<E::FileOpenFailed>([&] { Posix::openReadNoFollow(dir / "link"); }),
               (E::FileOpenFailed{dir / "link", ELOOP}));
     EXPECT_EQ(expectRepackError<E::FileOpenFailed>([&] { Posix::openExistingRW(dir / "missing"); }),
               (E::FileOpenFailed{dir / "missing", ENOENT}));
-    EXPECT_EQ(expectRepackError<E::FileOpenFailed>([&] { Posix::openDirectory(dir / "c"); }).errorNumber, ENOTDIR);
-    EXPECT_EQ(expectRepackError<E::FileOpenFailed>([&] { Posix::fsyncDirectory(dir / "c"); }).errorNumber, ENOTDIR);
+    EXPECT_EQ(expectRepackError<E::FileOpenFailed>([&] { Posix::openDirectory(dir / "c"); }).errorNumber,
+              ENOTDIR);
+    EXPECT_EQ(expectRepackError<E::FileOpenFailed>([&] { Posix::fsyncDirectory(dir / "c"); }).errorNumber,
+              ENOTDIR);
 }
 
 TEST(PosixFiles, EntryKinds) {
@@ -200,9 +208,10 @@ TEST(PosixFiles, EntryKinds) {
     struct Row {
         std::string path;
         K kind;
-    } rows[] = {{dir / "missing", K::absent}, {dir / "file", K::regular},   {dir / "sub", K::directory},
+    } rows[] = {{dir / "missing", K::absent},  {dir / "file", K::regular},     {dir / "sub", K::directory},
                 {dir / "dirlink", K::symlink}, {dir / "dangling", K::symlink}, {dir / "fifo", K::other}};
-    for (const auto& row : rows) EXPECT_EQ(Posix::entryKind(row.path), row.kind) << row.path;
+    for (const auto& row : rows)
+        EXPECT_EQ(Posix::entryKind(row.path), row.kind) << row.path;
     EXPECT_EQ(expectRepackError<E::FileStatFailed>([&] { Posix::entryKind(dir / "file/below"); }),
               (E::FileStatFailed{dir / "file/below", ENOTDIR}));
 }
@@ -217,8 +226,9 @@ TEST(PosixFiles, DescriptorMatchesOnlyTheSameRegularEntry) {
     writeFile(dir / "b", "2");
     Posix::rename(dir / "b", dir / "a");
     EXPECT_FALSE(Posix::descriptorMatchesPath(fd.get(), dir / "a"));
-    EXPECT_EQ(expectRepackError<E::FileStatFailed>([&] { Posix::descriptorMatchesPath(fd.get(), dir / "gone"); }),
-              (E::FileStatFailed{dir / "gone", ENOENT}));
+    EXPECT_EQ(
+        expectRepackError<E::FileStatFailed>([&] { Posix::descriptorMatchesPath(fd.get(), dir / "gone"); }),
+        (E::FileStatFailed{dir / "gone", ENOENT}));
     EXPECT_EQ(expectRepackError<E::RenameFailed>([&] { Posix::rename(dir / "gone", dir / "a"); }),
               (E::RenameFailed{dir / "gone", dir / "a", ENOENT}));
 }
@@ -230,7 +240,8 @@ TEST(PosixFiles, PhysicalPathAndMkdirP) {
     EXPECT_EQ(Posix::entryKind(dir / "x/y/z"), Posix::EntryKind::directory);
     ASSERT_EQ(::symlink((dir / "x/y").c_str(), (dir / "ly").c_str()), 0);
     EXPECT_EQ(Posix::physicalPath(dir / "ly/z/."), Posix::physicalPath(dir / "x/y/z"));
-    EXPECT_EQ(expectRepackError<E::FileStatFailed>([&] { Posix::physicalPath(dir / "none"); }).errorNumber, ENOENT);
+    EXPECT_EQ(expectRepackError<E::FileStatFailed>([&] { Posix::physicalPath(dir / "none"); }).errorNumber,
+              ENOENT);
     writeFile(dir / "file", "x");
     EXPECT_THROW(Posix::mkdirP(dir / "file/sub"), std::filesystem::filesystem_error);
 }
@@ -243,16 +254,19 @@ TEST(PosixRenameSwap, ExchangesEntriesAtomically) {
     Posix::renameSwap(dir / "a", dir / "b");
     EXPECT_EQ(readFile(dir / "a"), "file b");
     EXPECT_EQ(readFile(dir / "b/which"), "a");
-    EXPECT_EQ(expectRepackError<E::PromotionUnsupported>([&] { Posix::renameSwap(dir / "missing", dir / "a"); }),
-              (E::PromotionUnsupported{dir / "missing", ENOENT}));
+    EXPECT_EQ(
+        expectRepackError<E::PromotionUnsupported>([&] { Posix::renameSwap(dir / "missing", dir / "a"); }),
+        (E::PromotionUnsupported{dir / "missing", ENOENT}));
 }
 
 TEST(PosixRenameSwap, RefusedAcrossFileSystems) {
     // An exchange the kernel cannot do atomically is refused with the first path, never
     // emulated by two renames.
     TempDir dir;
-    struct statfs here {}, shm {};
-    if (::statfs(dir.path().c_str(), &here) != 0 || ::statfs("/dev/shm", &shm) != 0 || here.f_type == shm.f_type)
+    struct statfs here {
+    }, shm{};
+    if (::statfs(dir.path().c_str(), &here) != 0 || ::statfs("/dev/shm", &shm) != 0 ||
+        here.f_type == shm.f_type)
         GTEST_SKIP() << "no second file system at /dev/shm to exchange across";
     std::string other = "/dev/shm/morva-swap-" + std::to_string(::getpid());
     writeFile(other, "other");
@@ -284,8 +298,9 @@ TEST(PosixReadBounded, CapSymlinksAndNonRegularFiles) {
                   (E::FileStatFailed{dir / name, EINVAL}))
             << name;
     }
-    EXPECT_EQ(expectRepackError<E::FileOpenFailed>([&] { Posix::readBoundedData(dir / "none", 100); }).errorNumber,
-              ENOENT);
+    EXPECT_EQ(
+        expectRepackError<E::FileOpenFailed>([&] { Posix::readBoundedData(dir / "none", 100); }).errorNumber,
+        ENOENT);
 }
 
 TEST(PosixAtomicWrite, ReplacesDurablyAndRunsTheCallbackAfterRename) {
@@ -312,7 +327,8 @@ TEST(PosixAtomicWrite, RefusesATemporaryOfAnotherKindAndLeavesIt) {
     const std::string dest = dir / "d";
     writeFile(dest, "old");
     Posix::mkdirP(dest + ".tmp");
-    auto unsafe = expectRepackError<E::InstallPathUnsafe>([&] { Posix::atomicWrite(bytesOf("new"), dest, dir.path()); });
+    auto unsafe = expectRepackError<E::InstallPathUnsafe>(
+        [&] { Posix::atomicWrite(bytesOf("new"), dest, dir.path()); });
     EXPECT_EQ(unsafe, (E::InstallPathUnsafe{dest + ".tmp", "atomic-write temporary has the wrong type"}));
     EXPECT_EQ(Posix::entryKind(dest + ".tmp"), Posix::EntryKind::directory);
     std::filesystem::remove(dest + ".tmp");
@@ -328,7 +344,8 @@ TEST(PosixAtomicWrite, FailedRenameKeepsTheOldDestinationAndNoTemporary) {
     const std::string dest = dir / "busy";
     Posix::mkdirP(dest);
     writeFile(dest + "/keep", "kept");
-    auto e = expectRepackError<E::RenameFailed>([&] { Posix::atomicWrite(bytesOf("new"), dest, dir.path()); });
+    auto e =
+        expectRepackError<E::RenameFailed>([&] { Posix::atomicWrite(bytesOf("new"), dest, dir.path()); });
     EXPECT_EQ(e.from, dest + ".tmp");
     EXPECT_EQ(e.to, dest);
     EXPECT_EQ(readFile(dest + "/keep"), "kept");
@@ -336,19 +353,23 @@ TEST(PosixAtomicWrite, FailedRenameKeepsTheOldDestinationAndNoTemporary) {
 
     // A failing callback runs after the rename: the new file stays, the error surfaces.
     const std::string other = dir / "other";
-    EXPECT_THROW(Posix::atomicWrite(bytesOf("v"), other, dir.path(), [] { throw std::runtime_error("hook"); }),
-                 std::runtime_error);
+    EXPECT_THROW(
+        Posix::atomicWrite(bytesOf("v"), other, dir.path(), [] { throw std::runtime_error("hook"); }),
+        std::runtime_error);
     EXPECT_EQ(readFile(other), "v");
     EXPECT_EQ(Posix::entryKind(other + ".tmp"), Posix::EntryKind::absent);
     // A missing directory fails its fsync after the rename was done.
-    EXPECT_EQ(expectRepackError<E::FileOpenFailed>([&] { Posix::atomicWrite(bytesOf("v"), other, dir / "none"); }).path,
+    EXPECT_EQ(expectRepackError<E::FileOpenFailed>([&] {
+                  Posix::atomicWrite(bytesOf("v"), other, dir / "none");
+              }).path,
               dir / "none");
 }
 
 TEST(PosixMmap, MapsSlicesAndRefusesEmptyFiles) {
     TempDir dir;
     std::string content(3 * 4096 + 17, '\0');
-    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(i * 7);
     writeFile(dir / "m", content);
     MmapHandle map(dir / "m");
     EXPECT_EQ(map.length(), static_cast<int64_t>(content.size()));
@@ -358,7 +379,8 @@ TEST(PosixMmap, MapsSlicesAndRefusesEmptyFiles) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(s.data()), 3), content.substr(4095, 3));
     map.adviseDontNeed(1, 4096);
     map.adviseDontNeed(0, 0);
-    EXPECT_EQ(std::memcmp(map.base(), content.data(), content.size()), 0) << "dropped pages refault from the file";
+    EXPECT_EQ(std::memcmp(map.base(), content.data(), content.size()), 0)
+        << "dropped pages refault from the file";
     EXPECT_GT(Posix::pageSize(), 0);
 
     writeFile(dir / "empty", "");

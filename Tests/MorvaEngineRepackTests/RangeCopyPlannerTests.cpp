@@ -16,12 +16,12 @@ namespace {
 
 constexpr int64_t chunk64MiB = 64 << 20;
 
-RangeCopy copy(const std::string& shard, uint64_t source, uint64_t size, const std::string& dest, uint64_t destOffset) {
+RangeCopy copy(const std::string& shard, uint64_t source, uint64_t size, const std::string& dest,
+               uint64_t destOffset) {
     return RangeCopy{shard, source, size, dest, destOffset};
 }
 
-template <typename F>
-std::optional<RepackError> failure(F&& f) {
+template <typename F> std::optional<RepackError> failure(F&& f) {
     try {
         f();
     } catch (const RepackError& e) {
@@ -45,15 +45,39 @@ TEST(RangeCopyPlanner, CoalescingTable) {
         int64_t chunk;
         std::vector<Range> ranges;
     } rows[] = {
-        {"gap inside one request", {copy("s", 0, 10, d, 0), copy("s", 20, 10, d, 100)}, 64, {{"s", 0, 30, 2}}},
-        {"gap too wide for the chunk", {copy("s", 0, 10, d, 0), copy("s", 20, 10, d, 100)}, 25, {{"s", 0, 10, 1}, {"s", 20, 10, 1}}},
-        {"span equal to the chunk merges", {copy("s", 0, 10, d, 0), copy("s", 54, 10, d, 10)}, 64, {{"s", 0, 64, 2}}},
-        {"one byte more splits", {copy("s", 0, 10, d, 0), copy("s", 55, 10, d, 10)}, 64, {{"s", 0, 10, 1}, {"s", 55, 10, 1}}},
-        {"large copy split in chunks", {copy("s", 1000, 150, d, 5)}, 64, {{"s", 1000, 64, 1}, {"s", 1064, 64, 1}, {"s", 1128, 22, 1}}},
-        {"shards never share a request", {copy("b", 10, 10, d, 0), copy("a", 0, 10, d, 10)}, 64, {{"a", 0, 10, 1}, {"b", 10, 10, 1}}},
+        {"gap inside one request",
+         {copy("s", 0, 10, d, 0), copy("s", 20, 10, d, 100)},
+         64,
+         {{"s", 0, 30, 2}}},
+        {"gap too wide for the chunk",
+         {copy("s", 0, 10, d, 0), copy("s", 20, 10, d, 100)},
+         25,
+         {{"s", 0, 10, 1}, {"s", 20, 10, 1}}},
+        {"span equal to the chunk merges",
+         {copy("s", 0, 10, d, 0), copy("s", 54, 10, d, 10)},
+         64,
+         {{"s", 0, 64, 2}}},
+        {"one byte more splits",
+         {copy("s", 0, 10, d, 0), copy("s", 55, 10, d, 10)},
+         64,
+         {{"s", 0, 10, 1}, {"s", 55, 10, 1}}},
+        {"large copy split in chunks",
+         {copy("s", 1000, 150, d, 5)},
+         64,
+         {{"s", 1000, 64, 1}, {"s", 1064, 64, 1}, {"s", 1128, 22, 1}}},
+        {"shards never share a request",
+         {copy("b", 10, 10, d, 0), copy("a", 0, 10, d, 10)},
+         64,
+         {{"a", 0, 10, 1}, {"b", 10, 10, 1}}},
         {"empty copies vanish", {copy("s", 0, 0, d, 0), copy("s", 5, 0, d, 0)}, 64, {}},
-        {"overlapping sources share bytes", {copy("s", 0, 10, d, 0), copy("s", 5, 10, d, 20)}, 64, {{"s", 0, 15, 2}}},
-        {"contained source keeps the group end", {copy("s", 0, 40, d, 0), copy("s", 5, 10, d, 50), copy("s", 30, 20, d, 70)}, 64, {{"s", 0, 50, 3}}},
+        {"overlapping sources share bytes",
+         {copy("s", 0, 10, d, 0), copy("s", 5, 10, d, 20)},
+         64,
+         {{"s", 0, 15, 2}}},
+        {"contained source keeps the group end",
+         {copy("s", 0, 40, d, 0), copy("s", 5, 10, d, 50), copy("s", 30, 20, d, 70)},
+         64,
+         {{"s", 0, 50, 3}}},
     };
     for (const auto& row : rows) {
         const auto ranges = RangeCopyPlanner::coalesce(row.copies, row.chunk);
@@ -79,12 +103,13 @@ TEST(RangeCopyPlanner, SplitPiecesAdvanceSourceAndDestinationTogether) {
 }
 
 TEST(RangeCopyPlanner, DestinationsAreSortedByPathOffsetThenSource) {
-    const auto ranges = RangeCopyPlanner::coalesce(
-        {copy("s", 0, 4, "/o/b", 0), copy("s", 4, 4, "/o/a", 8), copy("s", 8, 4, "/o/a", 0), copy("s", 12, 4, "/o/a", 0)},
-        64);
+    const auto ranges = RangeCopyPlanner::coalesce({copy("s", 0, 4, "/o/b", 0), copy("s", 4, 4, "/o/a", 8),
+                                                    copy("s", 8, 4, "/o/a", 0), copy("s", 12, 4, "/o/a", 0)},
+                                                   64);
     ASSERT_EQ(ranges.size(), 1u);
-    EXPECT_EQ(ranges[0].destinations, (std::vector<RangeCopy>{copy("s", 8, 4, "/o/a", 0), copy("s", 12, 4, "/o/a", 0),
-                                                              copy("s", 4, 4, "/o/a", 8), copy("s", 0, 4, "/o/b", 0)}));
+    EXPECT_EQ(ranges[0].destinations,
+              (std::vector<RangeCopy>{copy("s", 8, 4, "/o/a", 0), copy("s", 12, 4, "/o/a", 0),
+                                      copy("s", 4, 4, "/o/a", 8), copy("s", 0, 4, "/o/b", 0)}));
     EXPECT_EQ(failure([] { RangeCopyPlanner::coalesce({}, 0); }),
               RepackError(E::ConfigurationInvalid{"rangeChunkBytes must be positive"}));
 }
@@ -118,12 +143,13 @@ TEST(RangeCopyPlanner, TinyCheckpointPlan) {
 
     // Three copies per quantized resident entry, one per plain entry, nine per expert.
     size_t expected = 0;
-    for (const auto& e : repack.resident.entries) expected += e.quantSpec ? 3 : 1;
+    for (const auto& e : repack.resident.entries)
+        expected += e.quantSpec ? 3 : 1;
     expected += 4 * 16 * 9;
     ASSERT_EQ(plan.scalarCopies.size(), expected);
     const ResidentEntry& first = repack.resident.entries[0];
-    EXPECT_EQ(plan.scalarCopies[0], copy(first.sourceWeight.shardPath, first.sourceWeight.absoluteOffset, first.sizeBytes,
-                                         "/x/out/model_weights.bin", first.fileOffset));
+    EXPECT_EQ(plan.scalarCopies[0], copy(first.sourceWeight.shardPath, first.sourceWeight.absoluteOffset,
+                                         first.sizeBytes, "/x/out/model_weights.bin", first.fileOffset));
     EXPECT_EQ(plan.scalarCopies[1].destinationOffset, first.scaleOffset);
     // Expert 3's down biases of layer 1.
     const LayerFilePlan& layer1 = repack.layers[1];
@@ -136,17 +162,21 @@ TEST(RangeCopyPlanner, TinyCheckpointPlan) {
     // The tiny shards are small: one request per shard, every byte used (the tensors are back to back
     // and the multimodal tensors sit at the ends of the name order).
     uint64_t copied = 0;
-    for (const auto& c : plan.scalarCopies) copied += c.size;
+    for (const auto& c : plan.scalarCopies)
+        copied += c.size;
     uint64_t downloaded = 0;
-    for (const auto& r : plan.coalescedCopies) downloaded += r.size;
+    for (const auto& r : plan.coalescedCopies)
+        downloaded += r.size;
     EXPECT_EQ(plan.remoteBytesToDownload, downloaded);
     EXPECT_EQ(plan.remoteGapBytesDownloaded, downloaded - copied);
     EXPECT_EQ(plan.coalescedCopies.size(), 2u);
 
-    EXPECT_EQ(plan.residentIndexSha256, Sha256::hex(std::span<const uint8_t>(ResidentWriter::encodeIndex(repack.resident))));
+    EXPECT_EQ(plan.residentIndexSha256,
+              Sha256::hex(std::span<const uint8_t>(ResidentWriter::encodeIndex(repack.resident))));
     ASSERT_EQ(plan.expectedOutputs.size(), 5u);
     EXPECT_EQ(plan.expectedOutputs[0],
-              (RemoteExpectedOutput{"model_weights.bin", repack.resident.indexSize + repack.resident.residentSize}));
+              (RemoteExpectedOutput{"model_weights.bin",
+                                    repack.resident.indexSize + repack.resident.residentSize}));
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(plan.expectedOutputs[i + 1],
                   (RemoteExpectedOutput{"packed_experts/layer_0" + std::to_string(i) + ".bin", 16 * 32768}));
@@ -155,7 +185,8 @@ TEST(RangeCopyPlanner, TinyCheckpointPlan) {
 TEST(RangeCopyPlanner, GoldenFingerprintMovesWithTheScheduleNotTheDirectory) {
     const SyntheticCheckpoint checkpoint(SyntheticCheckpointSpec::tiny());
     const PlannedCheckpoint source(checkpoint);
-    const auto fingerprint = [&](const std::string& dir, int64_t chunk, std::optional<std::string> order = std::nullopt,
+    const auto fingerprint = [&](const std::string& dir, int64_t chunk,
+                                 std::optional<std::string> order = std::nullopt,
                                  const std::string& mode = "identity") {
         return RangeCopyPlanner::plan(source.plan(dir), chunk, mode, order).canonicalFingerprint;
     };
@@ -171,17 +202,20 @@ TEST(RangeCopyPlanner, GoldenFingerprintMovesWithTheScheduleNotTheDirectory) {
 
 TEST(RangeCopyPlanner, RealGeometryOutputsAndRanges) {
     const SyntheticCheckpoint checkpoint(SyntheticCheckpointSpec::gemma4_26B_A4B());
-    const RangeCopyPlan plan = RangeCopyPlanner::plan(PlannedCheckpoint(checkpoint).plan(), chunk64MiB, "identity", {});
+    const RangeCopyPlan plan =
+        RangeCopyPlanner::plan(PlannedCheckpoint(checkpoint).plan(), chunk64MiB, "identity", {});
     ASSERT_EQ(plan.expectedOutputs.size(), 31u);
     for (size_t i = 1; i <= 30; ++i) {
         char name[64];
         std::snprintf(name, sizeof name, "packed_experts/layer_%02zu.bin", i - 1);
         EXPECT_EQ(plan.expectedOutputs[i], (RemoteExpectedOutput{name, 429916160}));
     }
-    for (const auto& range : plan.coalescedCopies) EXPECT_LE(range.size, uint64_t(chunk64MiB));
-    const auto expertCopies = std::count_if(plan.scalarCopies.begin(), plan.scalarCopies.end(), [](const RangeCopy& c) {
-        return c.destinationPath.find("/packed_experts/") != std::string::npos;
-    });
+    for (const auto& range : plan.coalescedCopies)
+        EXPECT_LE(range.size, uint64_t(chunk64MiB));
+    const auto expertCopies =
+        std::count_if(plan.scalarCopies.begin(), plan.scalarCopies.end(), [](const RangeCopy& c) {
+            return c.destinationPath.find("/packed_experts/") != std::string::npos;
+        });
     EXPECT_EQ(expertCopies, 30 * 128 * 9);
 }
 
@@ -218,10 +252,14 @@ TEST(RangeCopyPlanner, DestinationChecks) {
     repack.resident.entries[1].fileOffset = 16394;
     EXPECT_EQ(failure([&] { RangeCopyPlanner::plan(repack, 0, "identity", {}); }),
               RepackError(E::ConfigurationInvalid{"rangeChunkBytes must be positive"}));
-    repack.layers.push_back(LayerFilePlan{0, "/elsewhere/layer_00.bin", 1, 16384,
+    repack.layers.push_back(LayerFilePlan{0,
+                                          "/elsewhere/layer_00.bin",
+                                          1,
+                                          16384,
                                           {PerExpertTensorSlice{"gate", "weights", 0, {1}, 0, 4, 4, t, 4}}});
     EXPECT_EQ(failure([&] { RangeCopyPlanner::plan(repack, 64, "identity", {}); }),
-              RepackError(E::ConfigurationInvalid{"destination /elsewhere/layer_00.bin is outside partial output /o/"}));
+              RepackError(E::ConfigurationInvalid{
+                  "destination /elsewhere/layer_00.bin is outside partial output /o/"}));
 }
 
 TEST(RangeCopyPlanner, FingerprintByteStream) {

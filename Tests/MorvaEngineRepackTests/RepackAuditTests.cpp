@@ -10,7 +10,6 @@
 using namespace morva;
 using nlohmann::json;
 
-
 TEST(RepackAudit, FreshAuditHasExactlyTheFixedKeysWithInitialValues) {
     RepackAudit audit;
     std::string bytes = audit.toJSONData("/models/out dir.vexlor");

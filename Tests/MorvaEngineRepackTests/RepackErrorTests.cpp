@@ -33,10 +33,12 @@ TEST(RepackError, EveryCaseRendersItsMessage) {
          "safetensors header at /s size 18446744073709551615 exceeds bound"},
         {E::SafetensorsHeaderInvalid{"/s", "d"}, "safetensors header at /s invalid: d"},
         {E::SafetensorsUnknownDtype{"/s", "F8"}, "safetensors at /s has unsupported dtype F8"},
-        {E::SafetensorsTensorOutOfRange{"/s", "t.w", 10, 9}, "safetensors /s: tensor t.w ends at 10, file size 9"},
+        {E::SafetensorsTensorOutOfRange{"/s", "t.w", 10, 9},
+         "safetensors /s: tensor t.w ends at 10, file size 9"},
         {E::IndexJsonInvalid{"/i", "d"}, "index.json /i invalid: d"},
         {E::ConfigJsonInvalid{"/c", "d"}, "config.json /c invalid: d"},
-        {E::QuantOverrideCountMismatch{3, -1, {}}, "config.json quantization overrides: expected 3, got -1; sample=[]"},
+        {E::QuantOverrideCountMismatch{3, -1, {}},
+         "config.json quantization overrides: expected 3, got -1; sample=[]"},
         {E::MissingTensor{"n"}, "expected tensor missing: n"},
         {E::UnknownTensorPrefix{"n"}, "unknown tensor prefix: n"},
         {E::MissingScalesCompanion{"n"}, "quantized tensor n missing .scales companion"},
@@ -78,8 +80,9 @@ TEST(RepackError, ResponseWithoutRetryAfterReadsLikeStatus) {
 
 TEST(RepackError, SampleShowsFiveEscapedNamesAtMost) {
     RepackError seven(E::QuantOverrideCountMismatch{7, 6, {"a", "b\"q", "c\\d", "d", "e", "f", "g"}});
-    EXPECT_EQ(seven.description(),
-              R"(config.json quantization overrides: expected 7, got 6; sample=["a", "b\"q", "c\\d", "d", "e"])");
+    EXPECT_EQ(
+        seven.description(),
+        R"(config.json quantization overrides: expected 7, got 6; sample=["a", "b\"q", "c\\d", "d", "e"])");
 }
 
 TEST(RepackError, CasesAndPayloadsAreComparable) {

@@ -27,7 +27,8 @@ struct PlannedCheckpoint {
         arch = ArchInfo::load(meta.configPath);
         for (const std::string& shard : meta.shardFilenames) {
             size_t index = 0;
-            while (checkpoint.shardName(index) != shard) ++index;
+            while (checkpoint.shardName(index) != shard)
+                ++index;
             const std::string& header = checkpoint.shardHeader(index);
             headers.push_back(Safetensors::parseHeaderBytes(
                 shard, checkpoint.shardSize(index),

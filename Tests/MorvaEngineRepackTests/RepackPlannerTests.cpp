@@ -31,7 +31,8 @@ struct Source {
     }
     Source& add(const std::string& name, SourceTensor::Dtype dtype, std::vector<uint64_t> shape) {
         uint64_t size = SourceTensor::bytesPerElement(dtype);
-        for (uint64_t d : shape) size *= d;
+        for (uint64_t d : shape)
+            size *= d;
         header.tensors.push_back({name, "s.safetensors", dtype, std::move(shape), cursor, size});
         cursor += size;
         return *this;
@@ -55,7 +56,8 @@ struct Source {
 
 std::vector<std::string> names(const RepackPlan& plan) {
     std::vector<std::string> out;
-    for (const auto& e : plan.resident.entries) out.push_back(e.name);
+    for (const auto& e : plan.resident.entries)
+        out.push_back(e.name);
     return out;
 }
 
@@ -79,25 +81,39 @@ TEST(RepackPlanner, TinyCheckpointPlansResidentTensorsInLayerAndSlotOrder) {
     EXPECT_EQ(plan.bitsOverrideCount, 4); // one router per layer
     EXPECT_EQ(plan.matchedModelID, std::nullopt);
     EXPECT_EQ(plan.excludedMultimodalTensorNames,
-              (std::vector<std::string>{"audio_tower.conformer.0.norm.weight", "embed_vision.embedding_projection.biases",
-                                        "embed_vision.embedding_projection.scales",
-                                        "embed_vision.embedding_projection.weight",
-                                        "vision_tower.encoder.layers.0.input_layernorm.weight",
-                                        "vision_tower.encoder.layers.0.self_attn.q_proj.weight"}));
+              (std::vector<std::string>{
+                  "audio_tower.conformer.0.norm.weight", "embed_vision.embedding_projection.biases",
+                  "embed_vision.embedding_projection.scales", "embed_vision.embedding_projection.weight",
+                  "vision_tower.encoder.layers.0.input_layernorm.weight",
+                  "vision_tower.encoder.layers.0.self_attn.q_proj.weight"}));
 
     const auto order = names(plan);
     ASSERT_EQ(order.size(), 80u); // 2 + 20 per sliding layer + 19 per full layer (no value projection)
     EXPECT_EQ(order.front(), "language_model.model.embed_tokens.weight");
     EXPECT_EQ(order.back(), "language_model.model.norm.weight");
     const std::vector<std::string> layer0(order.begin() + 1, order.begin() + 21);
-    const std::vector<std::string> suffixes = {
-        "self_attn.q_proj.weight", "self_attn.k_proj.weight", "self_attn.v_proj.weight", "self_attn.o_proj.weight",
-        "self_attn.q_norm.weight", "self_attn.k_norm.weight", "router.proj.weight", "router.scale",
-        "router.per_expert_scale", "mlp.gate_proj.weight", "mlp.up_proj.weight", "mlp.down_proj.weight",
-        "input_layernorm.weight", "post_attention_layernorm.weight", "pre_feedforward_layernorm.weight",
-        "pre_feedforward_layernorm_2.weight", "post_feedforward_layernorm.weight",
-        "post_feedforward_layernorm_1.weight", "post_feedforward_layernorm_2.weight", "layer_scalar"};
-    for (size_t i = 0; i < suffixes.size(); ++i) EXPECT_EQ(layer0[i], L0 + suffixes[i]);
+    const std::vector<std::string> suffixes = {"self_attn.q_proj.weight",
+                                               "self_attn.k_proj.weight",
+                                               "self_attn.v_proj.weight",
+                                               "self_attn.o_proj.weight",
+                                               "self_attn.q_norm.weight",
+                                               "self_attn.k_norm.weight",
+                                               "router.proj.weight",
+                                               "router.scale",
+                                               "router.per_expert_scale",
+                                               "mlp.gate_proj.weight",
+                                               "mlp.up_proj.weight",
+                                               "mlp.down_proj.weight",
+                                               "input_layernorm.weight",
+                                               "post_attention_layernorm.weight",
+                                               "pre_feedforward_layernorm.weight",
+                                               "pre_feedforward_layernorm_2.weight",
+                                               "post_feedforward_layernorm.weight",
+                                               "post_feedforward_layernorm_1.weight",
+                                               "post_feedforward_layernorm_2.weight",
+                                               "layer_scalar"};
+    for (size_t i = 0; i < suffixes.size(); ++i)
+        EXPECT_EQ(layer0[i], L0 + suffixes[i]);
     EXPECT_EQ(order[21], "language_model.model.layers.1.self_attn.q_proj.weight");
 
     // The string table and the index size.
@@ -109,7 +125,8 @@ TEST(RepackPlanner, TinyCheckpointPlansResidentTensorsInLayerAndSlotOrder) {
         tableBytes += order[i].size();
     }
     EXPECT_EQ(resident.stringTable.size(), tableBytes);
-    EXPECT_EQ(std::string(resident.stringTable.begin(), resident.stringTable.begin() + order[0].size()), order[0]);
+    EXPECT_EQ(std::string(resident.stringTable.begin(), resident.stringTable.begin() + order[0].size()),
+              order[0]);
     EXPECT_EQ(resident.indexSize, 16384u);
 
     // Back to back from the end of the index, each weight followed by its scales and biases.
@@ -163,9 +180,9 @@ TEST(RepackPlanner, TinyCheckpointExpertBlobLayout) {
         uint64_t offset, size;
         std::optional<int64_t> bits;
     } rows[] = {
-        {"gate", "weights", 0, {64, 256}, 0, 8192, 4},   {"gate", "scales", 1, {64, 4}, 8192, 512, {}},
-        {"gate", "biases", 1, {64, 4}, 8704, 512, {}},   {"up", "weights", 0, {64, 256}, 9216, 8192, 4},
-        {"up", "scales", 1, {64, 4}, 17408, 512, {}},    {"up", "biases", 1, {64, 4}, 17920, 512, {}},
+        {"gate", "weights", 0, {64, 256}, 0, 8192, 4},     {"gate", "scales", 1, {64, 4}, 8192, 512, {}},
+        {"gate", "biases", 1, {64, 4}, 8704, 512, {}},     {"up", "weights", 0, {64, 256}, 9216, 8192, 4},
+        {"up", "scales", 1, {64, 4}, 17408, 512, {}},      {"up", "biases", 1, {64, 4}, 17920, 512, {}},
         {"down", "weights", 0, {256, 64}, 18432, 8192, 4}, {"down", "scales", 1, {256, 1}, 26624, 512, {}},
         {"down", "biases", 1, {256, 1}, 27136, 512, {}},
     };
@@ -183,7 +200,8 @@ TEST(RepackPlanner, TinyCheckpointExpertBlobLayout) {
         EXPECT_EQ(s.sourceOffsetPerExpert, r.size);
         EXPECT_EQ(s.bitsForWeights, r.bits);
     }
-    const SyntheticTensor& gate = checkpoint.tensor("language_model.model.layers.2.experts.switch_glu.gate_proj.weight");
+    const SyntheticTensor& gate =
+        checkpoint.tensor("language_model.model.layers.2.experts.switch_glu.gate_proj.weight");
     EXPECT_EQ(slices[0].sourceTensor.absoluteOffset, gate.absoluteOffset);
     EXPECT_EQ(slices[0].sourceTensor.shardPath, checkpoint.shardName(gate.shard));
 }
@@ -192,13 +210,15 @@ TEST(RepackPlanner, RealGeometryGivesTheInstalledStrideAndBlobOffsets) {
     const SyntheticCheckpoint checkpoint(SyntheticCheckpointSpec::gemma4_26B_A4B());
     const RepackPlan plan = PlannedCheckpoint(checkpoint).plan();
     ASSERT_EQ(plan.layers.size(), 30u);
-    const std::vector<uint64_t> offsets = {0, 991232, 1053184, 1115136, 2106368, 2168320, 2230272, 3221504, 3283456};
+    const std::vector<uint64_t> offsets = {0,       991232,  1053184, 1115136, 2106368,
+                                           2168320, 2230272, 3221504, 3283456};
     for (const LayerFilePlan& layer : plan.layers) {
         EXPECT_EQ(layer.expertsPerLayer, 128);
         EXPECT_EQ(layer.expertStride, 3358720u);
         EXPECT_EQ(layer.expertStride * uint64_t(layer.expertsPerLayer), 429916160u);
         std::vector<uint64_t> got;
-        for (const auto& s : layer.subTensors) got.push_back(s.offsetInExpertBlob);
+        for (const auto& s : layer.subTensors)
+            got.push_back(s.offsetInExpertBlob);
         EXPECT_EQ(got, offsets) << layer.layerIndex;
     }
     EXPECT_EQ(plan.layers[7].path, "/install/model.vexlor.partial/packed_experts/layer_07.bin");
@@ -217,36 +237,53 @@ TEST(RepackPlanner, ResidentOrderRules) {
         {p + "2.self_attn.q_proj.weight", p + "10.input_layernorm.weight"},
         {p + "3.self_attn.q_proj.weight", p + "3.router.proj.weight"},
         {p + "3.router.proj.weight", p + "3.pre_feedforward_layernorm.weight"},
-        {p + "3.layer_scalar", p + "3.zz_unknown"},     // rank 19 before 100
-        {p + "3.aa_unknown", p + "3.zz_unknown"},       // equal rank: by name
-        {p + "-1.x", p + "0.self_attn.q_proj.weight"},  // layer numbers compare as signed integers
+        {p + "3.layer_scalar", p + "3.zz_unknown"},    // rank 19 before 100
+        {p + "3.aa_unknown", p + "3.zz_unknown"},      // equal rank: by name
+        {p + "-1.x", p + "0.self_attn.q_proj.weight"}, // layer numbers compare as signed integers
         {p + "99.layer_scalar", "language_model.model.a_other"},
         {"language_model.model.a_other", "language_model.model.z_other"},
         {"language_model.model.z_other", "language_model.model.norm.weight"},
     };
     for (const auto& row : rows) {
-        EXPECT_TRUE(RepackPlanner::residentOrderBefore(row.before, row.after)) << row.before << " < " << row.after;
-        EXPECT_FALSE(RepackPlanner::residentOrderBefore(row.after, row.before)) << row.after << " > " << row.before;
+        EXPECT_TRUE(RepackPlanner::residentOrderBefore(row.before, row.after))
+            << row.before << " < " << row.after;
+        EXPECT_FALSE(RepackPlanner::residentOrderBefore(row.after, row.before))
+            << row.after << " > " << row.before;
     }
 }
 
 TEST(RepackPlanner, LayerNumbersAndSlotRanks) {
     const std::pair<std::string, std::optional<int64_t>> layers[] = {
-        {"a.layers.7.b", 7},       {"a.layers.007.b", 7},      {"a.layers.+3.b", 3},   {"a.layers.-2.b", -2},
-        {"a.layers.x.b", {}},      {"a.layers..b", {}},        {"a.layers.7", {}},     {"a.layer.7.b", {}},
-        {"a.layers.7a.b", {}},     {"a.layers.+-3.b", {}},     {"a.layers.99999999999999999999.b", {}},
+        {"a.layers.7.b", 7},
+        {"a.layers.007.b", 7},
+        {"a.layers.+3.b", 3},
+        {"a.layers.-2.b", -2},
+        {"a.layers.x.b", {}},
+        {"a.layers..b", {}},
+        {"a.layers.7", {}},
+        {"a.layer.7.b", {}},
+        {"a.layers.7a.b", {}},
+        {"a.layers.+-3.b", {}},
+        {"a.layers.99999999999999999999.b", {}},
         {"x.layers.1.y.layers.2.z", 1},
     };
-    for (const auto& [name, layer] : layers) EXPECT_EQ(RepackPlanner::layerIndex(name), layer) << name;
+    for (const auto& [name, layer] : layers)
+        EXPECT_EQ(RepackPlanner::layerIndex(name), layer) << name;
 
     const std::pair<std::string, int> ranks[] = {
-        {"m.self_attn.q_proj.weight", 0},        {"m.self_attn.k_norm.weight", 5},
-        {"m.router.per_expert_scale", 8},        {"m.mlp.down_proj.weight", 11},
-        {"m.input_layernorm.weight", 12},        {"m.post_feedforward_layernorm_2.weight", 18},
-        {"m.layer_scalar", 19},                  {"m.input_layernorm.weight.extra", 100},
-        {"m.self_attn.q_proj.weight.extra", 0},  {"m.other", 100},
+        {"m.self_attn.q_proj.weight", 0},
+        {"m.self_attn.k_norm.weight", 5},
+        {"m.router.per_expert_scale", 8},
+        {"m.mlp.down_proj.weight", 11},
+        {"m.input_layernorm.weight", 12},
+        {"m.post_feedforward_layernorm_2.weight", 18},
+        {"m.layer_scalar", 19},
+        {"m.input_layernorm.weight.extra", 100},
+        {"m.self_attn.q_proj.weight.extra", 0},
+        {"m.other", 100},
     };
-    for (const auto& [name, rank] : ranks) EXPECT_EQ(RepackPlanner::slotRank(name), rank) << name;
+    for (const auto& [name, rank] : ranks)
+        EXPECT_EQ(RepackPlanner::slotRank(name), rank) << name;
 }
 
 TEST(RepackPlanner, ClassificationEdgeCases) {
@@ -255,13 +292,17 @@ TEST(RepackPlanner, ClassificationEdgeCases) {
         .add("language_model.model.layers.0.orphan.scales", SourceTensor::Dtype::bf16, {2})
         .add("vision_tower.a.scales", SourceTensor::Dtype::bf16, {2})
         .add("embed_vision.b", SourceTensor::Dtype::bf16, {2})
-        .add("language_model.model.layers.0.counter", SourceTensor::Dtype::u32, {2}) // u32 but not ".weight": plain
-        .quantized("language_model.model.layers.2.experts.switch_glu.gate_proj", {2, 4, 2}, {2, 4, 1}); // layer out of range
+        .add("language_model.model.layers.0.counter", SourceTensor::Dtype::u32,
+             {2}) // u32 but not ".weight": plain
+        .quantized("language_model.model.layers.2.experts.switch_glu.gate_proj", {2, 4, 2},
+                   {2, 4, 1}); // layer out of range
     const RepackPlan plan = source.plan();
-    EXPECT_EQ(plan.excludedMultimodalTensorNames, (std::vector<std::string>{"embed_vision.b", "vision_tower.a.scales"}));
-    EXPECT_EQ(names(plan), (std::vector<std::string>{"language_model.model.layers.0.counter",
-                                                     "language_model.model.layers.2.experts.switch_glu.gate_proj.weight",
-                                                     "language_model.model.norm.weight"}));
+    EXPECT_EQ(plan.excludedMultimodalTensorNames,
+              (std::vector<std::string>{"embed_vision.b", "vision_tower.a.scales"}));
+    EXPECT_EQ(names(plan),
+              (std::vector<std::string>{"language_model.model.layers.0.counter",
+                                        "language_model.model.layers.2.experts.switch_glu.gate_proj.weight",
+                                        "language_model.model.norm.weight"}));
     EXPECT_FALSE(entry(plan, "language_model.model.layers.0.counter").quantSpec);
     // Layers without routed experts still get their (empty) file plans.
     ASSERT_EQ(plan.layers.size(), 2u);
@@ -286,7 +327,8 @@ TEST(RepackPlanner, SizesRoundUpToThePage) {
     const std::string e = "language_model.model.layers.0.experts.switch_glu.";
     for (const auto& [gateWords, stride] : {std::pair<uint64_t, uint64_t>{12283, 49152}, {12284, 65536}}) {
         Source blob(/*layers=*/1, /*experts=*/1);
-        blob.quantized(e + "gate_proj", {1, 1, gateWords}, {1, 1, 1}).quantized(e + "up_proj", {1, 1, 1}, {1, 1, 1});
+        blob.quantized(e + "gate_proj", {1, 1, gateWords}, {1, 1, 1})
+            .quantized(e + "up_proj", {1, 1, 1}, {1, 1, 1});
         blob.quantized(e + "down_proj", {1, 1, 1}, {1, 1, 1});
         EXPECT_EQ(blob.plan().layers[0].expertStride, stride) << gateWords;
     }
@@ -302,28 +344,35 @@ TEST(RepackPlanner, OverridesWidenTheLogicalShape) {
     EXPECT_EQ(entry(source.plan(), "language_model.model.layers.0.mlp.gate_proj.weight").logicalShape4,
               (std::vector<uint32_t>{6, 128, 0, 0}));
     source.meta.baseBits = 0;
-    EXPECT_EQ(source.failure(), RepackError(E::ConfigurationInvalid{
-                                    "quantization bits 0 for language_model.model.layers.0.mlp.gate_proj.weight must be positive"}));
+    EXPECT_EQ(
+        source.failure(),
+        RepackError(E::ConfigurationInvalid{
+            "quantization bits 0 for language_model.model.layers.0.mlp.gate_proj.weight must be positive"}));
 }
 
 TEST(RepackPlanner, FailuresOfTheSyntheticCheckpoint) {
     const std::string sw = "language_model.model.layers.1.experts.switch_glu.";
     const auto erase = [](std::string name) {
         return [name](std::vector<SyntheticTensor>& t) {
-            t.erase(std::remove_if(t.begin(), t.end(), [&](const auto& x) { return x.name == name; }), t.end());
+            t.erase(std::remove_if(t.begin(), t.end(), [&](const auto& x) { return x.name == name; }),
+                    t.end());
         };
     };
     const auto edit = [](std::string name, std::function<void(SyntheticTensor&)> change) {
         return [name, change](std::vector<SyntheticTensor>& t) {
             for (auto& x : t)
-                if (x.name == name) change(x);
+                if (x.name == name)
+                    change(x);
         };
     };
     struct Row {
         std::function<void(std::vector<SyntheticTensor>&)> adjust;
         RepackError error;
     } rows[] = {
-        {[](auto& t) { t.push_back({"model.norm.weight", "BF16", {4}}); }, E::UnknownTensorPrefix{"model.norm.weight"}},
+        {[](auto& t) {
+             t.push_back({"model.norm.weight", "BF16", {4}});
+         },
+         E::UnknownTensorPrefix{"model.norm.weight"}},
         {erase(L0 + "self_attn.q_proj.scales"), E::MissingScalesCompanion{L0 + "self_attn.q_proj.weight"}},
         {erase(L0 + "self_attn.q_proj.biases"), E::MissingBiasesCompanion{L0 + "self_attn.q_proj.weight"}},
         {edit(L0 + "self_attn.o_proj.biases", [](auto& x) { x.dtype = "F16"; }),
@@ -331,17 +380,28 @@ TEST(RepackPlanner, FailuresOfTheSyntheticCheckpoint) {
         {edit(sw + "up_proj.scales", [](auto& x) { x.dtype = "F32"; }),
          E::DtypeMismatch{sw + "up_proj.weight", "expected BF16 scales/biases, got fp32/bf16"}},
         {edit(sw + "gate_proj.weight", [](auto& x) { x.dtype = "BF16"; }),
-         E::ShapeMismatch{sw + "gate_proj.weight", "expected U32 rank-3 with leading 16, got bf16 [16, 64, 32]"}},
+         E::ShapeMismatch{sw + "gate_proj.weight",
+                          "expected U32 rank-3 with leading 16, got bf16 [16, 64, 32]"}},
         {edit(sw + "gate_proj.weight", [](auto& x) { x.shape[0] = 15; }),
-         E::ShapeMismatch{sw + "gate_proj.weight", "expected U32 rank-3 with leading 16, got u32 [15, 64, 32]"}},
-        {edit(sw + "down_proj.weight", [](auto& x) { x.shape = {16, 2048}; }),
-         E::ShapeMismatch{sw + "down_proj.weight", "expected U32 rank-3 with leading 16, got u32 [16, 2048]"}},
-        {edit(sw + "up_proj.biases", [](auto& x) { x.shape = {5, 7, 1}; }),
+         E::ShapeMismatch{sw + "gate_proj.weight",
+                          "expected U32 rank-3 with leading 16, got u32 [15, 64, 32]"}},
+        {edit(sw + "down_proj.weight",
+              [](auto& x) {
+                  x.shape = {16, 2048};
+              }),
+         E::ShapeMismatch{sw + "down_proj.weight",
+                          "expected U32 rank-3 with leading 16, got u32 [16, 2048]"}},
+        {edit(sw + "up_proj.biases",
+              [](auto& x) {
+                  x.shape = {5, 7, 1};
+              }),
          E::ShapeMismatch{sw + "up_proj.weight", "source bytes not evenly divisible by 16 experts"}},
         {erase(sw + "down_proj.weight"),
          E::ConfigurationInvalid{"layer 1 routed-expert bundle incomplete: [\"gate\": \"" + sw +
                                  "gate_proj.weight\", \"up\": \"" + sw + "up_proj.weight\"]"}},
-        {[&](auto& t) { t.push_back({sw + "up_proj.extra", "U32", {4}}); },
+        {[&](auto& t) {
+             t.push_back({sw + "up_proj.extra", "U32", {4}});
+         },
          E::ConfigurationInvalid{"two routed-expert tensors for layer 1 role up"}},
     };
     for (auto& row : rows) {
@@ -356,7 +416,8 @@ TEST(RepackPlanner, FailuresOfTheSyntheticCheckpoint) {
         } catch (const RepackError& e) {
             got = e;
         }
-        EXPECT_EQ(got, row.error) << row.error.description() << "\n got: " << (got ? got->description() : "success");
+        EXPECT_EQ(got, row.error) << row.error.description()
+                                  << "\n got: " << (got ? got->description() : "success");
     }
 }
 

@@ -49,13 +49,15 @@ TEST(ResidentWriter, EncodedIndexIsWhatTheFormatReaderReadsBack) {
     ASSERT_EQ(entries.size(), plan.entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
         const ResidentEntry& p = plan.entries[i];
-        EXPECT_EQ(entries[i], (VexlorResidentIndexEntryV1{p.name, p.dtype, p.fileOffset, p.sizeBytes, p.logicalShape4,
-                                                           p.scaleOffset, p.scaleSize, p.biasOffset, p.biasSize}));
+        EXPECT_EQ(entries[i],
+                  (VexlorResidentIndexEntryV1{p.name, p.dtype, p.fileOffset, p.sizeBytes, p.logicalShape4,
+                                              p.scaleOffset, p.scaleSize, p.biasOffset, p.biasSize}));
     }
     // Names follow the entry table; zeros from their end to the index size.
     const size_t tableStart = 24 + 72 * plan.entries.size();
     EXPECT_TRUE(std::equal(plan.stringTable.begin(), plan.stringTable.end(), bytes.begin() + tableStart));
-    EXPECT_TRUE(std::all_of(bytes.begin() + tableStart + plan.stringTable.size(), bytes.end(), [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(std::all_of(bytes.begin() + tableStart + plan.stringTable.size(), bytes.end(),
+                            [](uint8_t b) { return b == 0; }));
     EXPECT_EQ(ResidentWriter::encodeIndex(plan), bytes);
 }
 
@@ -66,20 +68,31 @@ TEST(ResidentWriter, RefusesPlansItCannotEncode) {
         std::function<void(ResidentFilePlan&)> change;
         RepackError error;
     } rows[] = {
-        {[](auto& p) { p.indexSize = 16777217; }, invalid("resident index size 16777217 exceeds v1 metadata cap")},
-        {[](auto& p) { p.indexSize = uint64_t(1) << 63; }, invalid("resident index size 9223372036854775808 exceeds v1 metadata cap")},
+        {[](auto& p) { p.indexSize = 16777217; },
+         invalid("resident index size 16777217 exceeds v1 metadata cap")},
+        {[](auto& p) { p.indexSize = uint64_t(1) << 63; },
+         invalid("resident index size 9223372036854775808 exceeds v1 metadata cap")},
         {[](auto& p) { p.indexSize = 1048576; }, E::ScratchExceeded{1048576, 1048575}},
-        {[](auto& p) { p.stringTableOffsets.pop_back(); }, invalid("resident index entry/string offset count mismatch")},
-        {[](auto& p) { p.indexSize = 24 + 72 * p.entries.size() - 1; }, invalid("resident index table exceeds declared index region")},
+        {[](auto& p) { p.stringTableOffsets.pop_back(); },
+         invalid("resident index entry/string offset count mismatch")},
+        {[](auto& p) { p.indexSize = 24 + 72 * p.entries.size() - 1; },
+         invalid("resident index table exceeds declared index region")},
         {[](auto& p) { p.indexSize = 24 + 72 * p.entries.size() + p.stringTable.size() - 1; },
          invalid("resident index table exceeds declared index region")},
-        {[](auto& p) { p.entries[0].logicalShape4 = {1, 2}; }, invalid("resident index entry 0 is not representable")},
+        {[](auto& p) {
+             p.entries[0].logicalShape4 = {1, 2};
+         },
+         invalid("resident index entry 0 is not representable")},
         {[](auto& p) { p.entries[3].dtype = 4; }, invalid("resident index entry 3 is not representable")},
-        {[](auto& p) { p.entries[1].name.assign(65536, 'n'); }, invalid("resident index entry 1 is not representable")},
-        {[](auto& p) { p.stringTableOffsets[2] = uint32_t(p.indexSize); }, invalid("resident index entry 2 name range is invalid")},
-        {[](auto& p) { p.stringTableOffsets[2] = UINT32_MAX; }, invalid("resident index entry 2 name range is invalid")},
+        {[](auto& p) { p.entries[1].name.assign(65536, 'n'); },
+         invalid("resident index entry 1 is not representable")},
+        {[](auto& p) { p.stringTableOffsets[2] = uint32_t(p.indexSize); },
+         invalid("resident index entry 2 name range is invalid")},
+        {[](auto& p) { p.stringTableOffsets[2] = UINT32_MAX; },
+         invalid("resident index entry 2 name range is invalid")},
         {[](auto& p) { p.entries[5].fileOffset = p.entries[4].fileOffset; },
-         invalid("resident index encoding invalid: ")}, // overlapping payload: the reader's own message follows
+         invalid(
+             "resident index encoding invalid: ")}, // overlapping payload: the reader's own message follows
     };
     for (const auto& row : rows) {
         ResidentFilePlan plan = good;
@@ -109,9 +122,11 @@ TEST(ResidentWriter, NameEndingExactlyAtTheIndexEndPassesTheRangeCheck) {
     plan.stringTableOffsets = {uint32_t(16384 - 4 - 96)};
     // It may still fail the format reader's own rules (the name lies outside the name table),
     // but not the writer's range check.
-    EXPECT_NE(encodeFailure(plan), RepackError(E::ConfigurationInvalid{"resident index entry 0 name range is invalid"}));
+    EXPECT_NE(encodeFailure(plan),
+              RepackError(E::ConfigurationInvalid{"resident index entry 0 name range is invalid"}));
     plan.stringTableOffsets = {uint32_t(16384 - 4 - 96 + 1)};
-    EXPECT_EQ(encodeFailure(plan), RepackError(E::ConfigurationInvalid{"resident index entry 0 name range is invalid"}));
+    EXPECT_EQ(encodeFailure(plan),
+              RepackError(E::ConfigurationInvalid{"resident index entry 0 name range is invalid"}));
 }
 
 TEST(ResidentWriter, CreatesTheFileAtFullSizeWithTheIndex) {

@@ -19,7 +19,8 @@ std::span<const uint8_t> bytesOf(const std::string& text) {
     return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
-Safetensors::Header parse(const std::string& header, uint64_t fileSize, const std::string& path = "s.safetensors") {
+Safetensors::Header parse(const std::string& header, uint64_t fileSize,
+                          const std::string& path = "s.safetensors") {
     return Safetensors::parseHeaderBytes(path, fileSize, bytesOf(header));
 }
 
@@ -33,7 +34,8 @@ std::optional<RepackError> failure(const std::string& header, uint64_t fileSize)
 }
 
 const SourceTensor& find(const Safetensors::Header& h, const std::string& name) {
-    const auto it = std::find_if(h.tensors.begin(), h.tensors.end(), [&](const auto& t) { return t.name == name; });
+    const auto it =
+        std::find_if(h.tensors.begin(), h.tensors.end(), [&](const auto& t) { return t.name == name; });
     EXPECT_NE(it, h.tensors.end()) << name;
     return *it;
 }
@@ -49,7 +51,8 @@ TEST(Safetensors, TensorsGetAbsoluteRangesAfterThePrefixAndHeader) {
     const auto h = parse(header, dataStart + 32, "model-00001.safetensors");
     ASSERT_EQ(h.tensors.size(), 4u);
     EXPECT_EQ(find(h, "a.weight"),
-              (SourceTensor{"a.weight", "model-00001.safetensors", SourceTensor::Dtype::u32, {2, 3}, dataStart, 24}));
+              (SourceTensor{
+                  "a.weight", "model-00001.safetensors", SourceTensor::Dtype::u32, {2, 3}, dataStart, 24}));
     EXPECT_EQ(find(h, "a.scales").absoluteOffset, dataStart + 24);
     EXPECT_EQ(find(h, "a.scales").dtype, SourceTensor::Dtype::bf16);
     EXPECT_EQ(find(h, "s").shape, std::vector<uint64_t>{});
@@ -66,7 +69,8 @@ TEST(Safetensors, EmptyHeadersAndMetadataOnly) {
     EXPECT_EQ(parse(fits, 8 + fits.size()).tensors.size(), 1u);
     const std::string oneByte = R"({"z":{"dtype":"BF16","shape":[1],"data_offsets":[0,2]}})";
     EXPECT_EQ(failure(oneByte, 8 + oneByte.size()),
-              RepackError(E::SafetensorsTensorOutOfRange{"s.safetensors", "z", 8 + oneByte.size() + 2, 8 + oneByte.size()}));
+              RepackError(E::SafetensorsTensorOutOfRange{"s.safetensors", "z", 8 + oneByte.size() + 2,
+                                                         8 + oneByte.size()}));
 }
 
 TEST(Safetensors, HeaderSizeBound) {
@@ -85,7 +89,9 @@ TEST(Safetensors, NotJsonIsTheReadersOwnError) {
 }
 
 TEST(Safetensors, MalformedEntriesAreRefusedWithTheirDetail) {
-    const auto invalid = [](const std::string& d) { return RepackError(E::SafetensorsHeaderInvalid{"s.safetensors", d}); };
+    const auto invalid = [](const std::string& d) {
+        return RepackError(E::SafetensorsHeaderInvalid{"s.safetensors", d});
+    };
     struct Row {
         std::string header;
         RepackError error;
@@ -95,37 +101,54 @@ TEST(Safetensors, MalformedEntriesAreRefusedWithTheirDetail) {
         {R"({"t":[1]})", invalid("entry for t is not a dict")},
         {R"({"t":{"shape":[1],"data_offsets":[0,4]}})", invalid("entry for t has no dtype")},
         {R"({"t":{"dtype":1,"shape":[1],"data_offsets":[0,4]}})", invalid("entry for t has no dtype")},
-        {R"({"t":{"dtype":"bf16","shape":[1],"data_offsets":[0,2]}})", E::SafetensorsUnknownDtype{"s.safetensors", "bf16"}},
-        {R"({"t":{"dtype":"F8_E4M3"}})", E::SafetensorsUnknownDtype{"s.safetensors", "F8_E4M3"}}, // dtype checked before shape
+        {R"({"t":{"dtype":"bf16","shape":[1],"data_offsets":[0,2]}})",
+         E::SafetensorsUnknownDtype{"s.safetensors", "bf16"}},
+        {R"({"t":{"dtype":"F8_E4M3"}})",
+         E::SafetensorsUnknownDtype{"s.safetensors", "F8_E4M3"}}, // dtype checked before shape
         {R"({"t":{"dtype":"F32","data_offsets":[0,4]}})", invalid("entry for t has no shape")},
         {R"({"t":{"dtype":"F32","shape":{},"data_offsets":[0,4]}})", invalid("entry for t has no shape")},
-        {R"({"t":{"dtype":"F32","shape":["1"],"data_offsets":[0,4]}})", invalid("entry for t has non-integer shape entry")},
-        {R"({"t":{"dtype":"F32","shape":[null],"data_offsets":[0,4]}})", invalid("entry for t has non-integer shape entry")},
-        {R"({"t":{"dtype":"F32","shape":[-1],"data_offsets":[0,4]}})", invalid("entry for t has non-integer shape entry")},
-        {R"({"t":{"dtype":"F32","shape":[1.5],"data_offsets":[0,4]}})", invalid("entry for t has non-integer shape entry")},
+        {R"({"t":{"dtype":"F32","shape":["1"],"data_offsets":[0,4]}})",
+         invalid("entry for t has non-integer shape entry")},
+        {R"({"t":{"dtype":"F32","shape":[null],"data_offsets":[0,4]}})",
+         invalid("entry for t has non-integer shape entry")},
+        {R"({"t":{"dtype":"F32","shape":[-1],"data_offsets":[0,4]}})",
+         invalid("entry for t has non-integer shape entry")},
+        {R"({"t":{"dtype":"F32","shape":[1.5],"data_offsets":[0,4]}})",
+         invalid("entry for t has non-integer shape entry")},
         {R"({"t":{"dtype":"F32","shape":[18446744073709551616],"data_offsets":[0,4]}})",
          invalid("entry for t has non-integer shape entry")},
         {R"({"t":{"dtype":"F32","shape":[1]}})", invalid("entry for t has bad data_offsets")},
-        {R"({"t":{"dtype":"F32","shape":[1],"data_offsets":[4]}})", invalid("entry for t has bad data_offsets")},
-        {R"({"t":{"dtype":"F32","shape":[1],"data_offsets":[0,4,8]}})", invalid("entry for t has bad data_offsets")},
-        {R"({"t":{"dtype":"F32","shape":[1],"data_offsets":"0-4"}})", invalid("entry for t has bad data_offsets")},
-        {R"({"t":{"dtype":"F32","shape":[1],"data_offsets":[0,"4"]}})", invalid("entry for t has bad data_offsets")},
-        {R"({"t":{"dtype":"F32","shape":[1],"data_offsets":[-4,0]}})", invalid("entry for t has bad data_offsets")},
-        {R"({"t":{"dtype":"F32","shape":[1],"data_offsets":[0,4.5]}})", invalid("entry for t has bad data_offsets")},
-        {R"({"t":{"dtype":"F32","shape":[1],"data_offsets":[8,4]}})", invalid("entry for t has bad data_offsets")},
+        {R"({"t":{"dtype":"F32","shape":[1],"data_offsets":[4]}})",
+         invalid("entry for t has bad data_offsets")},
+        {R"({"t":{"dtype":"F32","shape":[1],"data_offsets":[0,4,8]}})",
+         invalid("entry for t has bad data_offsets")},
+        {R"({"t":{"dtype":"F32","shape":[1],"data_offsets":"0-4"}})",
+         invalid("entry for t has bad data_offsets")},
+        {R"({"t":{"dtype":"F32","shape":[1],"data_offsets":[0,"4"]}})",
+         invalid("entry for t has bad data_offsets")},
+        {R"({"t":{"dtype":"F32","shape":[1],"data_offsets":[-4,0]}})",
+         invalid("entry for t has bad data_offsets")},
+        {R"({"t":{"dtype":"F32","shape":[1],"data_offsets":[0,4.5]}})",
+         invalid("entry for t has bad data_offsets")},
+        {R"({"t":{"dtype":"F32","shape":[1],"data_offsets":[8,4]}})",
+         invalid("entry for t has bad data_offsets")},
         {R"({"t":{"dtype":"F32","shape":[1],"data_offsets":[18446744073709551615,18446744073709551615]}})",
          invalid("entry for t has data_offsets beyond the 64-bit range")},
-        {R"({"t":{"dtype":"F32","shape":[2,3],"data_offsets":[0,20]}})", E::ShapeMismatch{"t", "shape product 6*4 != size 20"}},
-        {R"({"t":{"dtype":"F32","shape":[],"data_offsets":[0,2]}})", E::ShapeMismatch{"t", "shape product 1*4 != size 2"}},
+        {R"({"t":{"dtype":"F32","shape":[2,3],"data_offsets":[0,20]}})",
+         E::ShapeMismatch{"t", "shape product 6*4 != size 20"}},
+        {R"({"t":{"dtype":"F32","shape":[],"data_offsets":[0,2]}})",
+         E::ShapeMismatch{"t", "shape product 1*4 != size 2"}},
         {R"({"t":{"dtype":"BF16","shape":[4294967296,4294967296],"data_offsets":[0,2]}})",
          E::ShapeMismatch{"t", "shape product overflows 64 bits"}},
     };
-    for (const auto& row : rows) EXPECT_EQ(failure(row.header, 1000), row.error) << row.header;
+    for (const auto& row : rows)
+        EXPECT_EQ(failure(row.header, 1000), row.error) << row.header;
 }
 
 TEST(Safetensors, TensorEndingAtTheFileEndPassesOneByteMoreFails) {
     const std::string header = R"({"t":{"dtype":"U32","shape":[1],"data_offsets":[4,8]}})";
     const uint64_t end = 8 + header.size() + 8;
     EXPECT_EQ(parse(header, end).tensors.at(0).absoluteOffset, 8 + header.size() + 4);
-    EXPECT_EQ(failure(header, end - 1), RepackError(E::SafetensorsTensorOutOfRange{"s.safetensors", "t", end, end - 1}));
+    EXPECT_EQ(failure(header, end - 1),
+              RepackError(E::SafetensorsTensorOutOfRange{"s.safetensors", "t", end, end - 1}));
 }

@@ -10,7 +10,8 @@
 using namespace morva;
 
 TEST(Sha256Stream, EmptyAndKnownMessages) {
-    EXPECT_EQ(Sha256Stream().finalizeHexString(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(Sha256Stream().finalizeHexString(),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     Sha256Stream s;
     s.update(std::string_view("a"));
     s.update(std::string_view(""));
@@ -21,7 +22,8 @@ TEST(Sha256Stream, EmptyAndKnownMessages) {
 
 TEST(Sha256Stream, PiecesOf64KiBEqualTheWholeAndCopiesAreIndependent) {
     std::vector<uint8_t> data(5 * 65536 + 123);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
     Sha256Stream whole, pieces;
     whole.update(data);
     for (size_t i = 0; i < data.size(); i += 65536)
@@ -41,7 +43,8 @@ TEST(SourceFingerprint, TheOneEntryIsThePinnedSource) {
     EXPECT_EQ(table.begin()->second, SupportedSourcePin::indexSha256);
     EXPECT_EQ(SupportedSourcePin::indexSha256.size(), 64u);
     EXPECT_EQ(SupportedSourcePin::revision.size(), 40u);
-    for (char c : SupportedSourcePin::indexSha256) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+    for (char c : SupportedSourcePin::indexSha256)
+        EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
     EXPECT_EQ(SourceFingerprint::modelID(std::string(SupportedSourcePin::indexSha256)),
               std::optional<std::string>("mlx-community/gemma-4-26b-a4b-it-4bit"));
 }

@@ -19,7 +19,8 @@ namespace {
 
 uint64_t prefix(const std::vector<uint8_t>& bytes) {
     uint64_t n = 0;
-    for (int i = 0; i < 8; ++i) n |= uint64_t(bytes[i]) << (8 * i);
+    for (int i = 0; i < 8; ++i)
+        n |= uint64_t(bytes[i]) << (8 * i);
     return n;
 }
 
@@ -44,7 +45,8 @@ TEST(SyntheticCheckpoint, ShardFilesAreValidSafetensorsWithDeterministicBytes) {
             EXPECT_EQ(synthetic.absoluteOffset, t.absoluteOffset);
             EXPECT_EQ(synthetic.absoluteOffset % 64, (8 + n) % 64);
             const auto expected = checkpoint.tensorBytes(synthetic);
-            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), bytes.begin() + t.absoluteOffset)) << t.name;
+            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), bytes.begin() + t.absoluteOffset))
+                << t.name;
         }
         tensors += header.tensors.size();
     }
@@ -52,7 +54,8 @@ TEST(SyntheticCheckpoint, ShardFilesAreValidSafetensorsWithDeterministicBytes) {
 
     // Any window of a shard reads the same bytes as the whole shard.
     const auto whole = checkpoint.shardBytes(1);
-    for (const auto& [offset, size] : std::vector<std::pair<uint64_t, size_t>>{{0, 3}, {5, 100}, {777, 4097}, {whole.size() - 9, 9}}) {
+    for (const auto& [offset, size] :
+         std::vector<std::pair<uint64_t, size_t>>{{0, 3}, {5, 100}, {777, 4097}, {whole.size() - 9, 9}}) {
         std::vector<uint8_t> window(size);
         checkpoint.readShard(1, offset, window);
         EXPECT_TRUE(std::equal(window.begin(), window.end(), whole.begin() + offset)) << offset;
@@ -96,5 +99,6 @@ TEST(SyntheticCheckpoint, WritesAFullCheckpointDirectory) {
     EXPECT_EQ(config["text_config"]["num_hidden_layers"], 4);
     const auto index = nlohmann::json::parse(read("model.safetensors.index.json"));
     EXPECT_EQ(index["weight_map"].size(), checkpoint.tensors().size());
-    for (size_t s = 0; s < checkpoint.shardCount(); ++s) EXPECT_EQ(read(checkpoint.shardName(s)), checkpoint.shardBytes(s));
+    for (size_t s = 0; s < checkpoint.shardCount(); ++s)
+        EXPECT_EQ(read(checkpoint.shardName(s)), checkpoint.shardBytes(s));
 }

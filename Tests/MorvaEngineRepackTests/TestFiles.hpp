@@ -15,10 +15,11 @@
 namespace morva::testing {
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string pattern = (std::filesystem::temp_directory_path() / "morva-repack-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
         path_ = pattern;
     }
     ~TempDir() {
@@ -31,19 +32,21 @@ public:
     const std::string& path() const { return path_; }
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
 inline void writeFile(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error("cannot write " + path);
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
 }
 
 inline std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
@@ -54,11 +57,14 @@ inline std::vector<std::string> keysAtIndent(const std::string& bytes, size_t in
     for (size_t pos = bytes.find(prefix); pos != std::string::npos; pos = bytes.find(prefix, pos + 1)) {
         size_t start = pos + prefix.size();
         size_t end = bytes.find('"', start);
-        if (end != std::string::npos && bytes.compare(end, 4, "\" : ") == 0) keys.push_back(bytes.substr(start, end - start));
+        if (end != std::string::npos && bytes.compare(end, 4, "\" : ") == 0)
+            keys.push_back(bytes.substr(start, end - start));
     }
     return keys;
 }
 
-inline std::vector<uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
+inline std::vector<uint8_t> bytesOf(const std::string& text) {
+    return {text.begin(), text.end()};
+}
 
 } // namespace morva::testing

@@ -39,8 +39,7 @@ std::vector<std::pair<std::string, VexlorJSON::FileEntry>> filesOf(const RepackP
     return files;
 }
 
-template <typename F>
-std::optional<RepackError> failure(F&& f) {
+template <typename F> std::optional<RepackError> failure(F&& f) {
     try {
         f();
     } catch (const RepackError& e) {
@@ -56,8 +55,8 @@ TEST(VexlorJSON, TinyPlanEncodesAManifestAndLayoutThatCrossValidate) {
     const uint64_t stride = plan.layers[0].expertStride;
     const std::string layoutBytes = VexlorJSON::encodeLayout(plan, stride);
     const auto layout = VexlorPackedExpertsLayoutCodec::decode(layoutBytes);
-    const std::string manifestBytes = VexlorJSON::encodeManifest(plan, "unknown/snapshot", "sha256:" + std::string(64, 'b'),
-                                                                 filesOf(plan), 16, 4, stride, widths);
+    const std::string manifestBytes = VexlorJSON::encodeManifest(
+        plan, "unknown/snapshot", "sha256:" + std::string(64, 'b'), filesOf(plan), 16, 4, stride, widths);
     const auto manifest = VexlorManifestCodec::decode(manifestBytes);
     EXPECT_NO_THROW(VexlorV1StructuralValidator::crossValidate(manifest, layout));
 
@@ -82,10 +81,14 @@ TEST(VexlorJSON, TinyPlanEncodesAManifestAndLayoutThatCrossValidate) {
     EXPECT_EQ(tensors.at("down_biases"), (VexlorSubTensorV1{27136, 512, "BF16", {256, 1}, std::nullopt}));
     // Only the three weights entries of each expert carry "bits".
     size_t bitsKeys = 0;
-    for (size_t at = layoutBytes.find("\"bits\""); at != std::string::npos; at = layoutBytes.find("\"bits\"", at + 1)) ++bitsKeys;
+    for (size_t at = layoutBytes.find("\"bits\""); at != std::string::npos;
+         at = layoutBytes.find("\"bits\"", at + 1))
+        ++bitsKeys;
     EXPECT_EQ(bitsKeys, 4u * 16 * 3);
 
-    EXPECT_EQ(manifest.flags, (std::map<std::string, bool>{{"aneSharedExpert", false}, {"streamingPresent", true}, {"turboQuantKV", false}}));
+    EXPECT_EQ(manifest.flags,
+              (std::map<std::string, bool>{
+                  {"aneSharedExpert", false}, {"streamingPresent", true}, {"turboQuantKV", false}}));
     EXPECT_EQ(manifest.modelID, "unknown/snapshot");
     EXPECT_EQ(manifest.bitWidthOverridesHonored, 4);
     EXPECT_EQ(manifest.arch.ffnIntermediate, 128);
@@ -97,15 +100,18 @@ TEST(VexlorJSON, TinyPlanEncodesAManifestAndLayoutThatCrossValidate) {
 
 TEST(VexlorJSON, RealGeometryLayoutGivesTheKernelOffsets) {
     const RepackPlan plan = planOf(SyntheticCheckpointSpec::gemma4_26B_A4B());
-    const auto layout = VexlorPackedExpertsLayoutCodec::decode(VexlorJSON::encodeLayout(plan, plan.layers[0].expertStride));
+    const auto layout =
+        VexlorPackedExpertsLayoutCodec::decode(VexlorJSON::encodeLayout(plan, plan.layers[0].expertStride));
     EXPECT_EQ(layout.expertStride, 3358720u);
     for (const auto& layer : layout.layers) {
         // What the model store reads for the kernels: the layer's first expert.
         const auto& t = layer.experts.at(0).tensors;
         const auto off = [&](const char* key) { return static_cast<uint32_t>(t.at(key).offset); };
-        const MoEExpertOffsets offsets{off("gate"), off("gate_scales"), off("gate_biases"), off("up"), off("up_scales"),
-                                       off("up_biases"), off("down"), off("down_scales"), off("down_biases")};
-        EXPECT_EQ(offsets, (MoEExpertOffsets{0, 991232, 1053184, 1115136, 2106368, 2168320, 2230272, 3221504, 3283456}));
+        const MoEExpertOffsets offsets{off("gate"), off("gate_scales"), off("gate_biases"),
+                                       off("up"),   off("up_scales"),   off("up_biases"),
+                                       off("down"), off("down_scales"), off("down_biases")};
+        EXPECT_EQ(offsets, (MoEExpertOffsets{0, 991232, 1053184, 1115136, 2106368, 2168320, 2230272, 3221504,
+                                             3283456}));
     }
 }
 
@@ -118,18 +124,31 @@ TEST(VexlorJSON, LayoutSliceRules) {
         RepackError error;
     } rows[] = {
         {[](auto& s) { s.dtype = 2; }, invalid("unsupported packed expert dtype 2 for gate")},
-        {[](auto& s) { s.logicalShape = {1, uint64_t(1) << 32}; }, invalid("packed expert shape[1] exceeds UInt32")},
-        {[](auto& s) { s.component = "scales"; s.dtype = 7; }, invalid("unsupported packed expert dtype 7 for gate_scales")},
-        {[](auto& s) { s.role = "up"; s.component = "biases"; }, invalid("duplicate packed expert tensor key up_biases")},
+        {[](auto& s) {
+             s.logicalShape = {1, uint64_t(1) << 32};
+         },
+         invalid("packed expert shape[1] exceeds UInt32")},
+        {[](auto& s) {
+             s.component = "scales";
+             s.dtype = 7;
+         },
+         invalid("unsupported packed expert dtype 7 for gate_scales")},
+        {[](auto& s) {
+             s.role = "up";
+             s.component = "biases";
+         },
+         invalid("duplicate packed expert tensor key up_biases")},
     };
     for (const auto& row : rows) {
         RepackPlan changed = plan;
         row.change(changed.layers[2].subTensors[0]);
-        EXPECT_EQ(failure([&] { VexlorJSON::encodeLayout(changed, stride); }), row.error) << row.error.description();
+        EXPECT_EQ(failure([&] { VexlorJSON::encodeLayout(changed, stride); }), row.error)
+            << row.error.description();
     }
     // Any other component name joins the role with an underscore.
     RepackPlan other = plan;
-    for (auto& layer : other.layers) layer.subTensors[0].component = "packed";
+    for (auto& layer : other.layers)
+        layer.subTensors[0].component = "packed";
     const auto layout = VexlorPackedExpertsLayoutCodec::decode(VexlorJSON::encodeLayout(other, stride));
     EXPECT_TRUE(layout.layers[0].experts[0].tensors.contains("gate_packed"));
     // A stride the blobs do not match is the format's own error.
@@ -158,21 +177,27 @@ TEST(VexlorLayoutValidator, ChecksTheWrittenLayoutAgainstThePlan) {
     const std::string path = (dir / "layout.json");
     const RepackPlan plan = planOf(SyntheticCheckpointSpec::tiny());
     const uint64_t stride = plan.layers[0].expertStride;
-    const auto write = [&](const std::string& bytes) { std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes; };
+    const auto write = [&](const std::string& bytes) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    };
     write(VexlorJSON::encodeLayout(plan, stride));
     RepackAudit audit;
     VexlorLayoutValidator::validate(path, plan, &audit);
     EXPECT_EQ(audit.packedExpertLayoutAuditLogicalIDCount, 64);
     EXPECT_TRUE(audit.packedExpertLayoutOffsetValidationPassed);
 
-    const auto invalid = [](const std::string& d) { return RepackError(E::ConfigurationInvalid{"layout.json validation failed: " + d}); };
+    const auto invalid = [](const std::string& d) {
+        return RepackError(E::ConfigurationInvalid{"layout.json validation failed: " + d});
+    };
     // One layer with fewer experts in the plan than in the file.
     RepackPlan fewer = plan;
     fewer.layers[2].expertsPerLayer = 15;
-    EXPECT_EQ(failure([&] { VexlorLayoutValidator::validate(path, fewer); }), invalid("plan mismatch in layer 2"));
+    EXPECT_EQ(failure([&] { VexlorLayoutValidator::validate(path, fewer); }),
+              invalid("plan mismatch in layer 2"));
     RepackPlan strideDiffers = plan;
     strideDiffers.layers[0].expertStride *= 2;
-    EXPECT_EQ(failure([&] { VexlorLayoutValidator::validate(path, strideDiffers); }), invalid("plan mismatch in layer 0"));
+    EXPECT_EQ(failure([&] { VexlorLayoutValidator::validate(path, strideDiffers); }),
+              invalid("plan mismatch in layer 0"));
     // The plan has a layer the file lacks.
     RepackPlan more = plan;
     more.layers.push_back(plan.layers.back());
@@ -181,16 +206,22 @@ TEST(VexlorLayoutValidator, ChecksTheWrittenLayoutAgainstThePlan) {
     // The file has a layer the plan lacks.
     RepackPlan renumbered = plan;
     renumbered.layers[3].layerIndex = 9;
-    EXPECT_EQ(failure([&] { VexlorLayoutValidator::validate(path, renumbered); }), invalid("malformed layer"));
+    EXPECT_EQ(failure([&] { VexlorLayoutValidator::validate(path, renumbered); }),
+              invalid("malformed layer"));
 
     write("{\"expertStride\": 1}");
     const auto undecodable = failure([&] { VexlorLayoutValidator::validate(path, plan); });
     ASSERT_TRUE(undecodable);
-    EXPECT_TRUE(undecodable->description().starts_with("configuration invalid: layout.json validation failed: "))
+    EXPECT_TRUE(
+        undecodable->description().starts_with("configuration invalid: layout.json validation failed: "))
         << undecodable->description();
 
     write(std::string(16777217, ' '));
     const auto tooLarge = failure([&] { VexlorLayoutValidator::validate(path, plan); });
-    ASSERT_TRUE(tooLarge && tooLarge->is<E::InstallStateCorrupt>()) << (tooLarge ? tooLarge->description() : "");
-    EXPECT_EQ(failure([&] { VexlorLayoutValidator::validate((dir / "absent.json"), plan); })->is<E::FileOpenFailed>(), true);
+    ASSERT_TRUE(tooLarge && tooLarge->is<E::InstallStateCorrupt>())
+        << (tooLarge ? tooLarge->description() : "");
+    EXPECT_EQ(failure([&] {
+                  VexlorLayoutValidator::validate((dir / "absent.json"), plan);
+              })->is<E::FileOpenFailed>(),
+              true);
 }

@@ -12,8 +12,8 @@
 #include <cstring>
 
 using namespace morva;
-using morva::testing::TempDir;
 using morva::testing::readFile;
+using morva::testing::TempDir;
 using morva::testing::writeFile;
 using E = RepackError;
 
@@ -48,7 +48,8 @@ TEST(WriterCoreHash, EmptyPrefixReadsNothingButReservesTheBuffer) {
     writeFile(dir / "f", "abc");
     RepackAudit audit;
     int checks = 0;
-    EXPECT_EQ(WriterCore::hashEntireFile(dir / "f", 0, audit, [&] { ++checks; }), Sha256::hex(std::string_view()));
+    EXPECT_EQ(WriterCore::hashEntireFile(dir / "f", 0, audit, [&] { ++checks; }),
+              Sha256::hex(std::string_view()));
     EXPECT_EQ(checks, 0);
     EXPECT_EQ(audit.byteCopyTiles, 0u);
     EXPECT_EQ(audit.largestScratchBytes, 524288);
@@ -147,8 +148,8 @@ TEST(WriterCoreCopy, DestinationFailuresAreReported) {
         WriterCore::pwriteTensorRegion(shard, 0, 16, out.get(), dir / "out", (uint64_t{1} << 63) - 8, audit);
         FAIL();
     } catch (const RepackError& e) {
-        EXPECT_EQ(e, RepackError(E::ConfigurationInvalid{"pwrite range 9223372036854775800+16 is not representable for " +
-                                                         dir / "out"}));
+        EXPECT_EQ(e, RepackError(E::ConfigurationInvalid{
+                         "pwrite range 9223372036854775800+16 is not representable for " + dir / "out"}));
     }
     UniqueFd readOnly = Posix::openRead(dir / "out");
     try {
@@ -195,7 +196,8 @@ TEST(BoundedScratch, CoveredRequestsReuseMemoryAndGrowthIsZeroed) {
     EXPECT_EQ(scratch.ensure(-5).data(), first.data());
     auto grown = scratch.ensure(16385);
     EXPECT_EQ(grown.size(), 32768u);
-    for (uint8_t b : grown) ASSERT_EQ(b, 0);
+    for (uint8_t b : grown)
+        ASSERT_EQ(b, 0);
     EXPECT_EQ(scratch.ensure(100000).size(), 100000u) << "doubling is capped at the limit";
 
     BoundedScratch tiny(10);

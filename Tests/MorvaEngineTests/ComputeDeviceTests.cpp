@@ -1,8 +1,8 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <algorithm>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -27,7 +27,8 @@ void countThreads(const DispatchArgs& args, GroupRange groups) {
         for (uint64_t z = 0; z < extent.depth; ++z)
             for (uint64_t y = 0; y < extent.height; ++y)
                 for (uint64_t x = 0; x < extent.width; ++x) {
-                    uint64_t id = ((origin.depth + z) * grid.height + origin.height + y) * grid.width + origin.width + x;
+                    uint64_t id = ((origin.depth + z) * grid.height + origin.height + y) * grid.width +
+                                  origin.width + x;
                     hits[id] += 1;
                 }
     }
@@ -57,19 +58,20 @@ void sumArguments(const DispatchArgs& args, GroupRange) {
     for (size_t k = 0; k < entries.size(); ++k) {
         uint32_t sum = 0;
         auto* p = static_cast<const uint8_t*>(entries[k].pointer);
-        for (uint64_t i = 0; i < entries[k].length; ++i) sum += p[i];
+        for (uint64_t i = 0; i < entries[k].length; ++i)
+            sum += p[i];
         out[k] = sum;
     }
 }
 
 // out[0] = which entry point ran (1 scalar, 2 AVX2, 3 AVX-512) x 1000 + constant 5 (+ 100 if
 // constant 6 is true).
-template <uint32_t Tag>
-void reportEntry(const DispatchArgs& args, GroupRange) {
+template <uint32_t Tag> void reportEntry(const DispatchArgs& args, GroupRange) {
     args.buffer<uint32_t>(0, 1)[0] = Tag * 1000 + args.constantUInt(5) + (args.constantBool(6) ? 100 : 0);
 }
 KernelEntryPoints specializeReport(const FunctionConstants& constants) {
-    if (constants.uint32(5) == 42) return {.scalar = reportEntry<7>};
+    if (constants.uint32(5) == 42)
+        return {.scalar = reportEntry<7>};
     return {.scalar = reportEntry<1>, .avx2 = reportEntry<2>, .avx512 = reportEntry<3>};
 }
 
@@ -80,7 +82,8 @@ void groupReduce(const DispatchArgs& args, GroupRange groups) {
     uint64_t width = args.threadsPerThreadgroup.width;
     for (uint64_t g = groups.begin; g < groups.end; ++g) {
         float sum = 0;
-        for (uint64_t i = g * width; i < std::min<uint64_t>((g + 1) * width, in.size()); ++i) sum += in[i] * 1.0001f;
+        for (uint64_t i = g * width; i < std::min<uint64_t>((g + 1) * width, in.size()); ++i)
+            sum += in[i] * 1.0001f;
         out[g] = sum;
     }
 }
@@ -96,8 +99,10 @@ void splitOnPool(const DispatchArgs& args, GroupRange) {
         std::lock_guard lock(mutex);
         auto id = std::this_thread::get_id();
         auto it = std::find(seen.begin(), seen.end(), id);
-        if (it == seen.end()) it = seen.insert(seen.end(), id);
-        for (uint64_t i = b; i < e; ++i) out[i] = static_cast<uint32_t>(it - seen.begin()) + 1;
+        if (it == seen.end())
+            it = seen.insert(seen.end(), id);
+        for (uint64_t i = b; i < e; ++i)
+            out[i] = static_cast<uint32_t>(it - seen.begin()) + 1;
     });
 }
 
@@ -116,7 +121,8 @@ void splitGrid(const DispatchArgs& args, GroupRange groups) {
 
 ComputeLibraryRef testLibrary() {
     std::vector<KernelDescriptor> kernels;
-    kernels.push_back({.name = "count_threads", .entry = {.scalar = countThreads}, .bindings = {bufferBinding(0)}});
+    kernels.push_back(
+        {.name = "count_threads", .entry = {.scalar = countThreads}, .bindings = {bufferBinding(0)}});
     kernels.push_back({.name = "append_value",
                        .entry = {.scalar = appendValue},
                        .bindings = {bufferBinding(0, 4), bytesBinding<uint32_t>(1)},
@@ -127,12 +133,15 @@ ComputeLibraryRef testLibrary() {
     kernels.push_back({.name = "sum_arguments",
                        .entry = {.scalar = sumArguments},
                        .bindings = {argumentBufferBinding(0, 4), bufferBinding(1, 16)}});
-    kernels.push_back({.name = "split_on_pool", .entry = {.scalar = splitOnPool}, .bindings = {bufferBinding(0, 256)}});
+    kernels.push_back(
+        {.name = "split_on_pool", .entry = {.scalar = splitOnPool}, .bindings = {bufferBinding(0, 256)}});
     kernels.push_back({.name = "split_grid",
                        .entry = {.scalar = splitGrid},
                        .bindings = {bufferBinding(0, 4 * (3 + 64))},
                        .splitsGrid = true});
-    kernels.push_back({.name = "group_reduce", .entry = {.scalar = groupReduce}, .bindings = {bufferBinding(0), bufferBinding(1)}});
+    kernels.push_back({.name = "group_reduce",
+                       .entry = {.scalar = groupReduce},
+                       .bindings = {bufferBinding(0), bufferBinding(1)}});
     kernels.push_back({.name = "report_entry",
                        .entry = {.scalar = reportEntry<1>, .avx2 = reportEntry<2>, .avx512 = reportEntry<3>},
                        .bindings = {bufferBinding(0, 4)},
@@ -153,7 +162,8 @@ class ComputeDeviceTest : public ::testing::Test {
     }
 
     // One command buffer appending `value` to the log.
-    std::shared_ptr<CommandBuffer> append(const ComputeBufferRef& log, uint32_t value, const std::string& label = "") {
+    std::shared_ptr<CommandBuffer> append(const ComputeBufferRef& log, uint32_t value,
+                                          const std::string& label = "") {
         auto cb = queue->commandBuffer();
         cb->setLabel(label);
         auto* enc = cb->computeCommandEncoder();
@@ -177,7 +187,8 @@ TEST_F(ComputeDeviceTest, BuffersSharedPrivateAndNoCopy) {
     ASSERT_TRUE(shared);
     EXPECT_EQ(shared->length(), 100u);
     ASSERT_NE(shared->contents(), nullptr);
-    for (int i = 0; i < 100; ++i) EXPECT_EQ(static_cast<uint8_t*>(shared->contents())[i], 0);
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(static_cast<uint8_t*>(shared->contents())[i], 0);
     shared->setLabel("prefill.q");
     EXPECT_EQ(shared->label(), "prefill.q");
 
@@ -227,9 +238,10 @@ TEST_F(ComputeDeviceTest, EveryThreadOfANonUniformGridRunsOnce) {
         {{255, 3, 1}, {16, 16, 1}, false},  {{5, 7, 2}, {3, 2, 1}, true},    {{4096, 1, 1}, {1, 1, 1}, false},
     };
     for (const Case& c : cases) {
-        GridSize threads = c.threadgroups ? GridSize{c.grid.width * c.group.width, c.grid.height * c.group.height,
-                                                     c.grid.depth * c.group.depth}
-                                          : c.grid;
+        GridSize threads = c.threadgroups
+                               ? GridSize{c.grid.width * c.group.width, c.grid.height * c.group.height,
+                                          c.grid.depth * c.group.depth}
+                               : c.grid;
         uint64_t total = threads.width * threads.height * threads.depth;
         auto hits = device->newBuffer(total * 4);
         auto cb = queue->commandBuffer();
@@ -245,13 +257,15 @@ TEST_F(ComputeDeviceTest, EveryThreadOfANonUniformGridRunsOnce) {
         cb->waitUntilCompleted();
         ASSERT_EQ(cb->status(), CommandBufferStatus::completed);
         auto* h = static_cast<const uint32_t*>(hits->contents());
-        for (uint64_t i = 0; i < total; ++i) ASSERT_EQ(h[i], 1u) << "thread " << i;
+        for (uint64_t i = 0; i < total; ++i)
+            ASSERT_EQ(h[i], 1u) << "thread " << i;
     }
 }
 
 TEST_F(ComputeDeviceTest, ResultsDoNotDependOnTheThreadCount) {
     std::vector<float> input(64 * 1000);
-    for (size_t i = 0; i < input.size(); ++i) input[i] = std::sin(static_cast<float>(i)) * 1000.0f;
+    for (size_t i = 0; i < input.size(); ++i)
+        input[i] = std::sin(static_cast<float>(i)) * 1000.0f;
     std::vector<std::vector<float>> results;
     for (unsigned threads : {1u, 3u, 8u}) {
         auto dev = ComputeDevice::create({.threads = threads});
@@ -287,7 +301,8 @@ TEST_F(ComputeDeviceTest, AOneGroupKernelMaySplitItsWorkOnThePool) {
     auto* p = static_cast<const uint32_t*>(out->contents());
     uint32_t threadsSeen = *std::max_element(p, p + 64);
     EXPECT_GT(threadsSeen, 1u);
-    for (int i = 0; i < 64; ++i) EXPECT_GE(p[i], 1u);
+    for (int i = 0; i < 64; ++i)
+        EXPECT_GE(p[i], 1u);
 }
 
 TEST_F(ComputeDeviceTest, AKernelThatSplitsTheGridItselfIsCalledOnceWithAllOfIt) {
@@ -305,7 +320,8 @@ TEST_F(ComputeDeviceTest, AKernelThatSplitsTheGridItselfIsCalledOnceWithAllOfIt)
     EXPECT_EQ(p[1], 0u);
     EXPECT_EQ(p[2], 150u);
     EXPECT_GT(*std::max_element(p + 3, p + 3 + 64), 1u) << "its own split still runs on several threads";
-    for (int i = 0; i < 64; ++i) EXPECT_GE(p[3 + i], 1u);
+    for (int i = 0; i < 64; ++i)
+        EXPECT_GE(p[3 + i], 1u);
 }
 
 // ---- Executor -----------------------------------------------------------------------------------
@@ -318,9 +334,11 @@ TEST_F(ComputeDeviceTest, ThousandCommandBuffersCompleteInCommitOrder) {
         buffers.back()->commit();
     }
     buffers.back()->waitUntilCompleted();
-    for (auto& cb : buffers) EXPECT_EQ(cb->status(), CommandBufferStatus::completed); // no wait needed
+    for (auto& cb : buffers)
+        EXPECT_EQ(cb->status(), CommandBufferStatus::completed); // no wait needed
     std::vector<uint32_t> expected(1000);
-    for (uint32_t i = 0; i < 1000; ++i) expected[i] = i;
+    for (uint32_t i = 0; i < 1000; ++i)
+        expected[i] = i;
     EXPECT_EQ(logged(log), expected);
 }
 
@@ -333,12 +351,15 @@ TEST_F(ComputeDeviceTest, BuffersNobodyWaitsForStillComplete) {
     std::atomic<bool> stop{false};
     std::thread busy([&] {
         // Back-to-back loops on the pool: its workers never park while this runs.
-        while (!stop.load()) device->pool().parallelFor(1024, 1, [](uint64_t, uint64_t) {});
+        while (!stop.load())
+            device->pool().parallelFor(1024, 1, [](uint64_t, uint64_t) {});
     });
     std::vector<std::shared_ptr<CommandBuffer>> buffers{append(log, 0), append(log, 1)};
-    for (auto& cb : buffers) cb->commit();
+    for (auto& cb : buffers)
+        cb->commit();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (buffers.back()->status() != CommandBufferStatus::completed && std::chrono::steady_clock::now() < deadline)
+    while (buffers.back()->status() != CommandBufferStatus::completed &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     stop.store(true);
     busy.join();
@@ -361,13 +382,16 @@ TEST_F(ComputeDeviceTest, WaitersOnSeveralThreadsRunBuffersOneAtATimeInCommitOrd
                 auto cb = append(log, t * perThread + i);
                 cb->commit();
                 // Alternate waiting on the newest and on the one before it.
-                if (i % 2 == 0) cb->waitUntilCompleted();
-                else if (previous) previous->waitUntilCompleted();
+                if (i % 2 == 0)
+                    cb->waitUntilCompleted();
+                else if (previous)
+                    previous->waitUntilCompleted();
                 previous = cb;
             }
             previous->waitUntilCompleted();
         });
-    for (auto& c : committers) c.join();
+    for (auto& c : committers)
+        c.join();
     std::vector<uint32_t> got = logged(log);
     ASSERT_EQ(got.size(), threads * perThread);
     std::vector<uint32_t> next(threads, 0);
@@ -460,7 +484,8 @@ TEST_F(ComputeDeviceTest, BuffersDroppedMidFlightLiveUntilCompletion) {
     {
         auto target = device->newBufferNoCopy(memory->data(), memory->size(), [&, memory](void*, uint64_t) {
             // The kernel has written every byte by the time the last reference goes.
-            for (uint8_t b : *memory) EXPECT_EQ(b, 1);
+            for (uint8_t b : *memory)
+                EXPECT_EQ(b, 1);
             delete memory;
             released.fetch_add(1);
         });
@@ -510,14 +535,16 @@ TEST_F(ComputeDeviceTest, ArgumentBuffersAndBlitCopies) {
     enc->setComputePipelineState(device->newComputePipelineState(fn));
     enc->setBuffer(args, 0, 0);
     enc->setBuffer(out, 0, 1);
-    for (auto& b : blobs) enc->useResource(b, ResourceUsage::read);
+    for (auto& b : blobs)
+        enc->useResource(b, ResourceUsage::read);
     enc->dispatchThreadgroups({1, 1, 1}, {1, 1, 1});
     enc->endEncoding();
     blobs.clear(); // the argument buffer's targets are kept alive by the command buffer
     cb->commit();
     cb->waitUntilCompleted();
     auto* sums = static_cast<const uint32_t*>(out->contents());
-    for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(sums[k], (10 + k) * (k + 1));
+    for (uint32_t k = 0; k < 4; ++k)
+        EXPECT_EQ(sums[k], (10 + k) * (k + 1));
     (void)released;
 }
 
@@ -584,13 +611,33 @@ TEST_F(ComputeDeviceDeathTest, DispatchChecksStopTheProcess) {
         enc->dispatchThreadgroups({1, 1, 1}, group);
     };
     EXPECT_DEATH(encodeWith([&](auto* e) { e->setBuffer(log, 0, 0); }, {1, 1, 1}), "binding 1 is not set");
-    EXPECT_DEATH(encodeWith([&](auto* e) { e->setBuffer(log, 0, 0); e->setBuffer(log, 0, 1); }, {1, 1, 1}),
+    EXPECT_DEATH(encodeWith(
+                     [&](auto* e) {
+                         e->setBuffer(log, 0, 0);
+                         e->setBuffer(log, 0, 1);
+                     },
+                     {1, 1, 1}),
                  "binding 1 must be bytes");
-    EXPECT_DEATH(encodeWith([&](auto* e) { e->setBuffer(log, 0, 0); e->setBytes(&wide, 8, 1); }, {1, 1, 1}),
+    EXPECT_DEATH(encodeWith(
+                     [&](auto* e) {
+                         e->setBuffer(log, 0, 0);
+                         e->setBytes(&wide, 8, 1);
+                     },
+                     {1, 1, 1}),
                  "takes 4 bytes, got 8");
-    EXPECT_DEATH(encodeWith([&](auto* e) { e->setBuffer(log, 62, 0); e->setBytes(&v, 4, 1); }, {1, 1, 1}),
+    EXPECT_DEATH(encodeWith(
+                     [&](auto* e) {
+                         e->setBuffer(log, 62, 0);
+                         e->setBytes(&v, 4, 1);
+                     },
+                     {1, 1, 1}),
                  "needs 4 bytes past its offset");
-    EXPECT_DEATH(encodeWith([&](auto* e) { e->setBuffer(log, 0, 0); e->setBytes(&v, 4, 1); }, {16, 17, 1}),
+    EXPECT_DEATH(encodeWith(
+                     [&](auto* e) {
+                         e->setBuffer(log, 0, 0);
+                         e->setBytes(&v, 4, 1);
+                     },
+                     {16, 17, 1}),
                  "exceeds the pipeline limit of 256");
     EXPECT_DEATH(device->newComputePipelineState(library->newFunction("append_value"), 0u), "at least 1");
 }

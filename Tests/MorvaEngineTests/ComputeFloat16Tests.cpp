@@ -26,8 +26,10 @@ double decodeHalf(uint16_t h) {
     int sign = (h >> 15) ? -1 : 1;
     int exponent = (h >> 10) & 0x1F;
     int mantissa = h & 0x3FF;
-    if (exponent == 0) return sign * std::ldexp(mantissa, -24);
-    if (exponent == 31) return mantissa ? NAN : sign * INFINITY;
+    if (exponent == 0)
+        return sign * std::ldexp(mantissa, -24);
+    if (exponent == 31)
+        return mantissa ? NAN : sign * INFINITY;
     return sign * std::ldexp(1024 + mantissa, exponent - 25);
 }
 
@@ -85,7 +87,8 @@ TEST(ComputeFloat16, BulkConversionsMatchScalar) {
     std::uniform_real_distribution<float> dist(-70000.0f, 70000.0f);
     for (uint64_t n : {0u, 1u, 7u, 8u, 9u, 64u, 1001u}) {
         std::vector<float> source(n), back(n);
-        for (auto& v : source) v = dist(rng);
+        for (auto& v : source)
+            v = dist(rng);
         std::vector<uint16_t> halves(n), bf(n);
         floatToHalf(source.data(), halves.data(), n);
         floatToBfloat16(source.data(), bf.data(), n);
@@ -94,9 +97,11 @@ TEST(ComputeFloat16, BulkConversionsMatchScalar) {
             ASSERT_EQ(bf[i], floatToBfloat16(source[i]));
         }
         halfToFloat(halves.data(), back.data(), n);
-        for (uint64_t i = 0; i < n; ++i) ASSERT_EQ(bitsOf(back[i]), bitsOf(halfToFloat(halves[i])));
+        for (uint64_t i = 0; i < n; ++i)
+            ASSERT_EQ(bitsOf(back[i]), bitsOf(halfToFloat(halves[i])));
         bfloat16ToFloat(bf.data(), back.data(), n);
-        for (uint64_t i = 0; i < n; ++i) ASSERT_EQ(bitsOf(back[i]), bitsOf(bfloat16ToFloat(bf[i])));
+        for (uint64_t i = 0; i < n; ++i)
+            ASSERT_EQ(bitsOf(back[i]), bitsOf(bfloat16ToFloat(bf[i])));
     }
 }
 

@@ -29,12 +29,15 @@ TEST(ComputePool, EveryItemRunsOnceInFixedChunks) {
                         std::lock_guard lock(mutex);
                         chunks.insert({begin, end});
                     }
-                    for (uint64_t i = begin; i < end; ++i) hits[i].fetch_add(1);
+                    for (uint64_t i = begin; i < end; ++i)
+                        hits[i].fetch_add(1);
                 });
-                for (uint64_t i = 0; i < count; ++i) ASSERT_EQ(hits[i].load(), 1) << count << " " << grain;
+                for (uint64_t i = 0; i < count; ++i)
+                    ASSERT_EQ(hits[i].load(), 1) << count << " " << grain;
                 // The split depends only on count and grain.
                 std::set<std::pair<uint64_t, uint64_t>> expected;
-                for (uint64_t b = 0; b < count; b += grain) expected.insert({b, std::min(count, b + grain)});
+                for (uint64_t b = 0; b < count; b += grain)
+                    expected.insert({b, std::min(count, b + grain)});
                 ASSERT_EQ(chunks, expected);
             }
         }
@@ -49,11 +52,14 @@ TEST(ComputePool, HugeLoopsKeepTheirChunks) {
     std::vector<std::atomic<int>> hits(count);
     std::atomic<uint64_t> wrongChunks{0};
     pool.parallelFor(count, 1, [&](uint64_t begin, uint64_t end) {
-        if (end != begin + 1) wrongChunks.fetch_add(1);
-        for (uint64_t i = begin; i < end; ++i) hits[i].fetch_add(1);
+        if (end != begin + 1)
+            wrongChunks.fetch_add(1);
+        for (uint64_t i = begin; i < end; ++i)
+            hits[i].fetch_add(1);
     });
     EXPECT_EQ(wrongChunks.load(), 0u);
-    for (uint64_t i = 0; i < count; ++i) ASSERT_EQ(hits[i].load(), 1) << i;
+    for (uint64_t i = 0; i < count; ++i)
+        ASSERT_EQ(hits[i].load(), 1) << i;
 }
 
 // Back-to-back loops of different sizes: a worker still leaving one loop must not claim or run
@@ -64,9 +70,11 @@ TEST(ComputePool, BackToBackLoopsOfChangingShapeEachRunOnce) {
         const uint64_t count = 1 + (round * 7919) % 97, grain = 1 + round % 5;
         std::vector<std::atomic<int>> hits(count);
         pool.parallelFor(count, grain, [&](uint64_t begin, uint64_t end) {
-            for (uint64_t i = begin; i < end; ++i) hits[i].fetch_add(1);
+            for (uint64_t i = begin; i < end; ++i)
+                hits[i].fetch_add(1);
         });
-        for (uint64_t i = 0; i < count; ++i) ASSERT_EQ(hits[i].load(), 1) << round << " " << i;
+        for (uint64_t i = 0; i < count; ++i)
+            ASSERT_EQ(hits[i].load(), 1) << round << " " << i;
     }
 }
 
@@ -79,7 +87,8 @@ TEST(ComputePool, IdleThreadsTakeOtherChunksFromTheFarEnd) {
     std::atomic<bool> workerStarted{false}, callerDone{false};
     auto waitFor = [](const std::atomic<bool>& flag) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!flag.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        while (!flag.load() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
     };
     std::mutex mutex;
     std::vector<uint64_t> byWorker, byCaller;
@@ -88,12 +97,14 @@ TEST(ComputePool, IdleThreadsTakeOtherChunksFromTheFarEnd) {
             workerStarted = true;
             waitFor(callerDone);
         }
-        if (begin == 0) waitFor(workerStarted);
+        if (begin == 0)
+            waitFor(workerStarted);
         {
             std::lock_guard lock(mutex);
             (std::this_thread::get_id() == caller ? byCaller : byWorker).push_back(begin);
         }
-        if (begin == 5) callerDone = true;  // the last chunk the caller takes
+        if (begin == 5)
+            callerDone = true; // the last chunk the caller takes
     });
     EXPECT_EQ(byCaller, (std::vector<uint64_t>{0, 1, 2, 3, 7, 6, 5}));
     EXPECT_EQ(byWorker, (std::vector<uint64_t>{4}));
@@ -114,7 +125,8 @@ TEST(ComputePool, NestedAndConcurrentLoopsDoNotDeadlock) {
             for (int r = 0; r < 200; ++r)
                 pool.parallelFor(64, 4, [&](uint64_t b, uint64_t e) { total.fetch_add(e - b); });
         });
-    for (auto& c : callers) c.join();
+    for (auto& c : callers)
+        c.join();
     EXPECT_EQ(total.load(), 4u * 200u * 64u);
 }
 
@@ -139,8 +151,10 @@ TEST(ComputePool, EachWorkerStaysOnItsOwnProcessor) {
     ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
     std::vector<int> cpus;
     for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-        if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-    if (cpus.size() < 2) GTEST_SKIP() << "one processor: the pool has no workers";
+        if (CPU_ISSET(cpu, &set))
+            cpus.push_back(cpu);
+    if (cpus.size() < 2)
+        GTEST_SKIP() << "one processor: the pool has no workers";
     const unsigned threads = std::min<unsigned>(static_cast<unsigned>(cpus.size()), 4);
     ComputePool pool(threads);
     std::mutex mutex;
@@ -154,7 +168,8 @@ TEST(ComputePool, EachWorkerStaysOnItsOwnProcessor) {
         });
     std::set<int> workerCpus;
     for (const auto& [id, where] : seen) {
-        if (id == caller) continue;
+        if (id == caller)
+            continue;
         ASSERT_EQ(where.size(), 1u) << "a worker moved between processors";
         EXPECT_TRUE(workerCpus.insert(*where.begin()).second) << "two workers on one processor";
     }

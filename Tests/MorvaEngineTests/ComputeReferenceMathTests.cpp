@@ -15,7 +15,8 @@ namespace {
 std::vector<float> randomRow(std::mt19937& rng, size_t n, float spread) {
     std::normal_distribution<float> dist(0.0f, spread);
     std::vector<float> v(n);
-    for (auto& x : v) x = dist(rng);
+    for (auto& x : v)
+        x = dist(rng);
     return v;
 }
 
@@ -35,8 +36,8 @@ TEST(ComputeReferenceMath, AffineDequantizationMatchesTheQuantizerPacking) {
     packed[0] = 0x52;
     std::vector<uint16_t> scales{floatToBfloat16(0.5f)}, biases{floatToBfloat16(-1.0f)};
     auto row = reference::dequantizeInt4AffineRow(packed, scales, biases, 64);
-    EXPECT_EQ(row[0], 0.0f);  // 2 x 0.5 - 1
-    EXPECT_EQ(row[1], 1.5f);  // 5 x 0.5 - 1
+    EXPECT_EQ(row[0], 0.0f); // 2 x 0.5 - 1
+    EXPECT_EQ(row[1], 1.5f); // 5 x 0.5 - 1
     EXPECT_EQ(row[2], -1.0f);
 }
 
@@ -67,7 +68,8 @@ TEST(ComputeReferenceMath, AffineGemvSumsDequantizedRows) {
         auto y = reference::affineGemv(bits, codes, scales, biases, x, m, n);
         for (uint64_t r = 0; r < m; ++r) {
             double expected = 0;
-            for (uint64_t c = 0; c < n; ++c) expected += double(rows[r][c]) * x[c];
+            for (uint64_t c = 0; c < n; ++c)
+                expected += double(rows[r][c]) * x[c];
             EXPECT_NEAR(y[r], expected, 1e-4 * (1 + std::fabs(expected)));
         }
     }

@@ -10,8 +10,12 @@ using namespace kerneltest;
 using PP = Attention::PartialPipeline;
 using CP = Attention::CombinePipeline;
 
-Attention::Shape fullShape(uint32_t length) { return {true, 512, 16, 2, 1024, length, 0}; }
-Attention::Shape slidingShape(uint32_t length, int64_t ring = 0) { return {false, 256, 16, 8, 1024, length, ring}; }
+Attention::Shape fullShape(uint32_t length) {
+    return {true, 512, 16, 2, 1024, length, 0};
+}
+Attention::Shape slidingShape(uint32_t length, int64_t ring = 0) {
+    return {false, 256, 16, 8, 1024, length, ring};
+}
 
 TEST(DecodeAttentionPlanTest, ChunksAndPipelinesByLength) {
     struct Case {
@@ -42,7 +46,8 @@ TEST(DecodeAttentionPlanTest, ChunksAndPipelinesByLength) {
     };
     for (const Case& c : cases) {
         Attention::Plan p = Attention::plan(c.shape);
-        SCOPED_TRACE(::testing::Message() << (c.shape.fullAttention ? "full" : "sliding") << " L=" << c.shape.length);
+        SCOPED_TRACE(::testing::Message()
+                     << (c.shape.fullAttention ? "full" : "sliding") << " L=" << c.shape.length);
         EXPECT_EQ(p.chunks, c.chunks);
         EXPECT_EQ(p.tokensPerChunk, c.tokensPerChunk);
         EXPECT_EQ(p.windowStart, c.windowStart);
@@ -66,7 +71,7 @@ struct CacheFixture {
     Attention::Shape shape;
     uint64_t capacity;
     std::vector<uint16_t> q;
-    std::vector<std::vector<uint16_t>> keys, values;  // per position: kvHeads x headDim
+    std::vector<std::vector<uint16_t>> keys, values; // per position: kvHeads x headDim
     ComputeBufferRef k, v, qb, out;
 
     CacheFixture(const Attention::Shape& s, uint32_t seed) : shape(s) {
@@ -105,7 +110,8 @@ struct CacheFixture {
                 m = std::max(m, s);
             }
             double z = 0.0;
-            for (double& s : scores) z += (s = std::exp(s - m));
+            for (double& s : scores)
+                z += (s = std::exp(s - m));
             for (uint32_t p = start; p < shape.length; ++p)
                 for (uint32_t i = 0; i < d; ++i)
                     out[h * d + i] += scores[p - start] / z * halfToFloat(values[p][kv * d + i]);
@@ -137,20 +143,20 @@ TEST_P(DecodeAttentionTest, MatchesReferenceOnEveryPathAndThreadCount) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, DecodeAttentionTest,
-    ::testing::Values(fullShape(1), fullShape(15), fullShape(16), fullShape(300), slidingShape(3), slidingShape(8),
-                      slidingShape(1025),
-                      // A wrapped model ring (1152 rows) and small wrapped rings of the test model's shape.
-                      slidingShape(1200, 1152), Attention::Shape{false, 64, 4, 2, 32, 41, 40},
-                      Attention::Shape{false, 64, 4, 2, 32, 100, 40}, Attention::Shape{false, 64, 6, 2, 32, 75, 40},
-                      Attention::Shape{true, 128, 4, 1, 32, 37, 0}, Attention::Shape{false, 64, 4, 2, 32, 5, 0},
-                      Attention::Shape{true, 96, 3, 3, 32, 20, 0},
-                      // Head dimensions that end in a partial block of 16, with 8 and 4 + 1 query
-                      // heads per key/value head.
-                      Attention::Shape{true, 72, 8, 1, 32, 50, 0}, Attention::Shape{false, 40, 5, 1, 16, 23, 0},
-                      // Chunks of more than 512 rows, scored in pieces: 16 chunks of 519 rows (the
-                      // last of 515), and a wrapped ring of 16 chunks of 550 rows.
-                      Attention::Shape{true, 64, 4, 1, 32, 8300, 0},
-                      Attention::Shape{false, 64, 6, 2, 8800, 9000, 8900}));
+    ::testing::Values(
+        fullShape(1), fullShape(15), fullShape(16), fullShape(300), slidingShape(3), slidingShape(8),
+        slidingShape(1025),
+        // A wrapped model ring (1152 rows) and small wrapped rings of the test model's shape.
+        slidingShape(1200, 1152), Attention::Shape{false, 64, 4, 2, 32, 41, 40},
+        Attention::Shape{false, 64, 4, 2, 32, 100, 40}, Attention::Shape{false, 64, 6, 2, 32, 75, 40},
+        Attention::Shape{true, 128, 4, 1, 32, 37, 0}, Attention::Shape{false, 64, 4, 2, 32, 5, 0},
+        Attention::Shape{true, 96, 3, 3, 32, 20, 0},
+        // Head dimensions that end in a partial block of 16, with 8 and 4 + 1 query
+        // heads per key/value head.
+        Attention::Shape{true, 72, 8, 1, 32, 50, 0}, Attention::Shape{false, 40, 5, 1, 16, 23, 0},
+        // Chunks of more than 512 rows, scored in pieces: 16 chunks of 519 rows (the
+        // last of 515), and a wrapped ring of 16 chunks of 550 rows.
+        Attention::Shape{true, 64, 4, 1, 32, 8300, 0}, Attention::Shape{false, 64, 6, 2, 8800, 9000, 8900}));
 
 // Encodes both passes with the given pipelines and the wrapper's plan.
 std::vector<uint16_t> runWith(MetalContext& ctx, CacheFixture& f, const ComputePipelineRef& partial,
@@ -166,9 +172,11 @@ std::vector<uint16_t> runWith(MetalContext& ctx, CacheFixture& f, const ComputeP
         enc->setBuffer(scratch.mPartial(), 0, 3);
         enc->setBuffer(scratch.dPartial(), 0, 4);
         enc->setBuffer(scratch.oPartial(), 0, 5);
-        const uint32_t u[] = {f.shape.headDim, f.shape.numQHeads, f.shape.numKVHeads, f.shape.length,
-                              p.windowStart,   p.tokensPerChunk,   p.chunks};
-        for (uint32_t i = 0; i < 7; ++i) enc->setBytes(&u[i], 4, 6 + i);
+        const uint32_t u[] = {f.shape.headDim, f.shape.numQHeads, f.shape.numKVHeads,
+                              f.shape.length,  p.windowStart,     p.tokensPerChunk,
+                              p.chunks};
+        for (uint32_t i = 0; i < 7; ++i)
+            enc->setBytes(&u[i], 4, 6 + i);
         const float scale = 1.0f;
         enc->setBytes(&scale, 4, 13);
         enc->dispatchThreadgroups({p.partialGroups, 1, 1}, {256, 1, 1});
@@ -192,13 +200,14 @@ TEST(DecodeAttentionTest, SpecializedPipelinesEqualTheGenericOnesBitForBit) {
     auto generic = [&](const char* name) { return ctx.pipeline(name); };
     for (uint32_t length : {15u, 40u}) {
         CacheFixture f(fullShape(length), length);
-        EXPECT_EQ(f.run(ctx), runWith(ctx, f, generic("attention_decode_partial"), generic("attention_decode_combine")))
+        EXPECT_EQ(f.run(ctx),
+                  runWith(ctx, f, generic("attention_decode_partial"), generic("attention_decode_combine")))
             << "full L=" << length;
     }
     for (uint32_t length : {5u, 300u}) {
         CacheFixture f(slidingShape(length), length);
-        EXPECT_EQ(f.run(ctx),
-                  runWith(ctx, f, generic("attention_decode_gqa_swa_partial"), generic("attention_decode_combine")))
+        EXPECT_EQ(f.run(ctx), runWith(ctx, f, generic("attention_decode_gqa_swa_partial"),
+                                      generic("attention_decode_combine")))
             << "sliding L=" << length;
     }
 }
@@ -215,5 +224,5 @@ TEST(DecodeAttentionTest, WrappedRingReadsPositionModuloCapacity) {
     EXPECT_EQ(Attention::plan(shape).ringCapacity, 40u);
 }
 
-}  // namespace
-}  // namespace morva
+} // namespace
+} // namespace morva

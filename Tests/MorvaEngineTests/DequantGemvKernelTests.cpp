@@ -40,16 +40,17 @@ std::vector<uint16_t> runGemv(MetalContext& ctx, const QuantMatrix& w, const std
             enc->endEncoding();
         } else if (w.bits == 4) {
             DequantInt4GEMV gemv(ctx);
-            gemv.encode(cb, weights, kLead, weights, kLead + w.scalesOffset(), weights, kLead + w.biasesOffset(), xb, 0,
-                        y, 0, w.rows, w.cols);
+            gemv.encode(cb, weights, kLead, weights, kLead + w.scalesOffset(), weights,
+                        kLead + w.biasesOffset(), xb, 0, y, 0, w.rows, w.cols);
         } else {
             DequantInt8GEMV gemv(ctx);
-            gemv.encode(cb, weights, kLead, weights, kLead + w.scalesOffset(), weights, kLead + w.biasesOffset(), xb, 0,
-                        y, 0, w.rows, w.cols);
+            gemv.encode(cb, weights, kLead, weights, kLead + w.scalesOffset(), weights,
+                        kLead + w.biasesOffset(), xb, 0, y, 0, w.rows, w.cols);
         }
     });
     auto tail = read<uint8_t>(y, 16, 2ull * w.rows);
-    for (uint8_t b : tail) EXPECT_EQ(b, 0x5A) << "a row past m was written";
+    for (uint8_t b : tail)
+        EXPECT_EQ(b, 0x5A) << "a row past m was written";
     return read<uint16_t>(y, w.rows);
 }
 
@@ -76,8 +77,8 @@ TEST_P(DequantGemvTest, MatchesReferenceOnEveryPathAndThreadCount) {
 INSTANTIATE_TEST_SUITE_P(Shapes, DequantGemvTest,
                          ::testing::Values(GemvCase{4, 100, 128}, GemvCase{4, 1, 64}, GemvCase{4, 37, 704},
                                            GemvCase{4, 2816, 4096}, GemvCase{4, 1024, 2816},
-                                           GemvCase{8, 100, 128}, GemvCase{8, 128, 2816}, GemvCase{8, 2816, 2112},
-                                           GemvCase{8, 13, 192}));
+                                           GemvCase{8, 100, 128}, GemvCase{8, 128, 2816},
+                                           GemvCase{8, 2816, 2112}, GemvCase{8, 13, 192}));
 
 TEST(DequantGemvTest, SpecializedPipelinesEqualTheGenericOneBitForBit) {
     MetalContext& ctx = context();
@@ -123,15 +124,16 @@ TEST(EmbedLookupInt4Test, ScalesTheDequantizedRowBySqrtD) {
     EmbedLookupInt4 lookup(ctx);
     for (uint32_t token : {0u, 17u, vocab - 1}) {
         run(ctx, [&](CommandBuffer& cb) {
-            lookup.encode(cb, blob, 0, static_cast<int64_t>(e.scalesOffset()), static_cast<int64_t>(e.biasesOffset()),
-                          hidden, token, d);
+            lookup.encode(cb, blob, 0, static_cast<int64_t>(e.scalesOffset()),
+                          static_cast<int64_t>(e.biasesOffset()), hidden, token, d);
         });
         std::vector<double> want(d);
         const float scale = std::sqrt(static_cast<float>(d));
-        for (uint32_t i = 0; i < d; ++i) want[i] = static_cast<double>(e.dense[size_t{token} * d + i]) * scale;
+        for (uint32_t i = 0; i < d; ++i)
+            want[i] = static_cast<double>(e.dense[size_t{token} * d + i]) * scale;
         EXPECT_TRUE(nearAll(halvesToFloats(read<uint16_t>(hidden, d)), want)) << "token " << token;
     }
 }
 
-}  // namespace
-}  // namespace morva
+} // namespace
+} // namespace morva

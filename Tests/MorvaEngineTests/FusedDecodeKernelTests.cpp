@@ -12,7 +12,8 @@ using namespace kerneltest;
 
 std::vector<float> bf16Floats(const std::vector<uint16_t>& w) {
     std::vector<float> f(w.size());
-    for (size_t i = 0; i < w.size(); ++i) f[i] = bfloat16ToFloat(w[i]);
+    for (size_t i = 0; i < w.size(); ++i)
+        f[i] = bfloat16ToFloat(w[i]);
     return f;
 }
 
@@ -98,7 +99,8 @@ TEST(RMSNormKernelTest, SpecializedLengthEqualsGenericAndPerHeadForms) {
         std::vector<float> head(xf.begin() + h * headDim, xf.begin() + (h + 1) * headDim);
         EXPECT_TRUE(nearAll({gotW.begin() + h * headDim, gotW.begin() + (h + 1) * headDim},
                             referenceNorm(head, bf16Floats(wh))));
-        EXPECT_TRUE(nearAll({gotN.begin() + h * headDim, gotN.begin() + (h + 1) * headDim}, referenceNorm(head, {})));
+        EXPECT_TRUE(
+            nearAll({gotN.begin() + h * headDim, gotN.begin() + (h + 1) * headDim}, referenceNorm(head, {})));
     }
 }
 
@@ -122,12 +124,13 @@ TEST(FusedQKVGEMVTest, ComputesTheThreeProjectionsIntoQueryAndCacheSlot) {
         const int64_t slot = 3 * 2 * int64_t{kvRows};
         ComputeBufferRef kc = zeroBuffer(5ull * 2 * kvRows), vc = zeroBuffer(5ull * 2 * kvRows);
         auto weights = [](const ComputeBufferRef& b, const QuantMatrix& m) {
-            return QuantizedWeights{b, 0, static_cast<int64_t>(m.scalesOffset()), static_cast<int64_t>(m.biasesOffset())};
+            return QuantizedWeights{b, 0, static_cast<int64_t>(m.scalesOffset()),
+                                    static_cast<int64_t>(m.biasesOffset())};
         };
         auto runOnce = [&](MetalContext& on) {
             run(on, [&](CommandBuffer& cb) {
-                qkv.encode(cb, weights(bq, wq), weights(bk, wk), weights(bv, wv), xb, q, {kc, slot}, {vc, slot}, qRows,
-                           kvRows, c.n);
+                qkv.encode(cb, weights(bq, wq), weights(bk, wk), weights(bv, wv), xb, q, {kc, slot},
+                           {vc, slot}, qRows, kvRows, c.n);
             });
             auto out = read<uint16_t>(q, qRows);
             auto k = read<uint16_t>(kc, kvRows, slot), v = read<uint16_t>(vc, kvRows, slot);
@@ -152,7 +155,8 @@ TEST(FusedQKVGEMVDeathTest, RefusesOddWeightOffsets) {
     FusedQKVGEMV qkv(ctx);
     ComputeBufferRef b = zeroBuffer(4096);
     auto cb = ctx.queue()->commandBuffer();
-    EXPECT_DEATH(qkv.encode(*cb, {b, 0, 0, 0}, {b, 3, 0, 0}, {b, 0, 0, 0}, b, b, {b, 0}, {b, 0}, 64, 64, 64), "even");
+    EXPECT_DEATH(qkv.encode(*cb, {b, 0, 0, 0}, {b, 3, 0, 0}, {b, 0, 0, 0}, b, b, {b, 0}, {b, 0}, 64, 64, 64),
+                 "even");
 }
 
 struct EpilogueCase {
@@ -165,9 +169,9 @@ TEST(FusedQKVEpilogueTest, NormalizesAndRotatesInPlace) {
     MetalContext& ctx = context();
     FusedQKVEpilogue epilogue(ctx);
     const EpilogueCase cases[] = {
-        {{256, 16, 8, 128}, 7, 10000.0f},        // sliding layer of the model
-        {{512, 16, 2, 64}, 12345, 1000000.0f},   // full layer: a quarter of the head rotates
-        {{64, 4, 2, 32}, 65000, 10000.0f},       // long position
+        {{256, 16, 8, 128}, 7, 10000.0f},      // sliding layer of the model
+        {{512, 16, 2, 64}, 12345, 1000000.0f}, // full layer: a quarter of the head rotates
+        {{64, 4, 2, 32}, 65000, 10000.0f},     // long position
         {{128, 4, 1, 16}, 3, 1000000.0f},
     };
     for (const EpilogueCase& c : cases) {
@@ -177,7 +181,8 @@ TEST(FusedQKVEpilogueTest, NormalizesAndRotatesInPlace) {
         auto k = randomHalves(size_t{s.numKVHeads} * s.headDim, rng, 2.0f);
         auto v = randomHalves(size_t{s.numKVHeads} * s.headDim, rng, 2.0f);
         auto qn = randomBF16(s.headDim, rng, 1.0f, 0.2f), kn = randomBF16(s.headDim, rng, 1.0f, 0.2f);
-        ComputeBufferRef qb = bufferOf(q), kb = bufferOf(k), vb = bufferOf(v), qnb = bufferOf(qn), knb = bufferOf(kn);
+        ComputeBufferRef qb = bufferOf(q), kb = bufferOf(k), vb = bufferOf(v), qnb = bufferOf(qn),
+                         knb = bufferOf(kn);
         run(ctx, [&](CommandBuffer& cb) {
             epilogue.encode(cb, qb, {kb, 0}, {vb, 0}, {qnb, 0}, {knb, 0}, s, c.position, c.theta, 1e-6f);
         });
@@ -187,10 +192,11 @@ TEST(FusedQKVEpilogueTest, NormalizesAndRotatesInPlace) {
             const auto xf = halvesToFloats(in);
             for (uint32_t h = 0; h < heads; ++h) {
                 std::vector<float> head(xf.begin() + h * s.headDim, xf.begin() + (h + 1) * s.headDim);
-                std::vector<float> normed = reference::rmsNorm(head, weight ? bf16Floats(*weight) : std::vector<float>{},
-                                                               1e-6f);
+                std::vector<float> normed =
+                    reference::rmsNorm(head, weight ? bf16Floats(*weight) : std::vector<float>{}, 1e-6f);
                 reference::ropeNeox(normed, pairs, c.position, c.theta, s.headDim);
-                EXPECT_TRUE(nearAll({got.begin() + h * s.headDim, got.begin() + (h + 1) * s.headDim}, toDouble(normed)))
+                EXPECT_TRUE(nearAll({got.begin() + h * s.headDim, got.begin() + (h + 1) * s.headDim},
+                                    toDouble(normed)))
                     << "head " << h << " of head dim " << s.headDim;
             }
         };
@@ -208,7 +214,8 @@ TEST(FusedQKVEpilogueDeathTest, RefusesRotationWiderThanHalfTheHead) {
     FusedQKVEpilogue epilogue(ctx);
     ComputeBufferRef b = zeroBuffer(1 << 16);
     auto cb = ctx.queue()->commandBuffer();
-    EXPECT_DEATH(epilogue.encode(*cb, b, {b, 0}, {b, 0}, {b, 0}, {b, 0}, {64, 4, 2, 33}, 0, 1.0f, 1e-6f), "rotated");
+    EXPECT_DEATH(epilogue.encode(*cb, b, {b, 0}, {b, 0}, {b, 0}, {b, 0}, {64, 4, 2, 33}, 0, 1.0f, 1e-6f),
+                 "rotated");
 }
 
 TEST(FusedLayerKernelsTest, PostAttentionSetupAndLayerTail) {
@@ -222,36 +229,43 @@ TEST(FusedLayerKernelsTest, PostAttentionSetupAndLayerTail) {
     for (uint32_t n : {2816u, 256u}) {
         std::mt19937 rng(n);
         auto hidden = randomHalves(n, rng, 4.0f), oOut = randomHalves(n, rng, 1.0f);
-        auto w1 = randomBF16(n, rng, 1.0f, 0.2f), w2 = randomBF16(n, rng, 0.5f, 0.2f), w3 = randomBF16(n, rng, 1.5f, 0.2f);
-        PostAttentionBuffers b{bufferOf(hidden), bufferOf(oOut), zeroBuffer(2 * n), zeroBuffer(2 * n), zeroBuffer(2 * n),
-                               {bufferOf(w1), 0}, {bufferOf(w2), 0}, {bufferOf(w3), 0}};
+        auto w1 = randomBF16(n, rng, 1.0f, 0.2f), w2 = randomBF16(n, rng, 0.5f, 0.2f),
+             w3 = randomBF16(n, rng, 1.5f, 0.2f);
+        PostAttentionBuffers b{bufferOf(hidden),  bufferOf(oOut),    zeroBuffer(2 * n), zeroBuffer(2 * n),
+                               zeroBuffer(2 * n), {bufferOf(w1), 0}, {bufferOf(w2), 0}, {bufferOf(w3), 0}};
         run(ctx, [&](CommandBuffer& cb) { setup.encode(cb, b, n, 1e-6f); });
         const auto of = halvesToFloats(oOut), hf = halvesToFloats(hidden);
         const auto added = reference::rmsNorm(of, bf16Floats(w1), 1e-6f);
         std::vector<double> newHidden(n);
-        for (uint32_t i = 0; i < n; ++i) newHidden[i] = double(hf[i]) + added[i];
+        for (uint32_t i = 0; i < n; ++i)
+            newHidden[i] = double(hf[i]) + added[i];
         const auto gotHidden = halvesToFloats(read<uint16_t>(b.hidden, n));
         EXPECT_TRUE(nearAll(gotHidden, newHidden));
         // The three feed-forward inputs are norms of the stored (FP16) hidden state.
-        EXPECT_TRUE(nearAll(halvesToFloats(read<uint16_t>(b.denseX, n)), referenceNorm(gotHidden, bf16Floats(w2))));
-        EXPECT_TRUE(nearAll(halvesToFloats(read<uint16_t>(b.routedX, n)), referenceNorm(gotHidden, bf16Floats(w3))));
+        EXPECT_TRUE(
+            nearAll(halvesToFloats(read<uint16_t>(b.denseX, n)), referenceNorm(gotHidden, bf16Floats(w2))));
+        EXPECT_TRUE(
+            nearAll(halvesToFloats(read<uint16_t>(b.routedX, n)), referenceNorm(gotHidden, bf16Floats(w3))));
         EXPECT_TRUE(nearAll(halvesToFloats(read<uint16_t>(b.routerInput, n)), referenceNorm(gotHidden, {})));
 
         auto h2 = randomHalves(n, rng, 0.5f), h1 = randomHalves(n, rng, 0.5f);
         auto p2 = randomBF16(n, rng, 1.0f, 0.2f), p1 = randomBF16(n, rng, 1.0f, 0.2f);
-        LayerTailBuffers t{bufferOf(h2), bufferOf(h1), bufferOf(hidden), {bufferOf(p2), 0}, {bufferOf(p1), 0}};
+        LayerTailBuffers t{
+            bufferOf(h2), bufferOf(h1), bufferOf(hidden), {bufferOf(p2), 0}, {bufferOf(p1), 0}};
         const float scalar = bfloat16ToFloat(floatToBfloat16(0.7f));
         run(ctx, [&](CommandBuffer& cb) { tail.encode(cb, t, n, 1e-6f, scalar); });
         const auto inner = reference::rmsNorm(halvesToFloats(h2), bf16Floats(p2), 1e-6f);
         std::vector<float> sum(n);
         const auto h1f = halvesToFloats(h1);
-        for (uint32_t i = 0; i < n; ++i) sum[i] = h1f[i] + inner[i];
+        for (uint32_t i = 0; i < n; ++i)
+            sum[i] = h1f[i] + inner[i];
         const auto outer = reference::rmsNorm(sum, bf16Floats(p1), 1e-6f);
         std::vector<double> want(n);
-        for (uint32_t i = 0; i < n; ++i) want[i] = (double(hf[i]) + outer[i]) * scalar;
+        for (uint32_t i = 0; i < n; ++i)
+            want[i] = (double(hf[i]) + outer[i]) * scalar;
         EXPECT_TRUE(nearAll(halvesToFloats(read<uint16_t>(t.hidden, n)), want));
     }
 }
 
-}  // namespace
-}  // namespace morva
+} // namespace
+} // namespace morva

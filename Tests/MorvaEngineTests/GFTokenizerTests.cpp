@@ -18,9 +18,17 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-const std::vector<std::string> gemmaSpecials = {"<pad>", "<eos>", "<bos>", "<|turn>", "<turn|>", "<|tool_call>",
-                                                "<tool_call|>", "<|tool_response>", "<tool_response|>",
-                                                "<|channel>", "<channel|>"};
+const std::vector<std::string> gemmaSpecials = {"<pad>",
+                                                "<eos>",
+                                                "<bos>",
+                                                "<|turn>",
+                                                "<turn|>",
+                                                "<|tool_call>",
+                                                "<tool_call|>",
+                                                "<|tool_response>",
+                                                "<tool_response|>",
+                                                "<|channel>",
+                                                "<channel|>"};
 
 // A small tokenizer with the Gemma 4 turn and tool markup as special added tokens (ids 0..10).
 json gemmaLikeTokenizer(const std::vector<std::string>& leaveOut = {}) {
@@ -29,12 +37,19 @@ json gemmaLikeTokenizer(const std::vector<std::string>& leaveOut = {}) {
     int next = 0;
     for (const auto& s : gemmaSpecials) {
         int id = next++;
-        if (std::find(leaveOut.begin(), leaveOut.end(), s) != leaveOut.end()) continue;
+        if (std::find(leaveOut.begin(), leaveOut.end(), s) != leaveOut.end())
+            continue;
         vocab[s] = id;
-        added.push_back(json{{"id", id}, {"content", s}, {"single_word", false}, {"lstrip", false}, {"rstrip", false},
-                             {"normalized", false}, {"special", true}});
+        added.push_back(json{{"id", id},
+                             {"content", s},
+                             {"single_word", false},
+                             {"lstrip", false},
+                             {"rstrip", false},
+                             {"normalized", false},
+                             {"special", true}});
     }
-    for (std::string piece : {"h", "i", "hi", "\xE2\x96\x81", "\n", "u", "s", "e", "r", "us", "er", "user"}) vocab[piece] = next++;
+    for (std::string piece : {"h", "i", "hi", "\xE2\x96\x81", "\n", "u", "s", "e", "r", "us", "er", "user"})
+        vocab[piece] = next++;
     for (int b = 0; b < 256; ++b) {
         char name[8];
         std::snprintf(name, sizeof name, "<0x%02X>", b);
@@ -42,22 +57,32 @@ json gemmaLikeTokenizer(const std::vector<std::string>& leaveOut = {}) {
     }
     return json{{"version", "1.0"},
                 {"added_tokens", added},
-                {"normalizer", json{{"type", "Replace"}, {"pattern", {{"String", " "}}}, {"content", "\xE2\x96\x81"}}},
-                {"decoder", json{{"type", "Sequence"},
-                                 {"decoders", json::array({json{{"type", "Replace"}, {"pattern", {{"String", "\xE2\x96\x81"}}}, {"content", " "}},
-                                                           json{{"type", "ByteFallback"}}, json{{"type", "Fuse"}}})}}},
-                {"model", json{{"type", "BPE"}, {"unk_token", nullptr}, {"fuse_unk", true}, {"byte_fallback", true},
-                               {"vocab", vocab}, {"merges", json::array({"h i", "u s", "e r", "us er"})}}}};
+                {"normalizer",
+                 json{{"type", "Replace"}, {"pattern", {{"String", " "}}}, {"content", "\xE2\x96\x81"}}},
+                {"decoder",
+                 json{{"type", "Sequence"},
+                      {"decoders", json::array({json{{"type", "Replace"},
+                                                     {"pattern", {{"String", "\xE2\x96\x81"}}},
+                                                     {"content", " "}},
+                                                json{{"type", "ByteFallback"}}, json{{"type", "Fuse"}}})}}},
+                {"model", json{{"type", "BPE"},
+                               {"unk_token", nullptr},
+                               {"fuse_unk", true},
+                               {"byte_fallback", true},
+                               {"vocab", vocab},
+                               {"merges", json::array({"h i", "u s", "e r", "us er"})}}}};
 }
 
-json gemmaConfig() { return json{{"bos_token", "<bos>"}, {"eos_token", "<eos>"}, {"pad_token", "<pad>"}}; }
+json gemmaConfig() {
+    return json{{"bos_token", "<bos>"}, {"eos_token", "<eos>"}, {"pad_token", "<pad>"}};
+}
 
 std::shared_ptr<const PretrainedTokenizer> library(const json& tokenizer, const json& config) {
     return PretrainedTokenizer::fromJSON(tokenizer.dump(), config.dump(), std::nullopt);
 }
 
 class TemporaryFolder {
-public:
+  public:
     TemporaryFolder() {
         std::string pattern = (fs::temp_directory_path() / "gftokenizer-XXXXXX").string();
         path_ = ::mkdtemp(pattern.data());
@@ -72,7 +97,7 @@ public:
         std::ofstream(fs::path(path_) / relative, std::ios::binary) << contents;
     }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -110,7 +135,8 @@ TEST(GFTokenizer, AMissingSpecialTokenFailsTheLoadNamingIt) {
         {{"<turn|>"}, gemmaConfig(), "<turn|>"},
         {{"<|tool_response>"}, gemmaConfig(), "<|tool_response>"},
     };
-    for (const char* marker : {"<|tool_call>", "<tool_call|>", "<tool_response|>", "<|channel>", "<channel|>"})
+    for (const char* marker :
+         {"<|tool_call>", "<tool_call|>", "<tool_response|>", "<|channel>", "<channel|>"})
         cases.push_back({{marker}, gemmaConfig(), "Gemma tool/channel markers"});
     for (const Case& c : cases) {
         try {
@@ -124,8 +150,10 @@ TEST(GFTokenizer, AMissingSpecialTokenFailsTheLoadNamingIt) {
 }
 
 TEST(GFTokenizer, ErrorDescriptions) {
-    EXPECT_EQ(GFTokenizerError::missingSpecialToken("<eos>").description(), "tokenizer missing required special token: <eos>");
-    EXPECT_EQ(GFTokenizerError::invalidChatTemplate("no messages").description(), "invalid chat messages: no messages");
+    EXPECT_EQ(GFTokenizerError::missingSpecialToken("<eos>").description(),
+              "tokenizer missing required special token: <eos>");
+    EXPECT_EQ(GFTokenizerError::invalidChatTemplate("no messages").description(),
+              "invalid chat messages: no messages");
     EXPECT_EQ(GFTokenizerError::missingToolTemplate().description(),
               "installed tokenizer is missing chat_template.jinja; reinstall the model");
 }
@@ -143,7 +171,8 @@ TEST(GFTokenizer, EncodesMarkupAsSingleIdsAndNeverAddsAnEndToken) {
     auto withBos = t.encode("hi", true);
     EXPECT_EQ(withBos, (std::vector<int32_t>{2, *t.tokenizer()->tokenToId("hi")}));
     // Ids outside the vocabulary decode to nothing.
-    EXPECT_EQ(t.decode(std::vector<int32_t>{-5, *t.tokenizer()->tokenToId("hi"), 262144, INT32_MAX}, false), "hi");
+    EXPECT_EQ(t.decode(std::vector<int32_t>{-5, *t.tokenizer()->tokenToId("hi"), 262144, INT32_MAX}, false),
+              "hi");
 }
 
 TEST(GFTokenizer, RolesAndMessages) {
@@ -164,11 +193,14 @@ TEST(GFTokenizer, RolesAndMessages) {
     EXPECT_FALSE(none == empty); // an absent content equals only an absent one
 
     GFTokenizer::HistoricalToolCall call{"call_1", "get_weather", JSONValue::parse(R"({"city": "Paris"})")};
-    GFTokenizer::Message withCall(GFTokenizer::Role::assistant, std::nullopt, {call}, std::nullopt, std::nullopt);
+    GFTokenizer::Message withCall(GFTokenizer::Role::assistant, std::nullopt, {call}, std::nullopt,
+                                  std::nullopt);
     GFTokenizer::HistoricalToolCall other = call;
     other.arguments = JSONValue::parse(R"({"city": "Rome"})");
-    EXPECT_EQ(withCall, GFTokenizer::Message(GFTokenizer::Role::assistant, std::nullopt, {call}, std::nullopt, std::nullopt));
-    EXPECT_FALSE(withCall == GFTokenizer::Message(GFTokenizer::Role::assistant, std::nullopt, {other}, std::nullopt, std::nullopt));
+    EXPECT_EQ(withCall, GFTokenizer::Message(GFTokenizer::Role::assistant, std::nullopt, {call}, std::nullopt,
+                                             std::nullopt));
+    EXPECT_FALSE(withCall == GFTokenizer::Message(GFTokenizer::Role::assistant, std::nullopt, {other},
+                                                  std::nullopt, std::nullopt));
     GFTokenizer::FunctionDefinition f{"f", "d", JSONValue::parse(R"({"type": "object"})")};
     EXPECT_EQ(f, (GFTokenizer::FunctionDefinition{"f", "d", JSONValue::parse(R"({ "type" : "object" })")}));
 }
@@ -188,21 +220,46 @@ TEST(GFTokenizer, FindsTheTokenizerFolder) {
         std::optional<std::string> expected;
     };
     std::vector<Case> cases = {
-        {"bundled folder", {"/models/m/tokenizer/tokenizer.json"}, "/models/m", std::nullopt, "/models/m/tokenizer"},
-        {"bundled folder wins over the variable", {"/models/m/tokenizer/tokenizer.json", "/other/tokenizer.json"}, "/models/m", "/other", "/models/m/tokenizer"},
-        {"model directory is standardized", {"/models/m/tokenizer/tokenizer.json"}, "/models/x/../m/./", std::nullopt, "/models/m/tokenizer"},
-        {"variable names a folder with tokenizer.json", {"/other/tokenizer.json"}, "/models/m", "/other/", "/other"},
-        {"relative variable against the working directory", {cwd + "/tok/tokenizer.json"}, "/models/m", "tok/./", cwd + "/tok"},
+        {"bundled folder",
+         {"/models/m/tokenizer/tokenizer.json"},
+         "/models/m",
+         std::nullopt,
+         "/models/m/tokenizer"},
+        {"bundled folder wins over the variable",
+         {"/models/m/tokenizer/tokenizer.json", "/other/tokenizer.json"},
+         "/models/m",
+         "/other",
+         "/models/m/tokenizer"},
+        {"model directory is standardized",
+         {"/models/m/tokenizer/tokenizer.json"},
+         "/models/x/../m/./",
+         std::nullopt,
+         "/models/m/tokenizer"},
+        {"variable names a folder with tokenizer.json",
+         {"/other/tokenizer.json"},
+         "/models/m",
+         "/other/",
+         "/other"},
+        {"relative variable against the working directory",
+         {cwd + "/tok/tokenizer.json"},
+         "/models/m",
+         "tok/./",
+         cwd + "/tok"},
         {"empty variable", {"/tokenizer.json"}, "/models/m", "", std::nullopt},
         {"variable without tokenizer.json", {"/other/vocab.json"}, "/models/m", "/other", std::nullopt},
         {"no variable, no folder", {}, "/models/m", std::nullopt, std::nullopt},
-        {"folder without tokenizer.json", {"/models/m/tokenizer/chat_template.jinja"}, "/models/m", std::nullopt, std::nullopt},
+        {"folder without tokenizer.json",
+         {"/models/m/tokenizer/chat_template.jinja"},
+         "/models/m",
+         std::nullopt,
+         std::nullopt},
     };
     for (const Case& c : cases) {
         FakeFileSystem files;
         files.files.insert(c.files.begin(), c.files.end());
         GFTokenizer::Environment environment{{"HOME", "/home/x"}};
-        if (c.variable) environment["MORVA_ENGINE_TOKENIZER_DIR"] = *c.variable;
+        if (c.variable)
+            environment["MORVA_ENGINE_TOKENIZER_DIR"] = *c.variable;
         EXPECT_EQ(GFTokenizer::tokenizerFolder(c.modelDirectory, environment, files), c.expected) << c.name;
     }
 }
@@ -214,7 +271,8 @@ TEST(GFTokenizerLoadCoordinator, SharesOneJobPerSourceAndForgetsFailures) {
     GFTokenizerLoadCoordinator coordinator([&](const GFTokenizerLoadSource&) {
         ++loads;
         std::this_thread::sleep_for(std::chrono::milliseconds(250)); // long enough for every caller to arrive
-        if (failNext.exchange(false)) throw std::runtime_error("unreadable");
+        if (failNext.exchange(false))
+            throw std::runtime_error("unreadable");
         return GFTokenizer(lib);
     });
     GFTokenizerLoadSource a{GFTokenizerLoadSource::Kind::local, "/models/a/tokenizer"};
@@ -231,13 +289,16 @@ TEST(GFTokenizerLoadCoordinator, SharesOneJobPerSourceAndForgetsFailures) {
                 ++failures;
             }
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(loads, 1);
     EXPECT_EQ(failures, 6); // every waiter of the failed job sees its error
 
     threads.clear();
-    for (int i = 0; i < 6; ++i) threads.emplace_back([&] { coordinator.load(a); });
-    for (auto& t : threads) t.join();
+    for (int i = 0; i < 6; ++i)
+        threads.emplace_back([&] { coordinator.load(a); });
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(loads, 2); // after the failure, a fresh load
     coordinator.load(a);
     EXPECT_EQ(loads, 2); // after a success, none
@@ -274,7 +335,8 @@ TEST(GFTokenizerLoadCoordinator, PathSpellingsOfOneFolderShareTheirLoad) {
 
 TEST(GFTokenizerReal, GemmaTokenizerWithTurnMarkupAdded) {
     auto source = test::sharedFixture("gemma-tokenizer");
-    if (!source) GTEST_SKIP() << "shared fixture gemma-tokenizer/ is absent; skipping";
+    if (!source)
+        GTEST_SKIP() << "shared fixture gemma-tokenizer/ is absent; skipping";
     // The fixture has Gemma 3's markup; a copy gets the Gemma 4 markers as special added tokens.
     std::string text = test::readTextFile(*source + "/tokenizer.json");
     const std::string anchor = "\"added_tokens\": [";
@@ -282,9 +344,12 @@ TEST(GFTokenizerReal, GemmaTokenizerWithTurnMarkupAdded) {
     ASSERT_NE(at, std::string::npos);
     std::string extra;
     int id = 262145;
-    for (const char* s : {"<|turn>", "<turn|>", "<|tool_call>", "<tool_call|>", "<|tool_response>", "<tool_response|>", "<|channel>", "<channel|>"})
-        extra += json{{"id", id++}, {"content", s}, {"single_word", false}, {"lstrip", false}, {"rstrip", false},
-                      {"normalized", false}, {"special", true}}.dump() + ",";
+    for (const char* s : {"<|turn>", "<turn|>", "<|tool_call>", "<tool_call|>", "<|tool_response>",
+                          "<tool_response|>", "<|channel>", "<channel|>"})
+        extra += json{{"id", id++},      {"content", s},        {"single_word", false}, {"lstrip", false},
+                      {"rstrip", false}, {"normalized", false}, {"special", true}}
+                     .dump() +
+                 ",";
     text.insert(at + anchor.size(), extra);
     TemporaryFolder folder;
     folder.write("tokenizer.json", text);
@@ -294,8 +359,10 @@ TEST(GFTokenizerReal, GemmaTokenizerWithTurnMarkupAdded) {
     EXPECT_EQ(t.eosID(), 1);
     EXPECT_EQ(t.endOfTurnID(), 262146);
     EXPECT_EQ(t.stopTokenIDs(), (std::set<int32_t>{1, 262146, 262149}));
-    auto ids = t.encode("<|turn>user\nWeather in Paris?<turn|>\n<|turn>model\n<|channel>thought\n<channel|>", true);
-    EXPECT_EQ(std::vector<int32_t>(ids.begin(), ids.begin() + 4), (std::vector<int32_t>{2, 262145, 2364, 107}));
+    auto ids =
+        t.encode("<|turn>user\nWeather in Paris?<turn|>\n<|turn>model\n<|channel>thought\n<channel|>", true);
+    EXPECT_EQ(std::vector<int32_t>(ids.begin(), ids.begin() + 4),
+              (std::vector<int32_t>{2, 262145, 2364, 107}));
     EXPECT_EQ(ids.back(), 262152);
     EXPECT_EQ(t.decode(ids, true), "user\nWeather in Paris?\nmodel\nthought\n");
 }

@@ -18,7 +18,9 @@ namespace {
 
 const std::vector<std::string> kTools = {"get_weather", "get", "f", "caf\xc3\xa9"};
 
-ParsedToolCall parse(const std::string& text) { return GemmaToolCallParser().parse(text, kTools, "call_1"); }
+ParsedToolCall parse(const std::string& text) {
+    return GemmaToolCallParser().parse(text, kTools, "call_1");
+}
 
 std::optional<GemmaToolCallParserError> errorOf(const std::string& text) {
     try {
@@ -38,7 +40,8 @@ std::string callOfSize(std::size_t bytes) {
 
 std::string repeat(const std::string& s, std::size_t n) {
     std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += s;
+    for (std::size_t i = 0; i < n; ++i)
+        out += s;
     return out;
 }
 
@@ -52,22 +55,29 @@ TEST(GemmaToolCallParser, AcceptsWellFormedCalls) {
         std::string argumentsJSON;
     } rows[] = {
         {"empty arguments", "call:get_weather{}", "get_weather", "{}"},
-        {"whitespace around and between", " \n\tcall: get_weather \r\n{ city : <|\"|>Paris<|\"|> } \n", "get_weather",
-         R"({"city":"Paris"})"},
-        {"unicode whitespace", "\xe3\x80\x80" "call:\xc2\xa0" "f\xe2\x80\xa8{a:1}\xe3\x80\x80", "f", R"({"a":1})"},
+        {"whitespace around and between", " \n\tcall: get_weather \r\n{ city : <|\"|>Paris<|\"|> } \n",
+         "get_weather", R"({"city":"Paris"})"},
+        {"unicode whitespace",
+         "\xe3\x80\x80"
+         "call:\xc2\xa0"
+         "f\xe2\x80\xa8{a:1}\xe3\x80\x80",
+         "f", R"({"a":1})"},
         {"quote-token keeps spaces, newlines and quotes", "call:f{s:<|\"|> a \"b\"\n c <|\"|>}", "f",
          R"({"s":" a \"b\"\n c "})"},
         {"quote-token escape", "call:f{s:<|\"|>x\\ny<|\"|>}", "f", R"({"s":"x\ny"})"},
         {"empty quote-token string", "call:f{s:<|\"|><|\"|>}", "f", R"({"s":""})"},
         {"json string keeps inner spaces", "call:f{s:\"  a  b \"}", "f", R"({"s":"  a  b "})"},
-        {"json escapes", R"(call:f{s:"\"\\\/\b\f\n\r\t\u00e9\u0000"})", "f", R"({"s":"\"\\/\b\f\n\r\t)"
-                                                                             "\xc3\xa9"
-                                                                             R"(\u0000"})"},
+        {"json escapes", R"(call:f{s:"\"\\\/\b\f\n\r\t\u00e9\u0000"})", "f",
+         R"({"s":"\"\\/\b\f\n\r\t)"
+         "\xc3\xa9"
+         R"(\u0000"})"},
         {"surrogate pair", R"(call:f{s:"\ud83d\ude00"})", "f", "{\"s\":\"\xf0\x9f\x98\x80\"}"},
-        {"full-width hex digits", "call:f{s:\"\\u\xef\xbc\x90\xef\xbc\x90\xef\xbc\x94\xef\xbd\x81\"}", "f", R"({"s":"J"})"},
+        {"full-width hex digits", "call:f{s:\"\\u\xef\xbc\x90\xef\xbc\x90\xef\xbc\x94\xef\xbd\x81\"}", "f",
+         R"({"s":"J"})"},
         {"words", "call:f{t:true,f:false,n:null,a:[true,false,null]}", "f",
          R"({"a":[true,false,null],"f":false,"n":null,"t":true})"},
-        {"nested values", "call:f{o:{z:[1,[2,{}]],y:\"\"},e:[]}", "f", R"({"e":[],"o":{"y":"","z":[1,[2,{}]]}})"},
+        {"nested values", "call:f{o:{z:[1,[2,{}]],y:\"\"},e:[]}", "f",
+         R"({"e":[],"o":{"y":"","z":[1,[2,{}]]}})"},
         {"repeated key keeps the last", "call:f{k:1,k:<|\"|>two<|\"|>}", "f", R"({"k":"two"})"},
         {"key characters", "call:f{a.b-c_d$1:1,$:2}", "f", R"({"$":2,"a.b-c_d$1":1})"},
         {"keys in any script", "call:f{\xe5\x90\x8d\xe5\x89\x8d:1,\xd9\xa3:2}", "f",
@@ -132,7 +142,8 @@ TEST(GemmaToolCallParser, RefusesWithTheFirstFailingRule) {
         {"empty name", "call:{}", malformed},
         {"name stops at a hyphen", "call:get-weather{}", malformed},
         {"unknown tool", "call:other{}", GemmaToolCallParserError::unknownTool("other")},
-        {"unknown tool before broken arguments", "call:other{broken", GemmaToolCallParserError::unknownTool("other")},
+        {"unknown tool before broken arguments", "call:other{broken",
+         GemmaToolCallParserError::unknownTool("other")},
         {"unknown name stops at a hyphen", "call:set-x{}", GemmaToolCallParserError::unknownTool("set")},
         {"no brace", "call:f", malformed},
         {"unterminated object", "call:f{a:1", malformed},
@@ -170,10 +181,12 @@ TEST(GemmaToolCallParser, RefusesWithTheFirstFailingRule) {
         {"stray brace", "call:f{}}", malformed},
         {"invalid utf-8", "call:f{s:\"\xff\"}", malformed},
         {"exactly the byte cap", callOfSize(GemmaToolCallParser::maximumBytes - 1) + "!", malformed},
-        {"one byte over the cap", callOfSize(GemmaToolCallParser::maximumBytes + 1), GemmaToolCallParserError::oversized()},
+        {"one byte over the cap", callOfSize(GemmaToolCallParser::maximumBytes + 1),
+         GemmaToolCallParserError::oversized()},
         {"over the cap before anything else", std::string(GemmaToolCallParser::maximumBytes + 1, '{'),
          GemmaToolCallParserError::oversized()},
-        {"array nesting bomb", "call:f{a:" + std::string(GemmaToolCallParser::maximumBytes - 9, '['), malformed},
+        {"array nesting bomb", "call:f{a:" + std::string(GemmaToolCallParser::maximumBytes - 9, '['),
+         malformed},
         {"object nesting bomb", "call:f{" + repeat("a:{", 80000), malformed},
         {"closed nesting past the cap", "call:f{a:" + repeat("[", 512) + repeat("]", 512) + "}", malformed},
     };
@@ -205,14 +218,17 @@ TEST(GemmaToolCallParser, RepresentableKeys) {
         {"a:b", false},
         {"a\"", false},
         {"a/b", false},
-        {"\xe5\x90\x8d\xe5\x89\x8d", true},            // 名前
-        {"\xd9\xa3\xd9\xa4", true},                    // Arabic-Indic digits
-        {"\xd0\xb8\xd0\xbc\xd1\x8f", true},            // имя
-        {"e\xcc\x81", true},                           // e with a combining accent: one character, a letter
-        {"\xf0\x9f\x98\x80", false},                   // emoji
-        {"a\xe3\x80\x80" "b", false},                  // ideographic space
+        {"\xe5\x90\x8d\xe5\x89\x8d", true}, // 名前
+        {"\xd9\xa3\xd9\xa4", true},         // Arabic-Indic digits
+        {"\xd0\xb8\xd0\xbc\xd1\x8f", true}, // имя
+        {"e\xcc\x81", true},                // e with a combining accent: one character, a letter
+        {"\xf0\x9f\x98\x80", false},        // emoji
+        {"a\xe3\x80\x80"
+         "b",
+         false}, // ideographic space
     };
-    for (const auto& r : rows) EXPECT_EQ(GemmaToolCallParser::isRepresentableObjectKey(r.key), r.representable) << r.key;
+    for (const auto& r : rows)
+        EXPECT_EQ(GemmaToolCallParser::isRepresentableObjectKey(r.key), r.representable) << r.key;
 }
 
 // The parser compares characters with its ASCII literals byte for byte. That equals canonical
@@ -221,12 +237,15 @@ TEST(GemmaToolCallParser, LiteralCharactersHaveNoNonAsciiEquivalents) {
     const std::string literals = "call:{}[],\"\\/<|>truefalsenbu-+0123456789.eEABCDEFabcdef_$";
     std::set<char> found;
     for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
-        if (c >= 0xD800 && c <= 0xDFFF) continue;
+        if (c >= 0xD800 && c <= 0xDFFF)
+            continue;
         std::string s;
         morva::unicode::appendUtf8(s, c);
         const std::string d = morva::unicode::nfd(s);
-        if (d.size() == 1) found.insert(d[0]);
+        if (d.size() == 1)
+            found.insert(d[0]);
     }
     EXPECT_EQ(found, (std::set<char>{';', '`', 'K'}));
-    for (const char c : found) EXPECT_EQ(literals.find(c), std::string::npos) << c;
+    for (const char c : found)
+        EXPECT_EQ(literals.find(c), std::string::npos) << c;
 }

@@ -18,22 +18,34 @@ using morva::JSONValue;
 
 namespace {
 
-JSONValue dec(const char* text) { return JSONValue::decimal(*Decimal::parse(text)); }
-JSONValue str(const char* text) { return JSONValue::string(text); }
-JSONValue obj(JSONValue::Object members) { return JSONValue::object(std::move(members)); }
-JSONValue arr(JSONValue::Array elements) { return JSONValue::array(std::move(elements)); }
+JSONValue dec(const char* text) {
+    return JSONValue::decimal(*Decimal::parse(text));
+}
+JSONValue str(const char* text) {
+    return JSONValue::string(text);
+}
+JSONValue obj(JSONValue::Object members) {
+    return JSONValue::object(std::move(members));
+}
+JSONValue arr(JSONValue::Array elements) {
+    return JSONValue::array(std::move(elements));
+}
 
-std::string nested(std::size_t depth, const std::string& open, const std::string& close, const std::string& inner) {
+std::string nested(std::size_t depth, const std::string& open, const std::string& close,
+                   const std::string& inner) {
     std::string s;
-    for (std::size_t i = 0; i < depth; ++i) s += open;
+    for (std::size_t i = 0; i < depth; ++i)
+        s += open;
     s += inner;
-    for (std::size_t i = 0; i < depth; ++i) s += close;
+    for (std::size_t i = 0; i < depth; ++i)
+        s += close;
     return s;
 }
 
 JSONValue nestedArrays(std::size_t depth) {
     JSONValue v = JSONValue::integer(1);
-    for (std::size_t i = 0; i < depth; ++i) v = arr({v});
+    for (std::size_t i = 0; i < depth; ++i)
+        v = arr({v});
     return v;
 }
 
@@ -73,7 +85,8 @@ TEST(JSONValue, ReadsEachCase) {
         {"[]", arr({})},
         {"{}", obj({})},
         {" \n[1, \"a\", null] \t", arr({JSONValue::integer(1), str("a"), JSONValue::null()})},
-        {R"({"b":{"c":[true]},"a":1.25})", obj({{"a", dec("1.25")}, {"b", obj({{"c", arr({JSONValue::boolean(true)})}})}})},
+        {R"({"b":{"c":[true]},"a":1.25})",
+         obj({{"a", dec("1.25")}, {"b", obj({{"c", arr({JSONValue::boolean(true)})}})}})},
         {R"({"k":1,"k":2})", obj({{"k", JSONValue::integer(2)}})},
         {R"("\ud83d\ude00 \u00e9 \/ \n")", str("\xf0\x9f\x98\x80 \xc3\xa9 / \n")},
     };
@@ -97,16 +110,17 @@ TEST(JSONValue, RefusesWhatItCannotRead) {
         "\"\\ud800\"",
         "\"\xff\"",
         "\"tab\there\"",
-        "1e999999999",  // refused when read, never expanded
+        "1e999999999", // refused when read, never expanded
         "1e-999999999",
         "[1e400]",
-        "0.1234567890123456789012345678901234567891",  // 40 significant digits
+        "0.1234567890123456789012345678901234567891", // 40 significant digits
         "[" + std::string(1 << 20, '['),              // a 1 MiB nesting bomb
         nested(513, "[", "]", ""),
         nested(513, "{\"a\":", "}", "1"),
         nested(100000, "{\"a\":", "}", "1"),
     };
-    for (const auto& text : rows) EXPECT_THROW(JSONValue::parse(text), JSONDecodingError) << text.substr(0, 40);
+    for (const auto& text : rows)
+        EXPECT_THROW(JSONValue::parse(text), JSONDecodingError) << text.substr(0, 40);
 }
 
 TEST(JSONValue, NestingUpToTheCapIsRead) {
@@ -131,10 +145,13 @@ TEST(JSONValue, Equality) {
         {"nan equals nothing", JSONValue::number(NAN), JSONValue::number(NAN), false},
         {"precomposed vs decomposed", str("caf\xc3\xa9"), str("cafe\xcc\x81"), true},
         {"different accents", str("caf\xc3\xa9"), str("caf\xc3\xa8"), false},
-        {"emoji with and without skin tone", str("\xf0\x9f\x91\x8d"), str("\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd"), false},
+        {"emoji with and without skin tone", str("\xf0\x9f\x91\x8d"), str("\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd"),
+         false},
         {"crlf vs lfcr", str("\r\n"), str("\n\r"), false},
-        {"member order does not matter", JSONValue::parse(R"({"a":1,"b":[2]})"), JSONValue::parse(R"({"b":[2],"a":1})"), true},
-        {"keys compare canonically", JSONValue::parse("{\"\xc3\xa9\":1}"), JSONValue::parse("{\"e\xcc\x81\":1}"), true},
+        {"member order does not matter", JSONValue::parse(R"({"a":1,"b":[2]})"),
+         JSONValue::parse(R"({"b":[2],"a":1})"), true},
+        {"keys compare canonically", JSONValue::parse("{\"\xc3\xa9\":1}"),
+         JSONValue::parse("{\"e\xcc\x81\":1}"), true},
         {"missing member", JSONValue::parse(R"({"a":1})"), JSONValue::parse(R"({"a":1,"b":2})"), false},
         {"element order matters", JSONValue::parse("[1,2]"), JSONValue::parse("[2,1]"), false},
         {"null", JSONValue::null(), JSONValue::null(), true},
@@ -153,7 +170,8 @@ TEST(JSONValue, Equality) {
 }
 
 TEST(JSONValue, EncodesCompactly) {
-    const JSONValue v = JSONValue::parse(R"({"b":1,"a":"x/y","c":[true,null,-2.50,18446744073709551615],"z\u00e9":{},"zz":"\u0001\t\"\\"})");
+    const JSONValue v = JSONValue::parse(
+        R"({"b":1,"a":"x/y","c":[true,null,-2.50,18446744073709551615],"z\u00e9":{},"zz":"\u0001\t\"\\"})");
     EXPECT_EQ(v.encoded(true),
               R"({"a":"x/y","b":1,"c":[true,null,-2.5,18446744073709551615],"zz":"\u0001\t\"\\","z)"
               "\xc3\xa9"
@@ -192,12 +210,13 @@ TEST(JSONValue, ConvertsForTheChatTemplate) {
         {"string", str("x/y"), JinjaSendableValue{std::string("x/y")}},
         {"null", JSONValue::null(), JinjaSendableValue{}},
         {"bool", JSONValue::boolean(true), JinjaSendableValue{true}},
-        {"object in key order",
-         JSONValue::parse(R"({"b":[1,null],"a":{"c":false}})"),
-         JinjaSendableValue{D{{std::string("a"), std::string("b")},
-                              {JinjaSendableValue{D{{"c"}, {JinjaSendableValue{false}}}},
-                               JinjaSendableValue{L{JinjaSendableValue{int64_t{1}}, JinjaSendableValue{}}}}}}},
-        {"refusal deep inside", JSONValue::parse(R"({"a":{"b":[1,{"c":0.30000000000000000000001}]}})"), std::nullopt},
+        {"object in key order", JSONValue::parse(R"({"b":[1,null],"a":{"c":false}})"),
+         JinjaSendableValue{
+             D{{std::string("a"), std::string("b")},
+               {JinjaSendableValue{D{{"c"}, {JinjaSendableValue{false}}}},
+                JinjaSendableValue{L{JinjaSendableValue{int64_t{1}}, JinjaSendableValue{}}}}}}},
+        {"refusal deep inside", JSONValue::parse(R"({"a":{"b":[1,{"c":0.30000000000000000000001}]}})"),
+         std::nullopt},
         {"nesting past the cap", nestedArrays(513), std::nullopt},
     };
     for (const auto& r : rows) {
@@ -218,7 +237,8 @@ TEST(JSONValue, WritesTheToolCallNotation) {
         JSONValue value;
         std::optional<std::string> body; // absent: refused
     } rows[] = {
-        {"sorted keys, slash unescaped", obj({{"b", JSONValue::integer(1)}, {"a", str("x/y")}}), R"(a:"x/y",b:1)"},
+        {"sorted keys, slash unescaped", obj({{"b", JSONValue::integer(1)}, {"a", str("x/y")}}),
+         R"(a:"x/y",b:1)"},
         {"empty object", obj({}), ""},
         {"array refused", arr({}), std::nullopt},
         {"string refused", str("x"), std::nullopt},
@@ -228,19 +248,30 @@ TEST(JSONValue, WritesTheToolCallNotation) {
         {"key with colon", obj({{"a:b", JSONValue::integer(1)}}), std::nullopt},
         {"key with quote", obj({{"a\"", JSONValue::integer(1)}}), std::nullopt},
         {"representable key", obj({{"a.b-c_d$1", JSONValue::integer(1)}}), "a.b-c_d$1:1"},
-        {"ascii key order", obj({{"a", JSONValue::integer(1)}, {"_", JSONValue::integer(2)}, {"B", JSONValue::integer(3)},
-                                 {"1", JSONValue::integer(4)}, {".", JSONValue::integer(5)}, {"-", JSONValue::integer(6)},
-                                 {"$", JSONValue::integer(7)}}),
+        {"ascii key order",
+         obj({{"a", JSONValue::integer(1)},
+              {"_", JSONValue::integer(2)},
+              {"B", JSONValue::integer(3)},
+              {"1", JSONValue::integer(4)},
+              {".", JSONValue::integer(5)},
+              {"-", JSONValue::integer(6)},
+              {"$", JSONValue::integer(7)}}),
          "$:7,-:6,.:5,1:4,B:3,_:2,a:1"},
-        {"non-ascii keys", obj({{"\xc3\xa9t\xc3\xa9", JSONValue::integer(1)}, {"\xd9\xa3", JSONValue::integer(2)}}),
+        {"non-ascii keys",
+         obj({{"\xc3\xa9t\xc3\xa9", JSONValue::integer(1)}, {"\xd9\xa3", JSONValue::integer(2)}}),
          "\xc3\xa9t\xc3\xa9:1,\xd9\xa3:2"},
-        {"nested object sorted", obj({{"o", obj({{"y", JSONValue::null()}, {"x", JSONValue::boolean(false)}})}}),
+        {"nested object sorted",
+         obj({{"o", obj({{"y", JSONValue::null()}, {"x", JSONValue::boolean(false)}})}}),
          "o:{x:false,y:null}"},
         {"bad key deep inside", obj({{"o", obj({{"y z", JSONValue::null()}})}}), std::nullopt},
-        {"array of words", obj({{"a", arr({JSONValue::boolean(true), JSONValue::boolean(false), JSONValue::null()})}}),
+        {"array of words",
+         obj({{"a", arr({JSONValue::boolean(true), JSONValue::boolean(false), JSONValue::null()})}}),
          "a:[true,false,null]"},
-        {"numbers", obj({{"d", dec("-1e-3")}, {"i", JSONValue::integer(-5)}, {"n", JSONValue::number(0.5)},
-                         {"u", JSONValue::unsignedInteger(UINT64_MAX)}}),
+        {"numbers",
+         obj({{"d", dec("-1e-3")},
+              {"i", JSONValue::integer(-5)},
+              {"n", JSONValue::number(0.5)},
+              {"u", JSONValue::unsignedInteger(UINT64_MAX)}}),
          "d:-0.001,i:-5,n:0.5,u:18446744073709551615"},
         {"string escapes", obj({{"s", str("a\"b\\c\nd\x01")}}), R"(s:"a\"b\\c\nd\u0001")"},
         {"non-finite number", obj({{"n", JSONValue::number(INFINITY)}}), std::nullopt},

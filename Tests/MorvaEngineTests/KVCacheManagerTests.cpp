@@ -14,14 +14,16 @@ ComputeDevice& device() {
     return *d;
 }
 
-KVCacheManager preset(int64_t maxContext, bool rings = true, std::optional<int64_t> ringOverride = std::nullopt) {
+KVCacheManager preset(int64_t maxContext, bool rings = true,
+                      std::optional<int64_t> ringOverride = std::nullopt) {
     const ArchConfig& c = ArchConfig::gemma4_26B_A4B();
     return KVCacheManager(device(), c, maxContext, rings, c.slidingWindow, 128, ringOverride);
 }
 
 uint64_t totalBytes(const KVCacheManager& kv) {
     uint64_t total = 0;
-    for (int64_t l = 0; l < kv.layerCount(); ++l) total += 2 * static_cast<uint64_t>(kv.bufferLength(l));
+    for (int64_t l = 0; l < kv.layerCount(); ++l)
+        total += 2 * static_cast<uint64_t>(kv.bufferLength(l));
     return total;
 }
 
@@ -55,10 +57,10 @@ TEST(KVCacheManagerTest, RingCapacityRules) {
         int64_t slidingCapacity, ringCapacity;
     };
     const Case cases[] = {
-        {1000, true, std::nullopt, 1000, 1000},  // the context caps the ring
+        {1000, true, std::nullopt, 1000, 1000}, // the context caps the ring
         {4096, true, 0, 1, 1},                  // an override of 0 still keeps one row
         {4096, true, 300, 300, 300},
-        {4096, false, std::nullopt, 4096, 0},   // no rings: every layer holds the context
+        {4096, false, std::nullopt, 4096, 0}, // no rings: every layer holds the context
     };
     for (const Case& c : cases) {
         KVCacheManager kv = preset(c.context, c.rings, c.override_);
@@ -84,8 +86,8 @@ TEST(KVCacheManagerTest, SlotsRangesAndViews) {
     EXPECT_EQ(r.offset, 0);
     EXPECT_EQ(r.stride, 4096);
     EXPECT_EQ(kv.kRange(5, 1100, 100).offset, 1100 * 2048);
-    EXPECT_EQ(kv.vRange(0, 1100, 52).offset, 1100 * 4096);  // ends exactly at the ring's end
-    EXPECT_EQ(kv.kRange(0, 1100, 0).offset, 1100 * 4096);   // an empty range is never a wrap
+    EXPECT_EQ(kv.vRange(0, 1100, 52).offset, 1100 * 4096); // ends exactly at the ring's end
+    EXPECT_EQ(kv.kRange(0, 1100, 0).offset, 1100 * 4096);  // an empty range is never a wrap
 
     struct ViewCase {
         int64_t layer, valid, startSlot;
@@ -127,7 +129,8 @@ TEST(KVCacheManagerTest, CursorAndResetReleasesPages) {
     for (int64_t layer : {0, 5}) {
         auto* k = static_cast<uint8_t*>(kv.keyBuffer(layer, 0)->contents());
         auto* v = static_cast<uint8_t*>(kv.valueBuffer(layer, 0)->contents());
-        for (int64_t i = 0; i < kv.bufferLength(layer); i += 997) ASSERT_EQ(k[i], 0) << layer << "@" << i;
+        for (int64_t i = 0; i < kv.bufferLength(layer); i += 997)
+            ASSERT_EQ(k[i], 0) << layer << "@" << i;
         EXPECT_EQ(v[4096], 0);
         EXPECT_EQ(reinterpret_cast<uintptr_t>(k) % 4096, 0u);
     }
@@ -159,5 +162,5 @@ TEST(KVCacheManagerDeathTest, BrokenCallerContractsStop) {
     EXPECT_DEATH(preset(0), "context");
 }
 
-}  // namespace
-}  // namespace morva
+} // namespace
+} // namespace morva

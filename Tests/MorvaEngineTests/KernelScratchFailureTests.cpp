@@ -13,8 +13,7 @@ namespace {
 
 using namespace kerneltest;
 
-template <class Make>
-std::optional<std::string> failureOf(Make&& make) {
+template <class Make> std::optional<std::string> failureOf(Make&& make) {
     MetalContext& ctx = context(2);
     ctx.device()->faults().failNextBufferAllocations(1);
     std::optional<std::string> message;
@@ -33,8 +32,10 @@ TEST(KernelScratchFailureTest, EachWrapperReportsItsError) {
     EXPECT_EQ(failureOf([](MetalContext& c) { Attention a(c); }),
               "MetalError: Metal function missing in library: attention split-KV scratch");
     EXPECT_EQ(failureOf([](MetalContext& c) { MoE m(c); }), "MetalError: No Metal device");
-    EXPECT_EQ(failureOf([](MetalContext& c) { LMHeadChainInt4 h(c, 256, 1000); }), "MetalError: No Metal device");
-    EXPECT_EQ(failureOf([](MetalContext& c) { SampleTopK64 s(c, 1000); }), "SampleTopK64Error: scratchAllocationFailed");
+    EXPECT_EQ(failureOf([](MetalContext& c) { LMHeadChainInt4 h(c, 256, 1000); }),
+              "MetalError: No Metal device");
+    EXPECT_EQ(failureOf([](MetalContext& c) { SampleTopK64 s(c, 1000); }),
+              "SampleTopK64Error: scratchAllocationFailed");
     // Without a fault every one of them builds.
     EXPECT_EQ(failureOf([](MetalContext& c) {
                   c.device()->faults().reset();
@@ -44,5 +45,5 @@ TEST(KernelScratchFailureTest, EachWrapperReportsItsError) {
               std::nullopt);
 }
 
-}  // namespace
-}  // namespace morva
+} // namespace
+} // namespace morva

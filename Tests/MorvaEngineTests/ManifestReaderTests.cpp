@@ -15,7 +15,9 @@ namespace {
 using nlohmann::json;
 using testing::modelErrorOf;
 
-std::vector<uint8_t> bytesOf(const std::string& s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> bytesOf(const std::string& s) {
+    return {s.begin(), s.end()};
+}
 
 json presetManifestJson() {
     return json::parse(VexlorManifestCodec::encode(testing::manifestRecordFor(ArchConfig::gemma4_26B_A4B())));
@@ -23,7 +25,8 @@ json presetManifestJson() {
 
 std::string maskText(std::vector<int> mask) {
     std::string text = "[";
-    for (size_t i = 0; i < mask.size(); ++i) text += (i ? ", " : "") + std::to_string(mask[i]);
+    for (size_t i = 0; i < mask.size(); ++i)
+        text += (i ? ", " : "") + std::to_string(mask[i]);
     return text + "]";
 }
 
@@ -44,7 +47,8 @@ TEST(ManifestReader, DecodesAValidManifestIntoTheEngineRecord) {
 
 TEST(ManifestReader, FailureTable) {
     std::vector<int> mask(30, 0);
-    for (int layer : {5, 11, 17, 23, 29}) mask[static_cast<size_t>(layer)] = 1;
+    for (int layer : {5, 11, 17, 23, 29})
+        mask[static_cast<size_t>(layer)] = 1;
     std::vector<int> shiftedMask = mask;
     shiftedMask[4] = 1;
     shiftedMask[5] = 0;
@@ -67,11 +71,13 @@ TEST(ManifestReader, FailureTable) {
          ModelError::unknownFlag("streamingpresent")},
         {"turbo quant on", [](json& m) { m["flags"]["turboQuantKV"] = true; },
          ModelError::indexCorrupt("manifest requests removed TurboQuant KV runtime support")},
-        {"stride 16385", [](json& m) { m["expertStride"] = 16385; }, ModelError::expertStrideNotPageAligned(16385, 16384)},
+        {"stride 16385", [](json& m) { m["expertStride"] = 16385; },
+         ModelError::expertStrideNotPageAligned(16385, 16384)},
         {"stride 0", [](json& m) { m["expertStride"] = 0; },
          ModelError::indexCorrupt("manifest.json: manifest: invalid dimensions or stride")},
         {"format rule", [](json& m) { m["arch"]["numExperts"] = 127; },
-         ModelError::indexCorrupt("manifest.json: manifest.arch: dimensions disagree with streaming metadata")},
+         ModelError::indexCorrupt(
+             "manifest.json: manifest.arch: dimensions disagree with streaming metadata")},
         {"hiddenSize", [](json& m) { m["arch"]["hiddenSize"] = 4096; },
          ModelError::archMismatch("hiddenSize", "2816", "4096")},
         {"ffnIntermediate", [](json& m) { m["arch"]["ffnIntermediate"] = 2048; },
@@ -90,11 +96,15 @@ TEST(ManifestReader, FailureTable) {
          ModelError::archMismatch("hiddenActivation", "gelu_pytorch_tanh", "GELU_pytorch_tanh")},
         {"mask", [&](json& m) { m["arch"]["fullAttentionLayerMask"] = shiftedMask; },
          ModelError::archMismatch("fullAttentionLayerMask", maskText(mask), maskText(shiftedMask))},
-        {"quant in capitals", [](json& m) { m["quant"]["attention"]["scheme"] = "AFFINE", m["quant"]["router"]["scaleType"] = "bf16"; },
+        {"quant in capitals",
+         [](json& m) {
+             m["quant"]["attention"]["scheme"] = "AFFINE", m["quant"]["router"]["scaleType"] = "bf16";
+         },
          std::nullopt},
         {"router at 4 bits", [](json& m) { m["quant"]["router"]["weightBits"] = 4; },
          ModelError::indexCorrupt("unsupported quantization for router")},
-        {"shared expert at 8 bits", [](json& m) { m["quant"]["sharedExpert"]["weightBits"] = 8; }, std::nullopt},
+        {"shared expert at 8 bits", [](json& m) { m["quant"]["sharedExpert"]["weightBits"] = 8; },
+         std::nullopt},
         {"shared expert at 2 bits", [](json& m) { m["quant"]["sharedExpert"]["weightBits"] = 2; },
          ModelError::indexCorrupt("unsupported quantization for sharedExpert")},
         {"embedding groups of 32", [](json& m) { m["quant"]["embedding"]["groupSize"] = 32; },
@@ -105,7 +115,8 @@ TEST(ManifestReader, FailureTable) {
          ModelError::indexCorrupt("manifest.quant is required for the production architecture")},
         {"no layout listed", [](json& m) { m["files"].erase("packed_experts/layout.json"); },
          ModelError::missingFile("packed_experts/layout.json")},
-        {"no files listed", [](json& m) { m["files"] = json::object(); }, ModelError::missingFile("model_weights.bin")},
+        {"no files listed", [](json& m) { m["files"] = json::object(); },
+         ModelError::missingFile("model_weights.bin")},
     };
     for (const Row& row : rows) {
         json m = presetManifestJson();
@@ -115,15 +126,18 @@ TEST(ManifestReader, FailureTable) {
             EXPECT_NO_THROW(ManifestReader::decode(bytes, ArchConfig::gemma4_26B_A4B())) << row.what;
             continue;
         }
-        EXPECT_EQ(modelErrorOf([&] { ManifestReader::decode(bytes, ArchConfig::gemma4_26B_A4B()); }), row.expected)
+        EXPECT_EQ(modelErrorOf([&] { ManifestReader::decode(bytes, ArchConfig::gemma4_26B_A4B()); }),
+                  row.expected)
             << row.what;
     }
 }
 
 TEST(ManifestReader, BytesThatAreNotJsonAreCorrupt) {
-    const auto error = modelErrorOf([] { ManifestReader::decode(bytesOf("{not json"), ArchConfig::gemma4_26B_A4B()); });
+    const auto error =
+        modelErrorOf([] { ManifestReader::decode(bytesOf("{not json"), ArchConfig::gemma4_26B_A4B()); });
     ASSERT_TRUE(error && error->is<ModelError::IndexCorrupt>());
-    EXPECT_EQ(error->as<ModelError::IndexCorrupt>()->detail.rfind("manifest.json: ", 0), 0u) << error->description();
+    EXPECT_EQ(error->as<ModelError::IndexCorrupt>()->detail.rfind("manifest.json: ", 0), 0u)
+        << error->description();
 }
 
 TEST(ManifestReader, QuantIsOptionalForOtherArchitectures) {
@@ -143,7 +157,8 @@ TEST(ManifestReader, LoadReadsTheFileThroughTheDirectory) {
     dir.writeFile("model/manifest.json", text);
     EXPECT_NO_THROW(ManifestReader::load(dir / "model", ArchConfig::gemma4_26B_A4B()));
     EXPECT_EQ(modelErrorOf([&] { ManifestReader::load(dir / "model", ArchConfig::gemma4_26B_A4B(), 100); }),
-              ModelError::indexCorrupt("manifest.json size " + std::to_string(text.size()) + " exceeds metadata cap 100"));
+              ModelError::indexCorrupt("manifest.json size " + std::to_string(text.size()) +
+                                       " exceeds metadata cap 100"));
     dir.writeFile("empty/other.json", "{}");
     EXPECT_EQ(modelErrorOf([&] { ManifestReader::load(dir / "empty", ArchConfig::gemma4_26B_A4B()); }),
               ModelError::partialInstall(dir / "empty"));
@@ -151,12 +166,16 @@ TEST(ManifestReader, LoadReadsTheFileThroughTheDirectory) {
 
 TEST(ManifestReader, DoublesPrintAsTheShortestRoundTripWithAFraction) {
     const std::pair<double, const char*> rows[] = {
-        {30.0, "30.0"},      {10000.0, "10000.0"}, {1000000.0, "1000000.0"}, {0.25, "0.25"},
-        {50.0, "50.0"},      {0.1, "0.1"},         {-2.5, "-2.5"},           {123.456, "123.456"},
-        {0.0001, "0.0001"},  {0.00001, "1e-05"},   {1.5e300, "1.5e+300"},    {0.0, "0.0"},
-        {-0.0, "-0.0"},      {1.0 / 3.0, "0.3333333333333333"},
+        {30.0, "30.0"},           {10000.0, "10000.0"},
+        {1000000.0, "1000000.0"}, {0.25, "0.25"},
+        {50.0, "50.0"},           {0.1, "0.1"},
+        {-2.5, "-2.5"},           {123.456, "123.456"},
+        {0.0001, "0.0001"},       {0.00001, "1e-05"},
+        {1.5e300, "1.5e+300"},    {0.0, "0.0"},
+        {-0.0, "-0.0"},           {1.0 / 3.0, "0.3333333333333333"},
     };
-    for (const auto& [value, text] : rows) EXPECT_EQ(formatArchDouble(value), text);
+    for (const auto& [value, text] : rows)
+        EXPECT_EQ(formatArchDouble(value), text);
     EXPECT_EQ(formatArchDouble(std::numeric_limits<double>::quiet_NaN()), "nan");
     EXPECT_EQ(formatArchDouble(-std::numeric_limits<double>::infinity()), "-inf");
 }

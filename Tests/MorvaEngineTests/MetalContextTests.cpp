@@ -19,8 +19,8 @@ using Value = MetalFunctionConstant::Value;
 class BundleCopy {
   public:
     BundleCopy() {
-        root_ = fs::temp_directory_path() / ("morva-bundle-" + std::to_string(::getpid()) + "-" +
-                                             std::to_string(counter_++));
+        root_ = fs::temp_directory_path() /
+                ("morva-bundle-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
         fs::remove_all(root_);
         fs::copy(ResourceBundle::module().root(), root_, fs::copy_options::recursive);
     }
@@ -44,7 +44,8 @@ TEST(MetalContext, BuildsFromTheBundleAndCachesPipelinesByKey) {
     auto b = context.pipeline("utility_fill_u32", {{0, Value::uint32(16)}, {1, Value::boolean(true)}});
     EXPECT_EQ(a, b);
     EXPECT_EQ(context.pipelineCacheCount(), 1u);
-    auto limited = context.pipeline("utility_fill_u32", {{0, Value::uint32(16)}, {1, Value::boolean(true)}}, 512);
+    auto limited =
+        context.pipeline("utility_fill_u32", {{0, Value::uint32(16)}, {1, Value::boolean(true)}}, 512);
     EXPECT_NE(limited, a);
     EXPECT_EQ(context.pipelineCacheCount(), 2u);
     EXPECT_EQ(limited->maxTotalThreadsPerThreadgroup(), 512u);
@@ -63,7 +64,8 @@ TEST(MetalContext, BuildsFromTheBundleAndCachesPipelinesByKey) {
     cb->commit();
     cb->waitUntilCompleted();
     auto* p = static_cast<const uint32_t*>(out->contents());
-    for (int i = 0; i < 20; ++i) EXPECT_EQ(p[i], i < 16 ? 0xABCDu : 0u) << i;
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(p[i], i < 16 ? 0xABCDu : 0u) << i;
 }
 
 TEST(MetalContext, MissingFunctionIsThrownEveryTime) {
@@ -108,7 +110,8 @@ TEST(MetalContext, JoinsModulesWithBannersInTheFixedOrder) {
     for (std::string_view module : MetalContext::mainLibraryModules()) {
         std::string subdirectory;
         for (const auto& [name, sub] : MetalContext::shaderSubdirectories())
-            if (name == module) subdirectory = sub;
+            if (name == module)
+                subdirectory = sub;
         fs::create_directories(root / subdirectory);
         std::string text = "text of " + std::string(module) + "\nline two";
         std::ofstream(root / subdirectory / (std::string(module) + ".metal"), std::ios::binary) << text;
@@ -116,7 +119,10 @@ TEST(MetalContext, JoinsModulesWithBannersInTheFixedOrder) {
     }
     std::string joined = MetalContext::joinedMainSource(ResourceBundle(root));
     EXPECT_EQ(joined, expected);
-    EXPECT_EQ(joined.rfind("\n// ==== dequant_int4.metal ====\ntext of dequant_int4\nline two\n\n// ==== dequant_int8", 0), 0u);
+    EXPECT_EQ(
+        joined.rfind(
+            "\n// ==== dequant_int4.metal ====\ntext of dequant_int4\nline two\n\n// ==== dequant_int8", 0),
+        0u);
     // Not the source this program was built from: the compile fails.
     try {
         MetalContext context(ComputeDevice::create({.threads = 1}), ResourceBundle(root));

@@ -24,20 +24,20 @@ TEST(MoEKernelTest, EffectiveRouterScaleBitPatterns) {
     };
     const Case cases[] = {
         {0x3F80, s2816, floatToBfloat16(s2816)},
-        {0x4000, 0.5f, 0x3F80},                 // 2.0 x 0.5 = 1.0 exactly
-        {0x3F81, 0.5f, 0x3F01},                 // exact halving keeps the mantissa
+        {0x4000, 0.5f, 0x3F80}, // 2.0 x 0.5 = 1.0 exactly
+        {0x3F81, 0.5f, 0x3F01}, // exact halving keeps the mantissa
         {0x0000, s2816, 0x0000},
-        {0x8000 | 0x3F80, 0.25f, 0xBE80},       // -1.0 x 0.25
-        {0x3FC0, 1.0f / 3.0f, 0x3F00},          // 1.5 / 3 = 0.5
+        {0x8000 | 0x3F80, 0.25f, 0xBE80}, // -1.0 x 0.25
+        {0x3FC0, 1.0f / 3.0f, 0x3F00},    // 1.5 / 3 = 0.5
     };
     for (const Case& c : cases)
         EXPECT_EQ(MoE::effectiveRouterScaleBits(c.scale, c.factor), c.want) << std::hex << c.scale;
     // A product whose low half is exactly 0x8000 goes to the even neighbour.
-    uint32_t bits = 0x3F818000;  // odd BF16 0x3F81 with a tie below: rounds up to 0x3F82
+    uint32_t bits = 0x3F818000; // odd BF16 0x3F81 with a tie below: rounds up to 0x3F82
     float tie;
     std::memcpy(&tie, &bits, 4);
     EXPECT_EQ(MoE::effectiveRouterScaleBits(0x3F80, tie), 0x3F82);
-    bits = 0x3F808000;  // even 0x3F80 with a tie: stays
+    bits = 0x3F808000; // even 0x3F80 with a tie: stays
     std::memcpy(&tie, &bits, 4);
     EXPECT_EQ(MoE::effectiveRouterScaleBits(0x3F80, tie), 0x3F80);
 }
@@ -50,7 +50,8 @@ struct RouterCase {
 TEST(MoEKernelTest, RouterLogitsTopEightAndWeights) {
     MetalContext& ctx = context();
     MoE moe(ctx);
-    for (RouterCase c : {RouterCase{128, 2816, 1}, RouterCase{16, 256, 4}, RouterCase{9, 128, 2}, RouterCase{256, 64, 3}}) {
+    for (RouterCase c :
+         {RouterCase{128, 2816, 1}, RouterCase{16, 256, 4}, RouterCase{9, 128, 2}, RouterCase{256, 64, 3}}) {
         std::mt19937 rng(c.seed);
         QuantMatrix router = randomQuantMatrix(8, c.experts, c.d, rng, 0.5f);
         auto input = randomHalves(c.d, rng);
@@ -58,18 +59,24 @@ TEST(MoEKernelTest, RouterLogitsTopEightAndWeights) {
         auto perExpert = randomBF16(c.experts, rng, 1.0f, 0.3f);
         ComputeBufferRef rb = bufferOf(router.blob()), ib = bufferOf(input), sb = bufferOf(scale);
         ComputeBufferRef pb = bufferOf(perExpert), ids = zeroBuffer(32), weights = zeroBuffer(16);
-        MoE::RouterBuffers buffers{{rb, 0, static_cast<int64_t>(router.scalesOffset()),
-                                    static_cast<int64_t>(router.biasesOffset())},
-                                   ib, sb, {pb, 0}, ids, weights};
+        MoE::RouterBuffers buffers{
+            {rb, 0, static_cast<int64_t>(router.scalesOffset()), static_cast<int64_t>(router.biasesOffset())},
+            ib,
+            sb,
+            {pb, 0},
+            ids,
+            weights};
         run(ctx, [&](CommandBuffer& cb) { moe.encodeRouter(cb, buffers, c.experts, c.d, 8); });
 
         std::vector<double> want(c.experts, 0.0);
         for (uint32_t e = 0; e < c.experts; ++e)
             for (uint32_t i = 0; i < c.d; ++i)
-                want[e] += double(router.dense[size_t{e} * c.d + i]) * halfToFloat(input[i]) * bfloat16ToFloat(scale[i]);
+                want[e] += double(router.dense[size_t{e} * c.d + i]) * halfToFloat(input[i]) *
+                           bfloat16ToFloat(scale[i]);
         const auto logits = read<float>(moe.routerLogits, c.experts);
         const double tol = 1e-4 * scaleOf(want);
-        for (uint32_t e = 0; e < c.experts; ++e) EXPECT_NEAR(logits[e], want[e], tol) << e;
+        for (uint32_t e = 0; e < c.experts; ++e)
+            EXPECT_NEAR(logits[e], want[e], tol) << e;
 
         std::vector<uint32_t> order(c.experts);
         std::iota(order.begin(), order.end(), 0u);
@@ -81,7 +88,8 @@ TEST(MoEKernelTest, RouterLogitsTopEightAndWeights) {
         const auto gotWeights = halvesToFloats(read<uint16_t>(weights, 8));
         std::vector<double> expWeights(8);
         double z = 0.0;
-        for (int k = 0; k < 8; ++k) z += (expWeights[k] = std::exp(want[order[k]] - want[order[0]]));
+        for (int k = 0; k < 8; ++k)
+            z += (expWeights[k] = std::exp(want[order[k]] - want[order[0]]));
         for (int k = 0; k < 8; ++k) {
             EXPECT_EQ(gotIds[k], order[k]) << "rank " << k;
             const double w = expWeights[k] / z * bfloat16ToFloat(perExpert[order[k]]);
@@ -116,7 +124,7 @@ struct Experts {
             gate.push_back(randomQuantMatrix(4, inter, d, rng, 0.05f));
             up.push_back(randomQuantMatrix(4, inter, d, rng, 0.05f));
             down.push_back(randomQuantMatrix(4, d, inter, rng, 0.05f));
-            std::vector<uint8_t> blob(128, 0);  // sub-tensors need not start at 0
+            std::vector<uint8_t> blob(128, 0); // sub-tensors need not start at 0
             auto add = [&](const QuantMatrix& m, uint32_t& w, uint32_t& s, uint32_t& b) {
                 const auto body = m.blob();
                 w = static_cast<uint32_t>(blob.size());
@@ -135,7 +143,8 @@ struct Experts {
         std::vector<double> acts(8ull * inter);
         for (int k = 0; k < 8; ++k) {
             const auto g = referenceGemv(gate[k], x), u = referenceGemv(up[k], x);
-            for (uint32_t r = 0; r < inter; ++r) acts[k * inter + r] = reference::geluTanh(float(g[r])) * u[r];
+            for (uint32_t r = 0; r < inter; ++r)
+                acts[k * inter + r] = reference::geluTanh(float(g[r])) * u[r];
         }
         return acts;
     }
@@ -160,7 +169,8 @@ TEST(MoEKernelTest, RoutedPhasesMatchReference) {
         EXPECT_TRUE(nearAll(halvesToFloats(actsHalf), ex.phase1(halvesToFloats(x))));
         // Bit-identical on one thread (other group ranges, other runs per expert).
         ComputeBufferRef oneThreadActs = zeroBuffer(16ull * s.inter);
-        run(context(1), [&](CommandBuffer& cb) { moe.encodePhase1(cb, routed, xb, oneThreadActs, s.d, s.inter); });
+        run(context(1),
+            [&](CommandBuffer& cb) { moe.encodePhase1(cb, routed, xb, oneThreadActs, s.d, s.inter); });
         EXPECT_EQ(read<uint16_t>(oneThreadActs, 8ull * s.inter), actsHalf);
 
         // The subset form writes only the listed ranks' rows and the same values.
@@ -178,14 +188,17 @@ TEST(MoEKernelTest, RoutedPhasesMatchReference) {
         for (uint32_t k = 0; k < 8; ++k)
             for (uint32_t r = 0; r < s.inter; ++r) {
                 const size_t i = size_t{k} * s.inter + r;
-                if (k == 5 || k == 2) ASSERT_EQ(subset[i], actsHalf[i]) << k << "," << r;
-                else ASSERT_EQ(subset[i], 0x7C01) << "rank " << k << " was written";
+                if (k == 5 || k == 2)
+                    ASSERT_EQ(subset[i], actsHalf[i]) << k << "," << r;
+                else
+                    ASSERT_EQ(subset[i], 0x7C01) << "rank " << k << " was written";
             }
 
         // Phase 2 over the phase-1 activations with a non-zero residual.
         std::vector<uint16_t> w(8);
         std::vector<float> wf(8);
-        for (int k = 0; k < 8; ++k) wf[k] = halfToFloat(w[k] = floatToHalf(0.05f + 0.1f * k));
+        for (int k = 0; k < 8; ++k)
+            wf[k] = halfToFloat(w[k] = floatToHalf(0.05f + 0.1f * k));
         auto residual = randomHalves(s.d, rng, 0.1f);
         ComputeBufferRef wb = bufferOf(w), rb = bufferOf(residual), h2 = zeroBuffer(2 * s.d);
         run(ctx, [&](CommandBuffer& cb) { moe.encodePhase2(cb, routed, acts, wb, rb, h2, s.d, s.inter); });
@@ -196,7 +209,8 @@ TEST(MoEKernelTest, RoutedPhasesMatchReference) {
             for (int k = 0; k < 8; ++k) {
                 double dot = 0.0;
                 for (uint32_t i = 0; i < s.inter; ++i)
-                    dot += double(ex.down[k].dense[size_t{dIdx} * s.inter + i]) * af[static_cast<size_t>(k) * s.inter + i];
+                    dot += double(ex.down[k].dense[size_t{dIdx} * s.inter + i]) *
+                           af[static_cast<size_t>(k) * s.inter + i];
                 sum += wf[k] * dot;
             }
             want[dIdx] = sum;
@@ -204,18 +218,23 @@ TEST(MoEKernelTest, RoutedPhasesMatchReference) {
         const auto h2Out = read<uint16_t>(h2, s.d);
         EXPECT_TRUE(nearAll(halvesToFloats(h2Out), want));
         // Bit-identical on one thread, and specialized (2816, 704) equals generic.
-        run(context(1), [&](CommandBuffer& cb) { moe.encodePhase2(cb, routed, acts, wb, rb, h2, s.d, s.inter); });
+        run(context(1),
+            [&](CommandBuffer& cb) { moe.encodePhase2(cb, routed, acts, wb, rb, h2, s.d, s.inter); });
         EXPECT_EQ(read<uint16_t>(h2, s.d), h2Out);
         {
             IsaGuard guard(CpuIsa::scalar);
             run(ctx, [&](CommandBuffer& cb) { moe.encodePhase1(cb, routed, xb, acts, s.d, s.inter); });
-            EXPECT_TRUE(nearAll(halvesToFloats(read<uint16_t>(acts, 8ull * s.inter)), ex.phase1(halvesToFloats(x))));
+            EXPECT_TRUE(
+                nearAll(halvesToFloats(read<uint16_t>(acts, 8ull * s.inter)), ex.phase1(halvesToFloats(x))));
         }
 
         // All weights zero: h2 is the residual unchanged.
         ComputeBufferRef zeros = zeroBuffer(16), zeroResidual = zeroBuffer(2 * s.d);
-        run(ctx, [&](CommandBuffer& cb) { moe.encodePhase2(cb, routed, acts, zeros, zeroResidual, h2, s.d, s.inter); });
-        for (uint16_t v : read<uint16_t>(h2, s.d)) ASSERT_EQ(v, 0);
+        run(ctx, [&](CommandBuffer& cb) {
+            moe.encodePhase2(cb, routed, acts, zeros, zeroResidual, h2, s.d, s.inter);
+        });
+        for (uint16_t v : read<uint16_t>(h2, s.d))
+            ASSERT_EQ(v, 0);
     }
 }
 
@@ -226,7 +245,8 @@ TEST(MoEKernelTest, RoutedPhasesMatchReference) {
 TEST(MoEKernelTest, RoutedRowDotsAndGeluProducts) {
     using kmath::SimdPath;
     std::vector<SimdPath> paths{SimdPath::scalar, SimdPath::avx2};
-    if (kmath::cpuHasAvx512()) paths.push_back(SimdPath::avx512);
+    if (kmath::cpuHasAvx512())
+        paths.push_back(SimdPath::avx512);
     std::mt19937 rng(7);
     for (uint32_t cols : {704u, 2816u, 64u, 192u}) {
         const QuantMatrix m = randomQuantMatrix(4, 4, cols, rng);
@@ -240,34 +260,41 @@ TEST(MoEKernelTest, RoutedRowDotsAndGeluProducts) {
         std::vector<float> xf = halvesToFloats(x);
         for (SimdPath path : paths) {
             std::vector<float> alone(4);
-            for (uint32_t r = 0; r < 4; ++r) kmath::dotInt4Rows(&rows[r], 1, v, path, &alone[r]);
+            for (uint32_t r = 0; r < 4; ++r)
+                kmath::dotInt4Rows(&rows[r], 1, v, path, &alone[r]);
             ASSERT_TRUE(nearAll(alone, referenceGemv(m, xf))) << cols << " columns";
             // A row's value does not depend on how many rows share the call.
             for (uint32_t count = 2; count <= 4; ++count) {
                 std::array<float, 4> got{};
                 kmath::dotInt4Rows(rows.data(), count, v, path, got.data());
-                for (uint32_t r = 0; r < count; ++r) ASSERT_EQ(got[r], alone[r]) << cols << " columns, " << count << " rows";
+                for (uint32_t r = 0; r < count; ++r)
+                    ASSERT_EQ(got[r], alone[r]) << cols << " columns, " << count << " rows";
             }
         }
     }
 
-    std::vector<float> gate{0.0f, -0.0f, 1e-6f, -1e-6f, 0.5f, -0.5f, 1.0f, -1.0f, 3.0f, -3.0f, 9.5f, -9.5f,
-                            20.0f, -20.0f, 60.0f, -60.0f, 1e4f, -1e4f, 5e-3f, -5e-3f};
+    std::vector<float> gate{0.0f, -0.0f, 1e-6f, -1e-6f, 0.5f,  -0.5f,  1.0f, -1.0f, 3.0f,  -3.0f,
+                            9.5f, -9.5f, 20.0f, -20.0f, 60.0f, -60.0f, 1e4f, -1e4f, 5e-3f, -5e-3f};
     std::uniform_real_distribution<float> wide(-8.0f, 8.0f);
-    while (gate.size() < 53) gate.push_back(wide(rng));
+    while (gate.size() < 53)
+        gate.push_back(wide(rng));
     std::vector<float> up(gate.size());
-    for (size_t i = 0; i < up.size(); ++i) up[i] = i % 3 == 0 ? 1.0f : wide(rng) / 4.0f;
+    for (size_t i = 0; i < up.size(); ++i)
+        up[i] = i % 3 == 0 ? 1.0f : wide(rng) / 4.0f;
     std::vector<double> want(gate.size());
-    for (size_t i = 0; i < gate.size(); ++i) want[i] = double(reference::geluTanh(gate[i])) * up[i];
+    for (size_t i = 0; i < gate.size(); ++i)
+        want[i] = double(reference::geluTanh(gate[i])) * up[i];
     for (SimdPath path : paths) {
         std::vector<uint16_t> out(gate.size());
         kmath::geluTanhProducts(gate.data(), up.data(), out.data(), out.size(), path);
         for (size_t i = 0; i < out.size(); ++i)
-            ASSERT_LE(std::fabs(halfToFloat(out[i]) - want[i]), 2.0 * halfUlp(want[i])) << "x " << gate[i] << " path " << int(path);
+            ASSERT_LE(std::fabs(halfToFloat(out[i]) - want[i]), 2.0 * halfUlp(want[i]))
+                << "x " << gate[i] << " path " << int(path);
         // A shorter batch at another position gives the same values.
         std::vector<uint16_t> part(19);
         kmath::geluTanhProducts(gate.data() + 5, up.data() + 5, part.data(), part.size(), path);
-        for (size_t i = 0; i < part.size(); ++i) ASSERT_EQ(part[i], out[5 + i]) << i;
+        for (size_t i = 0; i < part.size(); ++i)
+            ASSERT_EQ(part[i], out[5 + i]) << i;
         // An infinite gate passes through as the reference's infinity.
         const float inf = std::numeric_limits<float>::infinity(), one = 1.0f;
         uint16_t edge = 0;
@@ -280,7 +307,8 @@ TEST(MoEKernelTest, ArgumentBufferReferencesTheBlobsInOrder) {
     MetalContext& ctx = context();
     MoE moe(ctx);
     std::vector<ComputeBufferRef> blobs;
-    for (int k = 0; k < 8; ++k) blobs.push_back(zeroBuffer(100 + k));
+    for (int k = 0; k < 8; ++k)
+        blobs.push_back(zeroBuffer(100 + k));
     ComputeBufferRef args = moe.makeRoutedArgumentBuffer(blobs, 8);
     ASSERT_TRUE(args);
     const auto entries = read<ArgumentEntry>(args, 8);
@@ -291,5 +319,5 @@ TEST(MoEKernelTest, ArgumentBufferReferencesTheBlobsInOrder) {
     EXPECT_EQ(moe.reusableRoutedArgBuffer->length(), moe.routedArgEncoder->encodedLength());
 }
 
-}  // namespace
-}  // namespace morva
+} // namespace
+} // namespace morva

@@ -7,10 +7,12 @@ namespace {
 
 TEST(ModelError, EveryCaseRendersItsFixedMessage) {
     const std::pair<ModelError, std::string> rows[] = {
-        {ModelError::partialInstall("/m/x.vexlor"), "model.vexlor directory at /m/x.vexlor is missing manifest.json"},
+        {ModelError::partialInstall("/m/x.vexlor"),
+         "model.vexlor directory at /m/x.vexlor is missing manifest.json"},
         {ModelError::unsupportedVersion(2, 0), "manifest version 2.0 is not supported (need 1.x)"},
         {ModelError::unknownFlag("fastPath"), "manifest.flags contains unknown key \"fastPath\""},
-        {ModelError::archMismatch("hiddenSize", "2816", "4096"), "manifest.arch.hiddenSize = 4096; expected 2816"},
+        {ModelError::archMismatch("hiddenSize", "2816", "4096"),
+         "manifest.arch.hiddenSize = 4096; expected 2816"},
         {ModelError::expertStrideNotPageAligned(16385, 16384),
          "expertStride 16385 is not a multiple of page size 16384"},
         {ModelError::missingFile("packed_experts/layout.json"),

@@ -21,10 +21,10 @@
 namespace morva {
 namespace {
 
-using testing::VexlorFixture;
-using testing::VexlorFixtureSpec;
 using testing::modelErrorOf;
 using testing::tinyArchConfig;
+using testing::VexlorFixture;
+using testing::VexlorFixtureSpec;
 
 constexpr ModelIntegrityPolicy kFull = ModelIntegrityPolicy::fullSha256;
 constexpr ModelIntegrityPolicy kTrusted = ModelIntegrityPolicy::sizeCheckTrustedReceipt;
@@ -34,8 +34,8 @@ std::shared_ptr<ComputeDevice> device() {
     return d;
 }
 
-Model loadTiny(const VexlorFixture& fixture, ModelIntegrityPolicy policy = kFull, ModelLoadStats* stats = nullptr,
-               int64_t slots = 8) {
+Model loadTiny(const VexlorFixture& fixture, ModelIntegrityPolicy policy = kFull,
+               ModelLoadStats* stats = nullptr, int64_t slots = 8) {
     return Model::load(fixture.path(), device(), tinyArchConfig(), ExpertStreamingMode::pread(slots),
                        ExpertCachePolicy::lfu, policy, stats);
 }
@@ -46,7 +46,8 @@ int64_t bytesReadByProcess() {
     std::string key;
     int64_t value = 0;
     while (io >> key >> value)
-        if (key == "rchar:") return value;
+        if (key == "rchar:")
+            return value;
     return -1;
 }
 
@@ -96,7 +97,9 @@ TEST(ModelLoad, FailureTable) {
     const uint64_t layoutSizeAdd = 1;
     const std::vector<Row> rows = {
         {"manifest missing", kFull, [](VexlorFixture& f) { f.remove("manifest.json"); },
-         [](const VexlorFixture& f) { return "model.vexlor directory at " + f.path() + " is missing manifest.json"; },
+         [](const VexlorFixture& f) {
+             return "model.vexlor directory at " + f.path() + " is missing manifest.json";
+         },
          false},
         {"receipt missing", kTrusted, [](VexlorFixture& f) { f.remove("verified-install.json"); },
          [](const VexlorFixture&) {
@@ -116,17 +119,19 @@ TEST(ModelLoad, FailureTable) {
                     " does not match expected " + std::to_string(size);
          },
          false},
-        {"resident bytes changed (full)", kFull, [](VexlorFixture& f) { f.flipByte("model_weights.bin", f.indexSize() + 10); },
+        {"resident bytes changed (full)", kFull,
+         [](VexlorFixture& f) { f.flipByte("model_weights.bin", f.indexSize() + 10); },
          [](const VexlorFixture&) {
-             return std::string("SHA-256 of model_weights.bin does not match manifest.files[model_weights.bin].sha256");
+             return std::string(
+                 "SHA-256 of model_weights.bin does not match manifest.files[model_weights.bin].sha256");
          },
          false},
         {"resident file truncated", kTrusted,
          [](VexlorFixture& f) { f.truncate("model_weights.bin", f.indexSize() + f.residentSize() - 1); },
          [](const VexlorFixture& f) {
              uint64_t size = f.indexSize() + f.residentSize();
-             return "tensor model_weights.bin size " + std::to_string(size - 1) + " does not match expected " +
-                    std::to_string(size);
+             return "tensor model_weights.bin size " + std::to_string(size - 1) +
+                    " does not match expected " + std::to_string(size);
          },
          false},
         {"layer file of the wrong size (trusted)", kTrusted,
@@ -136,7 +141,8 @@ TEST(ModelLoad, FailureTable) {
                     std::to_string(f.manifest().files.at("packed_experts/layer_02.bin").size);
          },
          true},
-        {"layer file missing (trusted)", kTrusted, [](VexlorFixture& f) { f.remove("packed_experts/layer_01.bin"); },
+        {"layer file missing (trusted)", kTrusted,
+         [](VexlorFixture& f) { f.remove("packed_experts/layer_01.bin"); },
          [](const VexlorFixture&) {
              return std::string("model.vexlor is missing required file packed_experts/layer_01.bin");
          },
@@ -179,16 +185,18 @@ TEST(ModelLoad, ResidentChangeLoadsTrustedAndIndexSizeMustAddUp) {
     uint64_t size = grown.indexSize() + grown.residentSize() + 1;
     std::optional<ModelError> error = modelErrorOf([&] { loadTiny(grown, kFull); });
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->description(), "resident index is corrupt: model_weights.bin size " + std::to_string(size) +
-                                        " != indexSize " + std::to_string(grown.indexSize()) + " + residentSize " +
-                                        std::to_string(grown.residentSize()) + " = " + std::to_string(size - 1));
+    EXPECT_EQ(error->description(),
+              "resident index is corrupt: model_weights.bin size " + std::to_string(size) + " != indexSize " +
+                  std::to_string(grown.indexSize()) + " + residentSize " +
+                  std::to_string(grown.residentSize()) + " = " + std::to_string(size - 1));
 }
 
 TEST(ModelLoad, UpperCaseDigestsMatch) {
     VexlorFixtureSpec spec(tinyArchConfig());
     spec.mutateManifest = [](VexlorManifestV1& manifest) {
         for (auto& [path, file] : manifest.files)
-            for (char& c : file.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            for (char& c : file.sha256)
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     };
     VexlorFixture fixture(spec);
     Model model = loadTiny(fixture, kFull);
@@ -200,8 +208,8 @@ TEST(ModelLoad, SparseRealShapesLoadTrustedWithThePreset) {
     spec.sparse = true;
     VexlorFixture fixture(spec);
     auto start = std::chrono::steady_clock::now();
-    Model model = Model::load(fixture.path(), device(), ArchConfig::gemma4_26B_A4B(), ExpertStreamingMode::pread(16),
-                              ExpertCachePolicy::lfu, kTrusted);
+    Model model = Model::load(fixture.path(), device(), ArchConfig::gemma4_26B_A4B(),
+                              ExpertStreamingMode::pread(16), ExpertCachePolicy::lfu, kTrusted);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     RecordProperty("loadSeconds", std::to_string(seconds));
     std::printf("sparse real-shape trusted load: %.3f s\n", seconds);
@@ -243,15 +251,16 @@ TEST(ModelTensors, ResidentViewsAreWindowsOnTheResidentBuffer) {
         EXPECT_EQ(view.biasOffset, p.biasSize ? p.biasOffset - fixture.indexSize() : 0);
         EXPECT_EQ(view.shape, tensor.shape);
         auto expected = fileBytes(fixture.filePath("model_weights.bin"), p.fileOffset, p.sizeBytes);
-        EXPECT_EQ(std::memcmp(static_cast<const uint8_t*>(view.buffer->contents()) + view.offset, expected.data(),
-                              p.sizeBytes),
+        EXPECT_EQ(std::memcmp(static_cast<const uint8_t*>(view.buffer->contents()) + view.offset,
+                              expected.data(), p.sizeBytes),
                   0);
     }
     TensorView embedding = model.embedding(), head = model.lmHead();
     EXPECT_EQ(embedding.buffer, head.buffer);
     EXPECT_EQ(embedding.offset, head.offset);
     EXPECT_EQ(embedding.shape, head.shape);
-    EXPECT_EQ(model.qProj(1).offset, model.resident("language_model.model.layers.1.self_attn.q_proj.weight").offset);
+    EXPECT_EQ(model.qProj(1).offset,
+              model.resident("language_model.model.layers.1.self_attn.q_proj.weight").offset);
     std::optional<ModelError> error = modelErrorOf([&] { model.qProj(7); });
     ASSERT_TRUE(error);
     EXPECT_EQ(*error, ModelError::tensorNotFound("language_model.model.layers.7.self_attn.q_proj.weight"));
@@ -381,12 +390,14 @@ TEST(ModelExperts, ConcurrentOpensAndDropWithQueuedOpens) {
                     model.fetchRoutedExperts(t, {layer, layer + 4});
                 }
             });
-        for (auto& thread : threads) thread.join();
+        for (auto& thread : threads)
+            thread.join();
         EXPECT_EQ(model.openLayerFileCount(), 4);
     }
     {
         Model model = loadTiny(fixture);
-        for (int i = 0; i < 20; ++i) model.beginOpeningRoutedExpertStreamer(i % 4);
+        for (int i = 0; i < 20; ++i)
+            model.beginOpeningRoutedExpertStreamer(i % 4);
     } // the last copy goes while opens are queued
 }
 

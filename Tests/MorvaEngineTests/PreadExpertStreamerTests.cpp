@@ -29,7 +29,8 @@ uint8_t patternByte(int64_t expert, uint64_t j) {
 
 std::vector<uint8_t> expertBlob(int64_t expert, uint64_t stride) {
     std::vector<uint8_t> blob(stride);
-    for (uint64_t j = 0; j < stride; ++j) blob[j] = patternByte(expert, j);
+    for (uint64_t j = 0; j < stride; ++j)
+        blob[j] = patternByte(expert, j);
     return blob;
 }
 
@@ -44,7 +45,8 @@ class PreadExpertStreamerTest : public ::testing::Test {
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
     // A layer file of `experts` blobs of `stride` bytes after `lead` bytes of padding.
-    std::string writeLayerFile(int64_t experts, uint64_t stride, uint64_t lead = 0, const std::string& name = "layer.bin") {
+    std::string writeLayerFile(int64_t experts, uint64_t stride, uint64_t lead = 0,
+                               const std::string& name = "layer.bin") {
         std::string path = dir_ + "/" + name;
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         std::vector<char> padding(lead, 'x');
@@ -66,10 +68,11 @@ class PreadExpertStreamerTest : public ::testing::Test {
         return layout;
     }
 
-    std::unique_ptr<PreadExpertStreamer> makeStreamer(int64_t slots, ExpertCachePolicy policy, int64_t experts = 32,
-                                                      uint64_t stride = 5000) {
+    std::unique_ptr<PreadExpertStreamer> makeStreamer(int64_t slots, ExpertCachePolicy policy,
+                                                      int64_t experts = 32, uint64_t stride = 5000) {
         std::string path = writeLayerFile(experts, stride);
-        return std::make_unique<PreadExpertStreamer>(layoutFor(path, experts, stride), *device_, slots, policy);
+        return std::make_unique<PreadExpertStreamer>(layoutFor(path, experts, stride), *device_, slots,
+                                                     policy);
     }
 
     static void expectHolds(const ExpertSlotRange& range, int64_t expert, uint64_t stride) {
@@ -86,7 +89,8 @@ class PreadExpertStreamerTest : public ::testing::Test {
 
 Experts range(int64_t from, int64_t to) {
     Experts out;
-    for (int64_t e = from; e < to; ++e) out.push_back(e);
+    for (int64_t e = from; e < to; ++e)
+        out.push_back(e);
     return out;
 }
 
@@ -106,7 +110,8 @@ TEST_F(PreadExpertStreamerTest, SlotsArePageRoundedAlignedDeviceBuffers) {
     for (int64_t slot = 0; slot < 4; ++slot) {
         const ComputeBufferRef& buffer = streamer->slotBuffer(slot);
         EXPECT_EQ(buffer->length(), streamer->slotSize());
-        EXPECT_EQ(reinterpret_cast<uintptr_t>(buffer->contents()) % PreadExpertStreamer::scratchAlignment, 0u);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(buffer->contents()) % PreadExpertStreamer::scratchAlignment,
+                  0u);
     }
     EXPECT_EQ(streamer->slotExperts(), Experts(4, -1));
     EXPECT_EQ(streamer->cachePolicy(), ExpertCachePolicy::lfu);
@@ -128,7 +133,8 @@ TEST_F(PreadExpertStreamerTest, PlanTables) {
     // Every slot but 0 and 12, to compare exactly those two as victims.
     Experts onlyZeroAndTwelve;
     for (int64_t s = 1; s < 16; ++s)
-        if (s != 12) onlyZeroAndTwelve.push_back(s);
+        if (s != 12)
+            onlyZeroAndTwelve.push_back(s);
     const Experts mixed{0, 1, 2, 3, 8, 9, 10, 11};
     const std::vector<Case> table = {
         {"lru fills 0-7 then 8-15, then evicts the least recently used",
@@ -137,7 +143,9 @@ TEST_F(PreadExpertStreamerTest, PlanTables) {
              {range(0, 8), {}, planOf(range(0, 8), range(0, 8), range(0, 8))},
              {range(8, 16), {}, planOf(range(8, 16), range(8, 16), range(0, 8))},
              // 0-3 hit; 16-19 evict slots 4-7 (last used by the first plan, before 8-15).
-             {{0, 1, 2, 3, 16, 17, 18, 19}, {}, planOf({0, 1, 2, 3, 16, 17, 18, 19}, range(0, 8), {4, 5, 6, 7})},
+             {{0, 1, 2, 3, 16, 17, 18, 19},
+              {},
+              planOf({0, 1, 2, 3, 16, 17, 18, 19}, range(0, 8), {4, 5, 6, 7})},
              // Now slots 8-15 are the oldest.
              {{20, 21}, {}, planOf({20, 21}, {8, 9}, {0, 1})},
          }},
@@ -253,7 +261,8 @@ TEST_F(PreadExpertStreamerTest, ExpertOffsetsListedOrPacked) {
     EXPECT_EQ(layout.expertOffset(2, 1), 2 * 4 * stride + stride);
     PreadExpertStreamer streamer(layout, *device_, 4, ExpertCachePolicy::lru);
     auto ranges = streamer.loadExpertsCached({0, 1, 2, 3});
-    for (int64_t e = 0; e < 4; ++e) expectHolds(ranges[static_cast<size_t>(e)], e, stride);
+    for (int64_t e = 0; e < 4; ++e)
+        expectHolds(ranges[static_cast<size_t>(e)], e, stride);
     // Expert 4 would end past the stream.
     try {
         streamer.loadExpert(0, 4, 0);
@@ -329,7 +338,8 @@ TEST_F(PreadExpertStreamerTest, FailedReadLeavesVictimsEmptyAndTheNextPlanReadsT
 TEST_F(PreadExpertStreamerTest, ConstructionFailures) {
     const uint64_t stride = 4096;
     std::string path = writeLayerFile(4, stride);
-    auto expectError = [&](const StreamLayout& layout, const StreamerError& expected, const std::string& message) {
+    auto expectError = [&](const StreamLayout& layout, const StreamerError& expected,
+                           const std::string& message) {
         try {
             PreadExpertStreamer streamer(layout, *device_, 2);
             ADD_FAILURE() << "expected " << message;
@@ -356,8 +366,10 @@ TEST_F(PreadExpertStreamerTest, ConstructionFailures) {
                     "invalid expert I/O split configuration: expertStride 0 is not addressable");
         layout.expertStride = UINT64_MAX / 2; // 2^63 - 1: not addressable once rounded to a page
         layout.streamSize = 0;
-        expectError(layout, StreamerError::invalidIOSplitConfiguration("expertStride 9223372036854775807 is not addressable"),
-                    "invalid expert I/O split configuration: expertStride 9223372036854775807 is not addressable");
+        expectError(
+            layout,
+            StreamerError::invalidIOSplitConfiguration("expertStride 9223372036854775807 is not addressable"),
+            "invalid expert I/O split configuration: expertStride 9223372036854775807 is not addressable");
     }
     {
         std::string missing = dir_ + "/absent.bin";
@@ -454,20 +466,25 @@ TEST_F(PreadExpertStreamerTest, ConcurrentPlansOnDisjointSlots) {
         workers.emplace_back([&, t] {
             Experts avoid;
             for (int64_t s = 0; s < threads * slotsPerThread; ++s)
-                if (s / slotsPerThread != t) avoid.push_back(s);
+                if (s / slotsPerThread != t)
+                    avoid.push_back(s);
             std::mt19937 rng(static_cast<unsigned>(t));
             for (int round = 0; round < 60; ++round) {
                 Experts request; // experts of this thread only: id % threads == t
-                for (int k = 0; k < 3; ++k) request.push_back(static_cast<int64_t>(rng() % 16) * threads + t);
+                for (int k = 0; k < 3; ++k)
+                    request.push_back(static_cast<int64_t>(rng() % 16) * threads + t);
                 ExpertCachePlan plan = streamer.planExpertsCached(request, avoid);
-                for (int64_t slot : plan.assignedSlots) EXPECT_EQ(slot / slotsPerThread, t);
+                for (int64_t slot : plan.assignedSlots)
+                    EXPECT_EQ(slot / slotsPerThread, t);
                 streamer.adviseExpertCachePlanMisses(plan);
                 auto ranges = streamer.executeExpertCachePlan(plan);
-                for (size_t k = 0; k < ranges.size(); ++k) expectHolds(ranges[k], request[k], stride);
+                for (size_t k = 0; k < ranges.size(); ++k)
+                    expectHolds(ranges[k], request[k], stride);
             }
         });
     }
-    for (auto& worker : workers) worker.join();
+    for (auto& worker : workers)
+        worker.join();
     Experts listed = streamer.slotExperts();
     for (size_t slot = 0; slot < listed.size(); ++slot)
         if (listed[slot] >= 0)

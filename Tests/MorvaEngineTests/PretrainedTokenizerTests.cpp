@@ -21,15 +21,16 @@ std::shared_ptr<const PretrainedTokenizer> realTokenizer() {
     return tokenizer;
 }
 
-#define REQUIRE_REAL_TOKENIZER(name)                                                                \
-    auto name = realTokenizer();                                                                   \
-    if (!name) {                                                                                    \
-        GTEST_SKIP() << "shared fixture gemma-tokenizer/ is absent; skipping real-tokenizer test";   \
-    }                                                                                              \
+#define REQUIRE_REAL_TOKENIZER(name)                                                                         \
+    auto name = realTokenizer();                                                                             \
+    if (!name) {                                                                                             \
+        GTEST_SKIP() << "shared fixture gemma-tokenizer/ is absent; skipping real-tokenizer test";           \
+    }                                                                                                        \
     static_assert(true)
 
 json goldens() {
-    return json::parse(test::readTextFile(std::string(MORVA_SOURCE_DIR) + "/Tests/MorvaEngineTests/Data/tokenizer_goldens.json"));
+    return json::parse(test::readTextFile(std::string(MORVA_SOURCE_DIR) +
+                                          "/Tests/MorvaEngineTests/Data/tokenizer_goldens.json"));
 }
 
 TEST(PretrainedTokenizerReal, EncodesAndDecodesLikeTheReferenceEncoder) {
@@ -60,7 +61,8 @@ TEST(PretrainedTokenizerReal, EncodesAndDecodesLikeTheReferenceEncoder) {
 
 TEST(PretrainedTokenizerReal, ReadmeReferenceIdsAndLookups) {
     REQUIRE_REAL_TOKENIZER(tokenizer);
-    EXPECT_EQ(tokenizer->encode("<start_of_turn>user\nhi<end_of_turn>"), (std::vector<int32_t>{105, 2364, 107, 2202, 106}));
+    EXPECT_EQ(tokenizer->encode("<start_of_turn>user\nhi<end_of_turn>"),
+              (std::vector<int32_t>{105, 2364, 107, 2202, 106}));
     EXPECT_EQ(tokenizer->bosTokenId(), 2);
     EXPECT_EQ(tokenizer->eosTokenId(), 106); // this config names "<end_of_turn>" as its end token
     EXPECT_EQ(tokenizer->tokenToId("<pad>"), 0);
@@ -73,7 +75,8 @@ TEST(PretrainedTokenizerReal, ReadmeReferenceIdsAndLookups) {
 
 TEST(PretrainedTokenizerReal, IdsWithoutPieceDecodeToNothing) {
     REQUIRE_REAL_TOKENIZER(tokenizer);
-    for (int64_t id : {int64_t{-1}, int64_t{-262144}, int64_t{262145}, int64_t{1} << 40, INT64_MAX, INT64_MIN})
+    for (int64_t id :
+         {int64_t{-1}, int64_t{-262144}, int64_t{262145}, int64_t{1} << 40, INT64_MAX, INT64_MIN})
         EXPECT_EQ(tokenizer->idToToken(id), std::nullopt) << id;
     std::vector<int64_t> ids{9259, -1, 262145, 300000, INT64_MAX, 262144, INT64_MIN, 236888};
     EXPECT_EQ(tokenizer->decode(ids, false), "Hello<image_soft_token>!");
@@ -93,7 +96,8 @@ TEST(PretrainedTokenizerReal, LongUnspacedSegmentMatchesRepeatedShortOne) {
     // long enough that a quadratic merge would take minutes.
     std::string unit = "abcdefghijklmnopqrstuvwxyz";
     std::string text;
-    for (int i = 0; i < 10000; ++i) text += unit;
+    for (int i = 0; i < 10000; ++i)
+        text += unit;
     auto ids = tokenizer->encode(text);
     std::vector<int64_t> wide(ids.begin(), ids.end());
     EXPECT_EQ(tokenizer->decode(wide, false), text);
@@ -105,7 +109,10 @@ TEST(PretrainedTokenizerReal, LongUnspacedSegmentMatchesRepeatedShortOne) {
 json tinyTokenizer() {
     json vocab = json::object();
     int next = 0;
-    for (std::string piece : {"<unk>", "<s>", "a", "b", "c", "ab", "bc", "abc", "\xE2\x96\x81", "\xE2\x96\x81" "a", "x", "!"})
+    for (std::string piece : {"<unk>", "<s>", "a", "b", "c", "ab", "bc", "abc", "\xE2\x96\x81",
+                              "\xE2\x96\x81"
+                              "a",
+                              "x", "!"})
         vocab[piece] = next++;
     for (int b = 0; b < 256; ++b) {
         char name[8];
@@ -116,33 +123,39 @@ json tinyTokenizer() {
         {"version", "1.0"},
         {"truncation", nullptr},
         {"padding", nullptr},
-        {"added_tokens", json::array({json{{"id", 1}, {"content", "<s>"}, {"single_word", false}, {"lstrip", false},
-                                           {"rstrip", false}, {"normalized", false}, {"special", true}}})},
+        {"added_tokens", json::array({json{{"id", 1},
+                                           {"content", "<s>"},
+                                           {"single_word", false},
+                                           {"lstrip", false},
+                                           {"rstrip", false},
+                                           {"normalized", false},
+                                           {"special", true}}})},
         {"normalizer", nullptr},
         {"pre_tokenizer", nullptr},
         {"post_processor", nullptr},
         {"decoder", nullptr},
-        {"model",
-         json{{"type", "BPE"},
-              {"dropout", nullptr},
-              {"unk_token", "<unk>"},
-              {"continuing_subword_prefix", nullptr},
-              {"end_of_word_suffix", nullptr},
-              {"fuse_unk", true},
-              {"byte_fallback", false},
-              {"ignore_merges", false},
-              {"vocab", vocab},
-              {"merges", json::array({"b c", "a b", "ab c", "\xE2\x96\x81 a"})}}},
+        {"model", json{{"type", "BPE"},
+                       {"dropout", nullptr},
+                       {"unk_token", "<unk>"},
+                       {"continuing_subword_prefix", nullptr},
+                       {"end_of_word_suffix", nullptr},
+                       {"fuse_unk", true},
+                       {"byte_fallback", false},
+                       {"ignore_merges", false},
+                       {"vocab", vocab},
+                       {"merges", json::array({"b c", "a b", "ab c", "\xE2\x96\x81 a"})}}},
     };
 }
 
 std::shared_ptr<const PretrainedTokenizer> build(const json& tokenizerJSON, const json& config = json()) {
-    return PretrainedTokenizer::fromJSON(tokenizerJSON.dump(), config.is_null() ? "" : config.dump(), std::nullopt);
+    return PretrainedTokenizer::fromJSON(tokenizerJSON.dump(), config.is_null() ? "" : config.dump(),
+                                         std::nullopt);
 }
 
 std::vector<std::string> pieces(const PretrainedTokenizer& t, std::string_view text) {
     std::vector<std::string> out;
-    for (int32_t id : t.encode(text)) out.emplace_back(*t.idToToken(id));
+    for (int32_t id : t.encode(text))
+        out.emplace_back(*t.idToToken(id));
     return out;
 }
 
@@ -167,7 +180,8 @@ TEST(PretrainedTokenizerSynthetic, RankedMergesBothEncodingsAndFusedUnknowns) {
 TEST(PretrainedTokenizerSynthetic, ByteFallbackSpellsMissingCharactersInBytes) {
     json j = tinyTokenizer();
     j["model"]["byte_fallback"] = true;
-    j["decoder"] = json{{"type", "Sequence"}, {"decoders", json::array({json{{"type", "ByteFallback"}}, json{{"type", "Fuse"}}})}};
+    j["decoder"] = json{{"type", "Sequence"},
+                        {"decoders", json::array({json{{"type", "ByteFallback"}}, json{{"type", "Fuse"}}})}};
     auto t = build(j);
     EXPECT_EQ(pieces(*t, "a\xC3\xA9"), (Pieces{"a", "<0xC3>", "<0xA9>"}));
     auto ids = t->encode("x\xF0\x9F\xA4\x96!\xC3\xA9");
@@ -178,26 +192,45 @@ TEST(PretrainedTokenizerSynthetic, ByteFallbackSpellsMissingCharactersInBytes) {
 
 TEST(PretrainedTokenizerSynthetic, NormalizersPreTokenizersAndDecoders) {
     json j = tinyTokenizer();
-    j["normalizer"] = json{{"type", "Sequence"},
-                           {"normalizers", json::array({json{{"type", "Prepend"}, {"prepend", "\xE2\x96\x81"}},
-                                                        json{{"type", "Replace"}, {"pattern", {{"String", " "}}}, {"content", "\xE2\x96\x81"}}})}};
-    j["pre_tokenizer"] = json{{"type", "Split"}, {"pattern", {{"String", "\xE2\x96\x81"}}}, {"behavior", "MergedWithNext"}, {"invert", false}};
-    j["decoder"] = json{{"type", "Sequence"},
-                        {"decoders", json::array({json{{"type", "Replace"}, {"pattern", {{"String", "\xE2\x96\x81"}}}, {"content", " "}},
-                                                  json{{"type", "Fuse"}},
-                                                  json{{"type", "Strip"}, {"content", " "}, {"start", 1}, {"stop", 0}}})}};
+    j["normalizer"] =
+        json{{"type", "Sequence"},
+             {"normalizers",
+              json::array(
+                  {json{{"type", "Prepend"}, {"prepend", "\xE2\x96\x81"}},
+                   json{{"type", "Replace"}, {"pattern", {{"String", " "}}}, {"content", "\xE2\x96\x81"}}})}};
+    j["pre_tokenizer"] = json{{"type", "Split"},
+                              {"pattern", {{"String", "\xE2\x96\x81"}}},
+                              {"behavior", "MergedWithNext"},
+                              {"invert", false}};
+    j["decoder"] = json{
+        {"type", "Sequence"},
+        {"decoders",
+         json::array({json{{"type", "Replace"}, {"pattern", {{"String", "\xE2\x96\x81"}}}, {"content", " "}},
+                      json{{"type", "Fuse"}},
+                      json{{"type", "Strip"}, {"content", " "}, {"start", 1}, {"stop", 0}}})}};
     auto t = build(j);
-    EXPECT_EQ(pieces(*t, "a b"), (Pieces{"\xE2\x96\x81" "a", "\xE2\x96\x81", "b"}));
+    EXPECT_EQ(pieces(*t, "a b"), (Pieces{"\xE2\x96\x81"
+                                         "a",
+                                         "\xE2\x96\x81", "b"}));
     auto ids = t->encode("a ab");
     EXPECT_EQ(t->decode(std::vector<int64_t>(ids.begin(), ids.end()), false), "a ab");
 
     // Metaspace replaces spaces itself and splits before each replacement character.
     j["normalizer"] = nullptr;
-    j["pre_tokenizer"] = json{{"type", "Metaspace"}, {"replacement", "\xE2\x96\x81"}, {"prepend_scheme", "first"}, {"split", true}};
+    j["pre_tokenizer"] = json{
+        {"type", "Metaspace"}, {"replacement", "\xE2\x96\x81"}, {"prepend_scheme", "first"}, {"split", true}};
     t = build(j);
-    EXPECT_EQ(pieces(*t, "a a<s>a"), (Pieces{"\xE2\x96\x81" "a", "\xE2\x96\x81" "a", "<s>", "a"}));
+    EXPECT_EQ(pieces(*t, "a a<s>a"), (Pieces{"\xE2\x96\x81"
+                                             "a",
+                                             "\xE2\x96\x81"
+                                             "a",
+                                             "<s>", "a"}));
     j["pre_tokenizer"]["prepend_scheme"] = "always";
-    EXPECT_EQ(pieces(*build(j), "a<s>a"), (Pieces{"\xE2\x96\x81" "a", "<s>", "\xE2\x96\x81" "a"}));
+    EXPECT_EQ(pieces(*build(j), "a<s>a"), (Pieces{"\xE2\x96\x81"
+                                                  "a",
+                                                  "<s>",
+                                                  "\xE2\x96\x81"
+                                                  "a"}));
 }
 
 TEST(PretrainedTokenizerSynthetic, SplitBehaviors) {
@@ -206,12 +239,13 @@ TEST(PretrainedTokenizerSynthetic, SplitBehaviors) {
         const char* behavior;
         Pieces expected;
     };
-    for (const Grouping& g : {Grouping{"Removed", {"<unk>", "<unk>"}},
-                              Grouping{"Isolated", {"<unk>", "!", "<unk>"}},
-                              Grouping{"MergedWithPrevious", {"<unk>", "!", "<unk>"}},
-                              Grouping{"Contiguous", {"<unk>", "!", "!", "<unk>"}}}) {
+    for (const Grouping& g :
+         {Grouping{"Removed", {"<unk>", "<unk>"}}, Grouping{"Isolated", {"<unk>", "!", "<unk>"}},
+          Grouping{"MergedWithPrevious", {"<unk>", "!", "<unk>"}},
+          Grouping{"Contiguous", {"<unk>", "!", "!", "<unk>"}}}) {
         json j = tinyTokenizer();
-        j["pre_tokenizer"] = json{{"type", "Split"}, {"pattern", {{"String", "!"}}}, {"behavior", g.behavior}, {"invert", false}};
+        j["pre_tokenizer"] = json{
+            {"type", "Split"}, {"pattern", {{"String", "!"}}}, {"behavior", g.behavior}, {"invert", false}};
         std::string text = g.behavior == std::string("Contiguous") ? "zz!!zz" : "zz!zz";
         EXPECT_EQ(pieces(*build(j), text), g.expected) << g.behavior;
     }
@@ -219,13 +253,19 @@ TEST(PretrainedTokenizerSynthetic, SplitBehaviors) {
 
 TEST(PretrainedTokenizerSynthetic, AddedTokenOptions) {
     json j = tinyTokenizer();
-    auto addToken = [&](int id, const char* content, bool singleWord, bool lstrip, bool rstrip, bool normalized) {
-        j["added_tokens"].push_back(json{{"id", id}, {"content", content}, {"single_word", singleWord}, {"lstrip", lstrip},
-                                         {"rstrip", rstrip}, {"normalized", normalized}, {"special", false}});
+    auto addToken = [&](int id, const char* content, bool singleWord, bool lstrip, bool rstrip,
+                        bool normalized) {
+        j["added_tokens"].push_back(json{{"id", id},
+                                         {"content", content},
+                                         {"single_word", singleWord},
+                                         {"lstrip", lstrip},
+                                         {"rstrip", rstrip},
+                                         {"normalized", normalized},
+                                         {"special", false}});
     };
-    addToken(10, "x", true, false, false, false);      // "x" only as a word of its own
-    addToken(11, "!", false, true, true, false);       // "!" swallows surrounding whitespace
-    addToken(5, "ab", false, false, false, true);      // matched after normalization
+    addToken(10, "x", true, false, false, false); // "x" only as a word of its own
+    addToken(11, "!", false, true, true, false);  // "!" swallows surrounding whitespace
+    addToken(5, "ab", false, false, false, true); // matched after normalization
     j["model"]["vocab"]["<sp>"] = 300;
     j["model"]["vocab"][" "] = 301;
     j["normalizer"] = json{{"type", "Replace"}, {"pattern", {{"String", "Q"}}}, {"content", "a"}};
@@ -236,14 +276,20 @@ TEST(PretrainedTokenizerSynthetic, AddedTokenOptions) {
     EXPECT_EQ(t->encode("a  !  b"), (std::vector<int32_t>{2, 11, 3}));
     EXPECT_EQ(t->encode("Qb"), (std::vector<int32_t>{5})); // "Qb" normalizes to "ab"
     // Leftmost-longest: "<s>" wins over nothing; overlapping candidates resolve to the longest.
-    j["added_tokens"].push_back(json{{"id", 300}, {"content", "<s><s>"}, {"single_word", false}, {"lstrip", false},
-                                     {"rstrip", false}, {"normalized", false}, {"special", false}});
+    j["added_tokens"].push_back(json{{"id", 300},
+                                     {"content", "<s><s>"},
+                                     {"single_word", false},
+                                     {"lstrip", false},
+                                     {"rstrip", false},
+                                     {"normalized", false},
+                                     {"special", false}});
     EXPECT_EQ(build(j)->encode("<s><s><s>"), (std::vector<int32_t>{300, 1}));
 }
 
 // The queue-based merge must give what the textbook loop gives: repeatedly merge the
 // lowest-ranked adjacent pair, leftmost among equals.
-std::vector<std::string> textbookBpe(std::vector<std::string> symbols, const std::vector<std::pair<std::string, std::string>>& merges) {
+std::vector<std::string> textbookBpe(std::vector<std::string> symbols,
+                                     const std::vector<std::pair<std::string, std::string>>& merges) {
     for (;;) {
         size_t bestRank = merges.size(), bestPos = 0;
         for (size_t i = 0; i + 1 < symbols.size(); ++i)
@@ -252,7 +298,8 @@ std::vector<std::string> textbookBpe(std::vector<std::string> symbols, const std
                     bestRank = r, bestPos = i;
                     break;
                 }
-        if (bestRank == merges.size()) return symbols;
+        if (bestRank == merges.size())
+            return symbols;
         symbols[bestPos] += symbols[bestPos + 1];
         symbols.erase(symbols.begin() + static_cast<long>(bestPos) + 1);
     }
@@ -264,24 +311,31 @@ TEST(PretrainedTokenizerSynthetic, QueueMergeAgreesWithTextbookLoopOnRandomInput
     json vocab = json::object();
     std::vector<std::pair<std::string, std::string>> merges;
     std::vector<std::string> known;
-    for (char c : alphabet) known.emplace_back(1, c);
+    for (char c : alphabet)
+        known.emplace_back(1, c);
     // Random merges over pieces already known, so every merge result is a new piece.
     for (int i = 0; i < 60; ++i) {
         std::string a = known[rng() % known.size()], b = known[rng() % known.size()];
-        if (a.size() + b.size() > 6) continue;
+        if (a.size() + b.size() > 6)
+            continue;
         bool duplicate = false;
-        for (auto& m : merges) duplicate = duplicate || (m.first == a && m.second == b);
-        if (duplicate) continue;
+        for (auto& m : merges)
+            duplicate = duplicate || (m.first == a && m.second == b);
+        if (duplicate)
+            continue;
         merges.emplace_back(a, b);
-        if (std::find(known.begin(), known.end(), a + b) == known.end()) known.push_back(a + b);
+        if (std::find(known.begin(), known.end(), a + b) == known.end())
+            known.push_back(a + b);
     }
-    for (size_t i = 0; i < known.size(); ++i) vocab[known[i]] = i;
+    for (size_t i = 0; i < known.size(); ++i)
+        vocab[known[i]] = i;
     json j = tinyTokenizer();
     j["added_tokens"] = json::array();
     j["model"]["vocab"] = vocab;
     j["model"]["unk_token"] = nullptr;
     j["model"]["merges"] = json::array();
-    for (auto& [a, b] : merges) j["model"]["merges"].push_back(json::array({a, b}));
+    for (auto& [a, b] : merges)
+        j["model"]["merges"].push_back(json::array({a, b}));
     auto t = build(j);
     for (int trial = 0; trial < 300; ++trial) {
         std::string text;
@@ -301,30 +355,71 @@ TEST(PretrainedTokenizerSynthetic, StrictModeRefusesWhatItDoesNotImplement) {
         std::string message;
     };
     std::vector<Case> cases = {
-        {[](json& j) { j["normalizer"] = json{{"type", "NFKC"}}; }, "unsupported tokenizer component: normalizer type NFKC"},
-        {[](json& j) { j["normalizer"] = json{{"type", "Replace"}, {"pattern", {{"Regex", " +"}}}, {"content", "_"}}; },
+        {[](json& j) {
+             j["normalizer"] = json{{"type", "NFKC"}};
+         },
+         "unsupported tokenizer component: normalizer type NFKC"},
+        {[](json& j) {
+             j["normalizer"] = json{{"type", "Replace"}, {"pattern", {{"Regex", " +"}}}, {"content", "_"}};
+         },
          "unsupported tokenizer component: normalizer Replace pattern Regex"},
-        {[](json& j) { j["normalizer"] = json{{"type", "Prepend"}, {"prepend", "_"}, {"extra", 1}}; },
+        {[](json& j) {
+             j["normalizer"] = json{{"type", "Prepend"}, {"prepend", "_"}, {"extra", 1}};
+         },
          "unsupported tokenizer component: normalizer option \"extra\""},
-        {[](json& j) { j["pre_tokenizer"] = json{{"type", "ByteLevel"}}; }, "unsupported tokenizer component: pre_tokenizer type ByteLevel"},
-        {[](json& j) { j["pre_tokenizer"] = json{{"type", "Split"}, {"pattern", {{"String", " "}}}, {"behavior", "Removed"}, {"invert", true}}; },
+        {[](json& j) {
+             j["pre_tokenizer"] = json{{"type", "ByteLevel"}};
+         },
+         "unsupported tokenizer component: pre_tokenizer type ByteLevel"},
+        {[](json& j) {
+             j["pre_tokenizer"] = json{{"type", "Split"},
+                                       {"pattern", {{"String", " "}}},
+                                       {"behavior", "Removed"},
+                                       {"invert", true}};
+         },
          "unsupported tokenizer component: pre_tokenizer Split invert true"},
-        {[](json& j) { j["pre_tokenizer"] = json{{"type", "Metaspace"}, {"replacement", "_"}, {"prepend_scheme", "always"}, {"split", true}, {"add_prefix_space", true}}; },
+        {[](json& j) {
+             j["pre_tokenizer"] = json{{"type", "Metaspace"},
+                                       {"replacement", "_"},
+                                       {"prepend_scheme", "always"},
+                                       {"split", true},
+                                       {"add_prefix_space", true}};
+         },
          "unsupported tokenizer component: pre_tokenizer Metaspace option \"add_prefix_space\""},
-        {[](json& j) { j["decoder"] = json{{"type", "ByteLevel"}}; }, "unsupported tokenizer component: decoder type ByteLevel"},
-        {[](json& j) { j["post_processor"] = json{{"type", "ByteLevel"}}; }, "unsupported tokenizer component: post_processor type ByteLevel"},
-        {[](json& j) { j["model"]["type"] = "WordPiece"; }, "unsupported tokenizer component: model type WordPiece"},
-        {[](json& j) { j["model"]["dropout"] = 0.1; }, "unsupported tokenizer component: model BPE option \"dropout\""},
-        {[](json& j) { j["model"]["continuing_subword_prefix"] = "##"; }, "unsupported tokenizer component: model BPE option \"continuing_subword_prefix\""},
-        {[](json& j) { j["model"]["vocab_size"] = 5; }, "unsupported tokenizer component: model option \"vocab_size\""},
-        {[](json& j) { j["truncation"] = json{{"max_length", 5}}; }, "unsupported tokenizer component: truncation"},
-        {[](json& j) { j["added_tokens"][0]["weight"] = 1; }, "unsupported tokenizer component: added token option \"weight\""},
-        {[](json& j) { j["extra_section"] = 1; }, "unsupported tokenizer component: tokenizer.json option \"extra_section\""},
-        {[](json& j) { j["model"]["merges"].push_back("a zz"); }, "invalid tokenizer model: merge 4 (\"a\", \"zz\") names a piece missing from vocab"},
-        {[](json& j) { j["model"]["merges"].push_back("a b c"); }, "malformed tokenizer file: merge \"a b c\" is not two pieces separated by one space"},
-        {[](json& j) { j["model"]["unk_token"] = "<missing>"; }, "invalid tokenizer model: unk_token \"<missing>\" is not in vocab"},
-        {[](json& j) { j["model"]["vocab"]["dup"] = 2; }, "invalid tokenizer model: id 2 appears twice in vocab"},
-        {[](json& j) { j["added_tokens"][0]["id"] = -3; }, "invalid tokenizer model: added token id is not an id from 0 to 2147483647"},
+        {[](json& j) {
+             j["decoder"] = json{{"type", "ByteLevel"}};
+         },
+         "unsupported tokenizer component: decoder type ByteLevel"},
+        {[](json& j) {
+             j["post_processor"] = json{{"type", "ByteLevel"}};
+         },
+         "unsupported tokenizer component: post_processor type ByteLevel"},
+        {[](json& j) { j["model"]["type"] = "WordPiece"; },
+         "unsupported tokenizer component: model type WordPiece"},
+        {[](json& j) { j["model"]["dropout"] = 0.1; },
+         "unsupported tokenizer component: model BPE option \"dropout\""},
+        {[](json& j) { j["model"]["continuing_subword_prefix"] = "##"; },
+         "unsupported tokenizer component: model BPE option \"continuing_subword_prefix\""},
+        {[](json& j) { j["model"]["vocab_size"] = 5; },
+         "unsupported tokenizer component: model option \"vocab_size\""},
+        {[](json& j) {
+             j["truncation"] = json{{"max_length", 5}};
+         },
+         "unsupported tokenizer component: truncation"},
+        {[](json& j) { j["added_tokens"][0]["weight"] = 1; },
+         "unsupported tokenizer component: added token option \"weight\""},
+        {[](json& j) { j["extra_section"] = 1; },
+         "unsupported tokenizer component: tokenizer.json option \"extra_section\""},
+        {[](json& j) { j["model"]["merges"].push_back("a zz"); },
+         "invalid tokenizer model: merge 4 (\"a\", \"zz\") names a piece missing from vocab"},
+        {[](json& j) { j["model"]["merges"].push_back("a b c"); },
+         "malformed tokenizer file: merge \"a b c\" is not two pieces separated by one space"},
+        {[](json& j) { j["model"]["unk_token"] = "<missing>"; },
+         "invalid tokenizer model: unk_token \"<missing>\" is not in vocab"},
+        {[](json& j) { j["model"]["vocab"]["dup"] = 2; },
+         "invalid tokenizer model: id 2 appears twice in vocab"},
+        {[](json& j) { j["added_tokens"][0]["id"] = -3; },
+         "invalid tokenizer model: added token id is not an id from 0 to 2147483647"},
         {[](json& j) { j.erase("model"); }, "malformed tokenizer file: tokenizer.json has no \"model\""},
     };
     for (const Case& c : cases) {
@@ -347,16 +442,20 @@ TEST(PretrainedTokenizerSynthetic, StrictModeRefusesWhatItDoesNotImplement) {
 }
 
 TEST(PretrainedTokenizerSynthetic, ConfigSuppliesBeginAndEndTokensAndTemplate) {
-    std::string source = "{{ bos_token }}{% for m in messages %}{{ m.content }}{% endfor %}{{ tools | length }}"
-                         "{{ 'x' if add_generation_prompt }}{{ extra }}";
-    json config{{"bos_token", "<s>"}, {"eos_token", json{{"content", "!"}, {"lstrip", false}}}, {"chat_template", source}};
+    std::string source =
+        "{{ bos_token }}{% for m in messages %}{{ m.content }}{% endfor %}{{ tools | length }}"
+        "{{ 'x' if add_generation_prompt }}{{ extra }}";
+    json config{{"bos_token", "<s>"},
+                {"eos_token", json{{"content", "!"}, {"lstrip", false}}},
+                {"chat_template", source}};
     auto t = build(tinyTokenizer(), config);
     EXPECT_EQ(t->bosTokenId(), 1);
     EXPECT_EQ(t->eosTokenId(), 11);
     ASSERT_TRUE(t->hasChatTemplate());
     EXPECT_EQ(t->chatTemplateSource(), source);
     using jinja::Value;
-    Value messages = Value::list({Value::dict(std::vector<std::pair<std::string, Value>>{{"content", Value::string("ab")}})});
+    Value messages = Value::list(
+        {Value::dict(std::vector<std::pair<std::string, Value>>{{"content", Value::string("ab")}})});
     Value tools = Value::list({Value::dict(), Value::dict()});
     EXPECT_EQ(t->renderChatTemplate(messages, tools, true, {{"extra", Value::string("c")}}), "<s>ab2xc");
     EXPECT_EQ(t->renderChatTemplate(messages, Value(), false, {{"bos_token", Value::string("B")}}), "Bab0");
@@ -380,7 +479,8 @@ TEST(PretrainedTokenizerSynthetic, LoadFolderReportsMissingTokenizerJson) {
         PretrainedTokenizer::loadFolder("/nonexistent-folder-for-test");
         ADD_FAILURE();
     } catch (const PretrainedTokenizerError& e) {
-        EXPECT_EQ(e.description(), "cannot read tokenizer file: /nonexistent-folder-for-test/tokenizer.json: no such file");
+        EXPECT_EQ(e.description(),
+                  "cannot read tokenizer file: /nonexistent-folder-for-test/tokenizer.json: no such file");
     }
 }
 

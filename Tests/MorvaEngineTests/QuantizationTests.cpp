@@ -12,7 +12,9 @@ namespace {
 
 using Q = Quantization;
 
-float fromBits(uint32_t bits) { return std::bit_cast<float>(bits); }
+float fromBits(uint32_t bits) {
+    return std::bit_cast<float>(bits);
+}
 
 TEST(Quantization, Bf16RoundsToNearestEven) {
     const std::pair<uint32_t, uint16_t> rows[] = {
@@ -25,7 +27,8 @@ TEST(Quantization, Bf16RoundsToNearestEven) {
         {0x7F7FFFFF, 0x7F80}, // the largest float rounds to infinity
         {0x00000001, 0x0000}, // the smallest subnormal rounds to zero
     };
-    for (const auto& [in, out] : rows) EXPECT_EQ(Q::bf16Bits(fromBits(in)), out) << std::hex << in;
+    for (const auto& [in, out] : rows)
+        EXPECT_EQ(Q::bf16Bits(fromBits(in)), out) << std::hex << in;
     EXPECT_EQ(Q::bf16ToFloat(0x3F80), 1.0f);
     EXPECT_EQ(std::bit_cast<uint32_t>(Q::bf16ToFloat(0xC0A1)), 0xC0A10000u);
 }
@@ -34,11 +37,9 @@ TEST(Quantization, Bf16RoundsToNearestEven) {
 // 0x8000 (negative zero) and 0xFFFFFFFF would wrap to 0x0000.
 TEST(Quantization, Bf16KeepsNaNAsQuietNaNWithItsSign) {
     const std::pair<uint32_t, uint16_t> rows[] = {
-        {0x7FFFFFFF, 0x7FFF},
-        {0xFFFFFFFF, 0xFFFF},
+        {0x7FFFFFFF, 0x7FFF}, {0xFFFFFFFF, 0xFFFF},
         {0x7F800001, 0x7FC0}, // signalling NaN whose payload sits in the low half
-        {0xFF800001, 0xFFC0},
-        {0x7FC00000, 0x7FC0},
+        {0xFF800001, 0xFFC0}, {0x7FC00000, 0x7FC0},
     };
     for (const auto& [in, out] : rows) {
         const uint16_t bits = Q::bf16Bits(fromBits(in));
@@ -52,20 +53,22 @@ TEST(Quantization, Bf16KeepsNaNAsQuietNaNWithItsSign) {
 TEST(Quantization, CodesRoundHalfAwayFromZeroAndPackLowNibbleFirst) {
     // Scale (15 - 0) / 15 = 1 and bias 0 are exact in BF16, so codes equal the rounded values.
     std::vector<float> v(64);
-    for (size_t i = 0; i < 64; ++i) v[i] = static_cast<float>(i % 16);
-    v[2] = 2.5f;  // halfway: away from zero
+    for (size_t i = 0; i < 64; ++i)
+        v[i] = static_cast<float>(i % 16);
+    v[2] = 2.5f; // halfway: away from zero
     v[3] = 0.5f;
     v[4] = 3.49f;
     const Q::Int4AffineRow row = Q::quantizeInt4Affine(v);
     ASSERT_EQ(row.packed.size(), 32u);
     EXPECT_EQ(row.scales, std::vector<uint16_t>{0x3F80});
     EXPECT_EQ(row.biases, std::vector<uint16_t>{0x0000});
-    EXPECT_EQ(row.packed[0], 0x10);          // codes 0 (low) and 1 (high)
-    EXPECT_EQ(row.packed[1], (1 << 4) | 3);  // v[2] = 2.5 -> 3, v[3] = 0.5 -> 1
-    EXPECT_EQ(row.packed[2] & 0x0F, 3);      // 3.49 -> 3
-    EXPECT_EQ(row.packed[7], 0xFE);          // 14, 15
+    EXPECT_EQ(row.packed[0], 0x10);         // codes 0 (low) and 1 (high)
+    EXPECT_EQ(row.packed[1], (1 << 4) | 3); // v[2] = 2.5 -> 3, v[3] = 0.5 -> 1
+    EXPECT_EQ(row.packed[2] & 0x0F, 3);     // 3.49 -> 3
+    EXPECT_EQ(row.packed[7], 0xFE);         // 14, 15
     const std::vector<float> back = Q::dequantizeInt4Affine(row, 64);
-    for (size_t i = 5; i < 64; ++i) EXPECT_EQ(back[i], static_cast<float>(i % 16));
+    for (size_t i = 5; i < 64; ++i)
+        EXPECT_EQ(back[i], static_cast<float>(i % 16));
     EXPECT_EQ(back[2], 3.0f);
     EXPECT_EQ(back[3], 1.0f);
 }
@@ -78,7 +81,8 @@ TEST(Quantization, FlatGroupGetsUnitScaleAndItsValueAsBias) {
     EXPECT_EQ(row.scales, std::vector<uint16_t>{0x3F80});
     EXPECT_EQ(row.biases, std::vector<uint16_t>{bias});
     const float expectedCode = std::clamp(std::round(v - Q::bf16ToFloat(bias)), 0.0f, 15.0f);
-    for (float x : Q::dequantizeInt4Affine(row, 64)) EXPECT_EQ(x, Q::bf16ToFloat(bias) + expectedCode);
+    for (float x : Q::dequantizeInt4Affine(row, 64))
+        EXPECT_EQ(x, Q::bf16ToFloat(bias) + expectedCode);
 
     const Q::Int8AffineRow row8 = Q::quantizeInt8Affine(values);
     EXPECT_EQ(row8.scales, std::vector<uint16_t>{0x3F80});
@@ -87,7 +91,8 @@ TEST(Quantization, FlatGroupGetsUnitScaleAndItsValueAsBias) {
 
 TEST(Quantization, EightBitCodesAreOneBytePerValue) {
     std::vector<float> v(128);
-    for (size_t i = 0; i < 128; ++i) v[i] = static_cast<float>(i % 64) * (255.0f / 63.0f);
+    for (size_t i = 0; i < 128; ++i)
+        v[i] = static_cast<float>(i % 64) * (255.0f / 63.0f);
     v[64 + 5] = -1.0f; // the second group gets its own bias
     const Q::Int8AffineRow row = Q::quantizeInt8Affine(v);
     ASSERT_EQ(row.packed.size(), 128u);
@@ -112,7 +117,8 @@ TEST(Quantization, RandomRowsRoundTripWithinHalfAStep) {
     std::normal_distribution<float> dist(0.0f, 0.05f);
     for (int bits : {4, 8}) {
         std::vector<float> v(64 * 40);
-        for (float& x : v) x = dist(rng);
+        for (float& x : v)
+            x = dist(rng);
         std::vector<float> back;
         std::vector<uint16_t> scales, biases;
         std::vector<uint8_t> codes(v.size());
@@ -121,7 +127,8 @@ TEST(Quantization, RandomRowsRoundTripWithinHalfAStep) {
             back = Q::dequantizeInt4Affine(row, static_cast<int64_t>(v.size()));
             scales = row.scales;
             biases = row.biases;
-            for (size_t i = 0; i < v.size(); ++i) codes[i] = (row.packed[i / 2] >> (4 * (i % 2))) & 15;
+            for (size_t i = 0; i < v.size(); ++i)
+                codes[i] = (row.packed[i / 2] >> (4 * (i % 2))) & 15;
         } else {
             const auto row = Q::quantizeInt8Affine(v);
             back = Q::dequantizeInt8Affine(row, static_cast<int64_t>(v.size()));

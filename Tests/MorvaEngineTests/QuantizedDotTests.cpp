@@ -18,7 +18,8 @@ struct RandomRows {
 RandomRows randomRows(unsigned bits, std::uint32_t m, std::uint32_t n, std::mt19937& rng) {
     RandomRows r;
     r.codes.resize(static_cast<std::size_t>(m) * n * bits / 8);
-    for (auto& c : r.codes) c = static_cast<std::uint8_t>(rng());
+    for (auto& c : r.codes)
+        c = static_cast<std::uint8_t>(rng());
     std::normal_distribution<float> scale(0.01f, 0.002f), bias(-0.05f, 0.02f);
     for (std::uint32_t i = 0; i < m * (n / 64); ++i) {
         r.scales.push_back(floatToBF16(scale(rng)));
@@ -30,7 +31,8 @@ RandomRows randomRows(unsigned bits, std::uint32_t m, std::uint32_t n, std::mt19
 std::vector<std::uint16_t> randomHalf(std::uint32_t n, std::mt19937& rng) {
     std::normal_distribution<float> d(0.0f, 1.0f);
     std::vector<std::uint16_t> x(n);
-    for (auto& v : x) v = floatToHalf(d(rng));
+    for (auto& v : x)
+        v = floatToHalf(d(rng));
     return x;
 }
 
@@ -47,7 +49,8 @@ double referenceDot(unsigned bits, const RandomRows& r, std::uint32_t row, std::
             code = r.codes[static_cast<std::size_t>(row) * n + c];
         }
         std::size_t g = static_cast<std::size_t>(row) * (n / 64) + c / 64;
-        double w = static_cast<double>(bf16ToFloat(r.scales[g]) * static_cast<float>(code)) + bf16ToFloat(r.biases[g]);
+        double w = static_cast<double>(bf16ToFloat(r.scales[g]) * static_cast<float>(code)) +
+                   bf16ToFloat(r.biases[g]);
         sum += w * halfToFloat(x[c]);
     }
     return sum;
@@ -57,7 +60,8 @@ class QuantizedDotTest : public ::testing::TestWithParam<SimdPath> {};
 
 TEST_P(QuantizedDotTest, MatchesReferenceAtSeveralWidths) {
     SimdPath path = GetParam();
-    if (path == SimdPath::avx512 && !cpuHasAvx512()) GTEST_SKIP() << "no AVX-512 on this processor";
+    if (path == SimdPath::avx512 && !cpuHasAvx512())
+        GTEST_SKIP() << "no AVX-512 on this processor";
     std::mt19937 rng(7);
     for (unsigned bits : {4u, 8u}) {
         for (std::uint32_t n : {64u, 704u, 2816u, 4096u}) {
@@ -65,17 +69,21 @@ TEST_P(QuantizedDotTest, MatchesReferenceAtSeveralWidths) {
             RandomRows r = randomRows(bits, m, n, rng);
             auto x = randomHalf(n, rng);
             QuantVector prepared;
-            if (bits == 4) prepared.prepareInt4(x.data(), n);
-            else prepared.prepareInt8(x.data(), n);
+            if (bits == 4)
+                prepared.prepareInt4(x.data(), n);
+            else
+                prepared.prepareInt8(x.data(), n);
             const std::size_t rowBytes = bits == 4 ? n / 2 : n;
             for (std::uint32_t row = 0; row < m; ++row) {
                 const std::uint8_t* codes = r.codes.data() + row * rowBytes;
                 const std::uint16_t* s = r.scales.data() + row * (n / 64);
                 const std::uint16_t* b = r.biases.data() + row * (n / 64);
-                float got = bits == 4 ? dotInt4Row(codes, s, b, prepared, path) : dotInt8Row(codes, s, b, prepared, path);
+                float got = bits == 4 ? dotInt4Row(codes, s, b, prepared, path)
+                                      : dotInt8Row(codes, s, b, prepared, path);
                 double want = referenceDot(bits, r, row, n, x);
                 // f32 accumulation over n terms of magnitude ~|w||x|.
-                EXPECT_NEAR(got, want, 1e-5 * n + 1e-4 * std::fabs(want)) << bits << "-bit n=" << n << " row=" << row;
+                EXPECT_NEAR(got, want, 1e-5 * n + 1e-4 * std::fabs(want))
+                    << bits << "-bit n=" << n << " row=" << row;
             }
         }
     }
@@ -84,5 +92,5 @@ TEST_P(QuantizedDotTest, MatchesReferenceAtSeveralWidths) {
 INSTANTIATE_TEST_SUITE_P(Paths, QuantizedDotTest,
                          ::testing::Values(SimdPath::scalar, SimdPath::avx2, SimdPath::avx512));
 
-}  // namespace
-}  // namespace morva::kmath
+} // namespace
+} // namespace morva::kmath

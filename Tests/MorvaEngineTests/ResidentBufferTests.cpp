@@ -24,7 +24,8 @@ using testing::openDescriptorCount;
 using testing::TempDirectory;
 
 bool isMapped(const void* address) {
-    const uintptr_t page = reinterpret_cast<uintptr_t>(address) & ~static_cast<uintptr_t>(::getpagesize() - 1);
+    const uintptr_t page =
+        reinterpret_cast<uintptr_t>(address) & ~static_cast<uintptr_t>(::getpagesize() - 1);
     unsigned char residency = 0;
     return ::mincore(reinterpret_cast<void*>(page), 1, &residency) == 0 || errno != ENOMEM;
 }
@@ -48,10 +49,11 @@ std::string fileBytes(const std::string& path) {
 }
 
 class ResidentBufferTest : public ::testing::Test {
-protected:
+  protected:
     ResidentBufferTest() : device(ComputeDevice::create({.threads = 1})) {
         std::string content(3 * 16384, '\0');
-        for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + 3);
+        for (size_t i = 0; i < content.size(); ++i)
+            content[i] = static_cast<char>(i * 7 + 3);
         dir.writeFile("model_weights.bin", content);
         file = dir / "model_weights.bin";
         bytes = content;
@@ -99,16 +101,20 @@ TEST_F(ResidentBufferTest, TheCallersDescriptorIsDuplicatedAndLeftAlone) {
 TEST_F(ResidentBufferTest, FailuresLeaveNoMappingAndNoDescriptor) {
     const std::string missing = dir / "missing.bin";
     const std::pair<std::function<void()>, ModelError> rows[] = {
-        {[&] { ResidentBuffer(file, 16384, 0, *device); }, ModelError::indexCorrupt("resident mapping exceeds the weights file")},
+        {[&] { ResidentBuffer(file, 16384, 0, *device); },
+         ModelError::indexCorrupt("resident mapping exceeds the weights file")},
         {[&] { ResidentBuffer(file, 16384, 2 * 16384 + 1, *device); },
          ModelError::indexCorrupt("resident mapping exceeds the weights file")},
         {[&] { ResidentBuffer(file, ~uint64_t{0} - 4, 16, *device); },
          ModelError::indexCorrupt("resident mapping exceeds the weights file")},
         {[&] { ResidentBuffer(file, uint64_t{1} << 63, 1, *device); },
          ModelError::indexCorrupt("resident mapping exceeds the weights file")},
-        {[&] { ResidentBuffer(dir.path(), 0, 1, *device); }, ModelError::indexCorrupt("resident weights are not a regular file")},
-        {[&] { ResidentBuffer(missing, 0, 1, *device); }, ModelError::posixFailed("open(" + missing + ")", ENOENT)},
-        {[&] { ResidentBuffer(file, 0, 1, *device, -1); }, ModelError::posixFailed("open(" + file + ")", EBADF)},
+        {[&] { ResidentBuffer(dir.path(), 0, 1, *device); },
+         ModelError::indexCorrupt("resident weights are not a regular file")},
+        {[&] { ResidentBuffer(missing, 0, 1, *device); },
+         ModelError::posixFailed("open(" + missing + ")", ENOENT)},
+        {[&] { ResidentBuffer(file, 0, 1, *device, -1); },
+         ModelError::posixFailed("open(" + file + ")", EBADF)},
         {[&] {
              device->faults().failNextBufferAllocations(1);
              ResidentBuffer(file, 16384, 16384, *device);
@@ -131,10 +137,13 @@ TEST_F(ResidentBufferTest, FailuresLeaveNoMappingAndNoDescriptor) {
 
 TEST_F(ResidentBufferTest, MapsTheFixturesPayload) {
     const testing::VexlorFixture fixture{testing::VexlorFixtureSpec(testing::tinyArchConfig())};
-    const ResidentBuffer resident(fixture.filePath("model_weights.bin"), fixture.indexSize(), fixture.residentSize(), *device);
+    const ResidentBuffer resident(fixture.filePath("model_weights.bin"), fixture.indexSize(),
+                                  fixture.residentSize(), *device);
     const std::string content = fileBytes(fixture.filePath("model_weights.bin"));
     ASSERT_EQ(content.size(), fixture.indexSize() + fixture.residentSize());
-    EXPECT_EQ(std::memcmp(resident.buffer()->contents(), content.data() + fixture.indexSize(), fixture.residentSize()), 0);
+    EXPECT_EQ(std::memcmp(resident.buffer()->contents(), content.data() + fixture.indexSize(),
+                          fixture.residentSize()),
+              0);
 }
 
 } // namespace

@@ -19,13 +19,15 @@ using testing::TempDirectory;
 std::string header(uint64_t indexSize, uint64_t residentSize, uint64_t entryCount) {
     std::string bytes;
     for (uint64_t value : {indexSize, residentSize, entryCount})
-        for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+        for (int i = 0; i < 8; ++i)
+            bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
     return bytes;
 }
 
 // Widths past 8 bytes pad with zeros (a shift of 64 or more is undefined).
 void appendLE(std::string& out, uint64_t value, int width) {
-    for (int i = 0; i < width; ++i) out.push_back(static_cast<char>(i < 8 ? (value >> (8 * i)) & 0xFF : 0));
+    for (int i = 0; i < width; ++i)
+        out.push_back(static_cast<char>(i < 8 ? (value >> (8 * i)) & 0xFF : 0));
 }
 
 // One 72-byte entry: bf16 weights of `size` bytes at `offset`, shape (size / 2).
@@ -44,8 +46,9 @@ std::string entry(uint32_t nameOffset, uint16_t nameLength, uint64_t offset, uin
 }
 
 class ResidentIndexReaderTest : public ::testing::Test {
-protected:
-    std::optional<ModelError> loadError(const std::string& content, uint64_t maxBytes = ResidentIndexReader::defaultMaxBytes) {
+  protected:
+    std::optional<ModelError> loadError(const std::string& content,
+                                        uint64_t maxBytes = ResidentIndexReader::defaultMaxBytes) {
         dir.writeFile("model_weights.bin", content);
         const int fd = ::open((dir / "model_weights.bin").c_str(), O_RDONLY | O_CLOEXEC);
         auto error = modelErrorOf([&] { ResidentIndexReader::load(fd, "model_weights.bin", maxBytes); });
@@ -56,7 +59,8 @@ protected:
 };
 
 TEST_F(ResidentIndexReaderTest, FailureTable) {
-    std::string fourEntries = header(16384, 8, 2) + entry(24 + 144, 1, 16384, 4) + entry(24 + 144 + 1, 1, 16388, 4);
+    std::string fourEntries =
+        header(16384, 8, 2) + entry(24 + 144, 1, 16384, 4) + entry(24 + 144 + 1, 1, 16388, 4);
     fourEntries += "ab";
     fourEntries.resize(16384 + 8, '\0');
     std::string duplicate = fourEntries;
@@ -65,17 +69,21 @@ TEST_F(ResidentIndexReaderTest, FailureTable) {
     const std::pair<std::string, ModelError> rows[] = {
         {std::string(20, '\0'), ModelError::indexCorrupt("short read for IndexHeader (20/24)")},
         {header(0, 0, 0), ModelError::indexCorrupt("indexSize is smaller than the header")},
-        {header(33554432, 0, 0), ModelError::indexCorrupt("indexSize 33554432 exceeds metadata cap 16777216")},
-        {header(16384, 0, 0) + std::string(10000 - 24, '\0'), ModelError::indexCorrupt("index region exceeds file size")},
+        {header(33554432, 0, 0),
+         ModelError::indexCorrupt("indexSize 33554432 exceeds metadata cap 16777216")},
+        {header(16384, 0, 0) + std::string(10000 - 24, '\0'),
+         ModelError::indexCorrupt("index region exceeds file size")},
         {header(16384 + 24, 0, 0) + std::string(16384, '\0'),
          ModelError::indexCorrupt("resident.index: truncated")},
         {duplicate, ModelError::indexCorrupt("resident.entries[1].name: invalid UTF-8 or duplicate")},
     };
-    for (const auto& [content, expected] : rows) EXPECT_EQ(loadError(content), expected) << expected.description();
+    for (const auto& [content, expected] : rows)
+        EXPECT_EQ(loadError(content), expected) << expected.description();
 }
 
 TEST_F(ResidentIndexReaderTest, ReadsEntriesByNameWithoutMovingTheOffset) {
-    std::string content = header(16384, 8, 2) + entry(24 + 144, 1, 16384, 4) + entry(24 + 144 + 1, 1, 16388, 4) + "ab";
+    std::string content =
+        header(16384, 8, 2) + entry(24 + 144, 1, 16384, 4) + entry(24 + 144 + 1, 1, 16388, 4) + "ab";
     content.resize(16384 + 8, '\0');
     dir.writeFile("model_weights.bin", content);
     const int fd = ::open((dir / "model_weights.bin").c_str(), O_RDONLY | O_CLOEXEC);

@@ -67,7 +67,8 @@ TEST(RuntimeConfigurationTest, DerivedFlags) {
 TEST(RuntimeConfigurationTest, RawValuesRoundTripAndRejectOthers) {
     EXPECT_EQ(rawValue(RuntimePrefillAttentionPath::causalTiled), "causal-tiled");
     EXPECT_EQ(rawValue(RuntimePrefillAttentionPath::fullTensorOps2DPreferred), "full-tensorops-2d-preferred");
-    EXPECT_EQ(rawValue(RuntimePrefillAttentionPath::fullTensorOps2DValidityV2), "full-tensorops-2d-validity-v2");
+    EXPECT_EQ(rawValue(RuntimePrefillAttentionPath::fullTensorOps2DValidityV2),
+              "full-tensorops-2d-validity-v2");
     EXPECT_EQ(rawValue(RuntimeHeadPath::fusedRows), "fused-rows");
     EXPECT_EQ(rawValue(RuntimeHeadPath::logits), "logits");
     EXPECT_EQ(runtimeExpertCachePolicyFromRawValue("lru"), RuntimeExpertCachePolicy::lru);
@@ -83,10 +84,11 @@ TEST(RuntimeConfigurationTest, RawValuesRoundTripAndRejectOthers) {
 
 TEST(RuntimeConfigurationDeathTest, RejectsValuesOutsideTheLists) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    for (int64_t slots : {12, 0, 40, -8}) EXPECT_DEATH(make(slots, 128), "expert cache slots") << slots;
+    for (int64_t slots : {12, 0, 40, -8})
+        EXPECT_DEATH(make(slots, 128), "expert cache slots") << slots;
     EXPECT_DEATH(make(16, 96, false), "prefill chunk");
     EXPECT_DEATH(make(16, 0), "prefill chunk");
 }
 
-}  // namespace
-}  // namespace morva
+} // namespace
+} // namespace morva

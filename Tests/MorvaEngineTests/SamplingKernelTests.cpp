@@ -24,12 +24,14 @@ TEST(LMHeadChainInt4Test, GreedyTokenIsTheArgmaxOfTheNormedProjection) {
         QuantMatrix w = randomQuantMatrix(4, vocab, d, rng, 0.5f);
         auto hidden = randomHalves(d + 64, rng, 3.0f);
         auto norm = randomBF16(d, rng, 1.0f, 0.2f);
-        ComputeBufferRef wb = bufferOf(w.blob()), hb = bufferOf(hidden), nb = bufferOf(norm), out = zeroBuffer(4);
-        const int64_t hiddenOffset = 128;  // the prefill passes a row offset
+        ComputeBufferRef wb = bufferOf(w.blob()), hb = bufferOf(hidden), nb = bufferOf(norm),
+                         out = zeroBuffer(4);
+        const int64_t hiddenOffset = 128; // the prefill passes a row offset
         auto once = [&](MetalContext& on) {
             run(on, [&](CommandBuffer& cb) {
-                head.encodeGreedyDecode(cb, hb, hiddenOffset, nb, 0, wb, 0, wb, static_cast<int64_t>(w.scalesOffset()),
-                                        wb, static_cast<int64_t>(w.biasesOffset()), out, d, vocab, 1e-6f);
+                head.encodeGreedyDecode(cb, hb, hiddenOffset, nb, 0, wb, 0, wb,
+                                        static_cast<int64_t>(w.scalesOffset()), wb,
+                                        static_cast<int64_t>(w.biasesOffset()), out, d, vocab, 1e-6f);
             });
             return read<uint32_t>(out, 1)[0];
         };
@@ -37,15 +39,19 @@ TEST(LMHeadChainInt4Test, GreedyTokenIsTheArgmaxOfTheNormedProjection) {
         std::vector<float> x = halvesToFloats(hidden);
         x.erase(x.begin(), x.begin() + 64);
         std::vector<float> nw(d);
-        for (uint32_t i = 0; i < d; ++i) nw[i] = bfloat16ToFloat(norm[i]);
+        for (uint32_t i = 0; i < d; ++i)
+            nw[i] = bfloat16ToFloat(norm[i]);
         double ms = 0.0;
-        for (float v : x) ms += double(v) * v;
+        for (float v : x)
+            ms += double(v) * v;
         const double inv = 1.0 / std::sqrt(ms / d + 1e-6);
         std::vector<float> normed(d);
-        for (uint32_t i = 0; i < d; ++i) normed[i] = halfToFloat(floatToHalf(float(x[i] * inv * nw[i])));
+        for (uint32_t i = 0; i < d; ++i)
+            normed[i] = halfToFloat(floatToHalf(float(x[i] * inv * nw[i])));
         const auto logits = referenceGemv(w, normed);
         std::vector<uint32_t> order(vocab);
-        for (uint32_t i = 0; i < vocab; ++i) order[i] = i;
+        for (uint32_t i = 0; i < vocab; ++i)
+            order[i] = i;
         std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return logits[a] > logits[b]; });
         if (vocab > 1) {
             ASSERT_GT(logits[order[0]] - logits[order[1]], 1e-3) << "near tie";
@@ -63,7 +69,8 @@ TEST(LMHeadChainInt4DeathTest, RefusesShapesBeyondItsBuffers) {
     auto cb = ctx.queue()->commandBuffer();
     EXPECT_DEATH(head.encodeGreedyDecode(*cb, b, 0, b, 0, b, 0, b, 0, b, 0, b, 320, 10, 1e-6f), "width");
     EXPECT_DEATH(head.encodeGreedyDecode(*cb, b, 0, b, 0, b, 0, b, 0, b, 0, b, 96, 10, 1e-6f), "width");
-    EXPECT_DEATH(head.encodeGreedyDecode(*cb, b, 0, b, 0, b, 0, b, 0, b, 0, b, 256, 1001, 1e-6f), "vocabulary");
+    EXPECT_DEATH(head.encodeGreedyDecode(*cb, b, 0, b, 0, b, 0, b, 0, b, 0, b, 256, 1001, 1e-6f),
+                 "vocabulary");
     EXPECT_DEATH(head.encodeGreedyDecode(*cb, b, 0, b, 0, b, 1, b, 0, b, 0, b, 256, 10, 1e-6f), "offsets");
 }
 
@@ -77,9 +84,12 @@ TEST(LogitSoftcapSoftmaxTest, MatchesReferenceOverTheWholeVocabulary) {
         run(ctx, [&](CommandBuffer& cb) { softmax.encode(cb, lb, pb, vocab, 30.0f); });
         std::vector<double> capped(vocab), want(vocab);
         double m = -INFINITY, z = 0.0;
-        for (uint32_t i = 0; i < vocab; ++i) m = std::max(m, capped[i] = 30.0 * std::tanh(halfToFloat(logits[i]) / 30.0));
-        for (uint32_t i = 0; i < vocab; ++i) z += std::exp(capped[i] - m);
-        for (uint32_t i = 0; i < vocab; ++i) want[i] = std::exp(capped[i] - m) / z;
+        for (uint32_t i = 0; i < vocab; ++i)
+            m = std::max(m, capped[i] = 30.0 * std::tanh(halfToFloat(logits[i]) / 30.0));
+        for (uint32_t i = 0; i < vocab; ++i)
+            z += std::exp(capped[i] - m);
+        for (uint32_t i = 0; i < vocab; ++i)
+            want[i] = std::exp(capped[i] - m) / z;
         const auto got = read<uint16_t>(pb, vocab);
         EXPECT_TRUE(nearAll(halvesToFloats(got), want)) << vocab;
         run(context(2), [&](CommandBuffer& cb) { softmax.encode(cb, lb, pb, vocab, 30.0f); });
@@ -90,13 +100,15 @@ TEST(LogitSoftcapSoftmaxTest, MatchesReferenceOverTheWholeVocabulary) {
 uint32_t sampleOnce(const Sample& sample, const ComputeBufferRef& probs, uint32_t vocab, float temperature,
                     uint32_t topK, float topP, uint64_t seed) {
     ComputeBufferRef out = zeroBuffer(4);
-    run(context(), [&](CommandBuffer& cb) { sample.encode(cb, probs, out, vocab, temperature, topK, topP, seed, 7); });
+    run(context(),
+        [&](CommandBuffer& cb) { sample.encode(cb, probs, out, vocab, temperature, topK, topP, seed, 7); });
     return read<uint32_t>(out, 1)[0];
 }
 
 ComputeBufferRef probsBuffer(const std::vector<float>& p) {
     std::vector<uint16_t> h(p.size());
-    for (size_t i = 0; i < p.size(); ++i) h[i] = floatToHalf(p[i]);
+    for (size_t i = 0; i < p.size(); ++i)
+        h[i] = floatToHalf(p[i]);
     return bufferOf(h);
 }
 
@@ -109,19 +121,21 @@ TEST(SampleKernelTest, TemperatureZeroTopKAndTopP) {
 
     ComputeBufferRef p = probsBuffer({0.1f, 0.6f, 0.3f, 0.0f});
     std::map<uint32_t, int> counts;
-    for (uint64_t seed = 0; seed < 3000; ++seed) ++counts[sampleOnce(sample, p, 4, 1.0f, 0, 1.0f, seed)];
+    for (uint64_t seed = 0; seed < 3000; ++seed)
+        ++counts[sampleOnce(sample, p, 4, 1.0f, 0, 1.0f, seed)];
     EXPECT_EQ(counts.count(3), 0u) << "a zero-probability entry was drawn";
     EXPECT_NEAR(counts[1] / 3000.0, 0.6, 0.04);
     EXPECT_NEAR(counts[2] / 3000.0, 0.3, 0.04);
     EXPECT_NEAR(counts[0] / 3000.0, 0.1, 0.03);
     for (uint64_t seed = 0; seed < 200; ++seed) {
-        EXPECT_EQ(sampleOnce(sample, p, 4, 1.0f, 0, 0.5f, seed), 1u);  // top-p keeps the first entry only
+        EXPECT_EQ(sampleOnce(sample, p, 4, 1.0f, 0, 0.5f, seed), 1u); // top-p keeps the first entry only
         EXPECT_NE(sampleOnce(sample, p, 4, 1.0f, 0, 0.85f, seed), 0u);
-        EXPECT_NE(sampleOnce(sample, p, 4, 1.0f, 2, 1.0f, seed), 0u);  // top-k 2
+        EXPECT_NE(sampleOnce(sample, p, 4, 1.0f, 2, 1.0f, seed), 0u); // top-k 2
     }
     // A low temperature sharpens toward the most probable entry.
     int top = 0;
-    for (uint64_t seed = 0; seed < 500; ++seed) top += sampleOnce(sample, p, 4, 0.1f, 0, 1.0f, seed) == 1;
+    for (uint64_t seed = 0; seed < 500; ++seed)
+        top += sampleOnce(sample, p, 4, 0.1f, 0, 1.0f, seed) == 1;
     EXPECT_GT(top, 490);
 }
 
@@ -161,7 +175,8 @@ TEST(SampleTopK64Test, DrawsTheSameTokenAsTheGeneralSamplerWithTopK64) {
         for (uint64_t seed = 1; seed <= 40; ++seed) {
             for (float topP : {1.0f, 0.9f}) {
                 for (float temperature : {1.0f, 0.7f}) {
-                    run(ctx, [&](CommandBuffer& cb) { topk.encode(cb, probs, out, temperature, topP, seed); });
+                    run(ctx,
+                        [&](CommandBuffer& cb) { topk.encode(cb, probs, out, temperature, topP, seed); });
                     const uint32_t got = read<uint32_t>(out, 1)[0];
                     ASSERT_EQ(got, sampleOnce(sample, probs, vocab, temperature, 64, topP, seed))
                         << "vocab " << vocab << " seed " << seed;
@@ -181,12 +196,15 @@ TEST(SampleTopK64Test, DrawsTheSameTokenAsTheGeneralSamplerWithTopK64) {
 // several rounds, and nearly the whole (flat) distribution, with ties on values.
 uint32_t nucleusBySortingEverything(std::vector<kmath::Candidate> candidates, float temperature, float topP,
                                     uint64_t seed) {
-    const kmath::Candidate first = *std::min_element(candidates.begin(), candidates.end(), kmath::candidateBefore);
+    const kmath::Candidate first =
+        *std::min_element(candidates.begin(), candidates.end(), kmath::candidateBefore);
     auto weight = [&](const kmath::Candidate& c) {
-        return temperature == 1.0f ? c.value / first.value : std::pow(c.value / first.value, 1.0f / temperature);
+        return temperature == 1.0f ? c.value / first.value
+                                   : std::pow(c.value / first.value, 1.0f / temperature);
     };
     float total = 0.0f;
-    for (const auto& c : candidates) total += weight(c);
+    for (const auto& c : candidates)
+        total += weight(c);
     std::sort(candidates.begin(), candidates.end(), kmath::candidateBefore);
     float running = 0.0f;
     for (size_t i = 0; i < candidates.size(); ++i) {
@@ -205,7 +223,7 @@ TEST(NucleusDrawTest, EqualsTheDrawFromAFullySortedDistribution) {
         for (bool flat : {false, true}) {
             std::vector<kmath::Candidate> all;
             std::exponential_distribution<float> peaked(0.02f);
-            std::uniform_int_distribution<int> level(1, 50);  // few distinct values: many ties
+            std::uniform_int_distribution<int> level(1, 50); // few distinct values: many ties
             for (uint32_t i = 0; i < count; ++i)
                 all.push_back({flat ? static_cast<float>(level(rng)) : 1.0f + peaked(rng) * peaked(rng), i});
             for (float topP : {0.2f, 0.9f, 0.999f}) {
@@ -223,5 +241,5 @@ TEST(NucleusDrawTest, EqualsTheDrawFromAFullySortedDistribution) {
     }
 }
 
-}  // namespace
-}  // namespace morva
+} // namespace
+} // namespace morva

@@ -36,7 +36,8 @@ TEST(Sha256Verifier, AnyChunkSizeGivesTheDigestOfTheBytesFromTheCurrentPosition)
     TempDirectory dir;
     std::string content(2 * 1048576 + 77, '\0');
     std::mt19937 rng(5);
-    for (char& c : content) c = static_cast<char>(rng());
+    for (char& c : content)
+        c = static_cast<char>(rng());
     dir.writeFile("blob", content);
     const std::string whole = Sha256Verifier::hashData(bytesOf(content));
     for (int64_t chunk : {int64_t{1} << 20, int64_t{4093}, int64_t{65536}}) {
@@ -61,10 +62,12 @@ TEST(Sha256Verifier, FailuresNameTheCallAndTheFile) {
     ::close(fd);
 
     const std::string missing = dir / "missing";
-    EXPECT_EQ(modelErrorOf([&] { Sha256Verifier::hashFileAt(missing); }), ModelError::posixFailed("open(" + missing + ")", ENOENT));
+    EXPECT_EQ(modelErrorOf([&] { Sha256Verifier::hashFileAt(missing); }),
+              ModelError::posixFailed("open(" + missing + ")", ENOENT));
 
     const int dirFd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    EXPECT_EQ(modelErrorOf([&] { Sha256Verifier::hashFile(dirFd, "folder"); }), ModelError::posixFailed("read(folder)", EISDIR));
+    EXPECT_EQ(modelErrorOf([&] { Sha256Verifier::hashFile(dirFd, "folder"); }),
+              ModelError::posixFailed("read(folder)", EISDIR));
     ::close(dirFd);
 }
 
@@ -72,12 +75,15 @@ TEST(Sha256Verifier, VerifyComparesWithoutRegardToCase) {
     TempDirectory dir;
     dir.writeFile("abc", "abc");
     std::string upper = abcDigest;
-    for (char& c : upper) c = static_cast<char>(std::toupper(c));
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(c));
     EXPECT_NO_THROW(Sha256Verifier::verifyFileAt(dir / "abc", "abc", upper));
     const int fd = ::open((dir / "abc").c_str(), O_RDONLY | O_CLOEXEC);
     EXPECT_NO_THROW(Sha256Verifier::verifyFile(fd, "abc", abcDigest));
     ::close(fd);
-    EXPECT_EQ(modelErrorOf([&] { Sha256Verifier::verifyFileAt(dir / "abc", "packed_experts/layer_00.bin", emptyDigest); }),
+    EXPECT_EQ(modelErrorOf([&] {
+                  Sha256Verifier::verifyFileAt(dir / "abc", "packed_experts/layer_00.bin", emptyDigest);
+              }),
               ModelError::checksumMismatch("packed_experts/layer_00.bin"));
     EXPECT_FALSE(Sha256Verifier::digestsEqual(abcDigest, std::string(abcDigest) + "0"));
 }

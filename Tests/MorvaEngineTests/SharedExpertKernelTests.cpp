@@ -13,8 +13,14 @@ struct Projection {
     QuantMatrix m;
     ComputeBufferRef buffer;
     SharedExpertProjection view() const {
-        return {buffer, buffer, buffer, 0, static_cast<int64_t>(m.scalesOffset()), static_cast<int64_t>(m.biasesOffset()),
-                m.rows, m.cols};
+        return {buffer,
+                buffer,
+                buffer,
+                0,
+                static_cast<int64_t>(m.scalesOffset()),
+                static_cast<int64_t>(m.biasesOffset()),
+                m.rows,
+                m.cols};
     }
 };
 
@@ -55,8 +61,16 @@ TEST_P(SharedExpertTest, MatchesReferenceWithRowOffsets) {
     // Two rows of input, the second one used, as the prefill's per-row use does.
     auto x = randomHalves(2ull * c.d, rng);
     const int64_t rowOffset = 2 * int64_t{c.d};
-    SharedExpertBuffers b{bufferOf(x), rowOffset, zeroBuffer(4ull * c.d), rowOffset, zeroBuffer(2ull * c.inter), 0,
-                          zeroBuffer(2ull * c.inter), 0, zeroBuffer(2ull * c.inter + 6), 6};
+    SharedExpertBuffers b{bufferOf(x),
+                          rowOffset,
+                          zeroBuffer(4ull * c.d),
+                          rowOffset,
+                          zeroBuffer(2ull * c.inter),
+                          0,
+                          zeroBuffer(2ull * c.inter),
+                          0,
+                          zeroBuffer(2ull * c.inter + 6),
+                          6};
     run(ctx, [&](CommandBuffer& cb) { expert.encode(cb, gate.view(), up.view(), down.view(), b); });
     const auto xf = halvesToFloats(x);
     const std::vector<float> row(xf.begin() + c.d, xf.end());
@@ -65,8 +79,9 @@ TEST_P(SharedExpertTest, MatchesReferenceWithRowOffsets) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, SharedExpertTest,
-                         ::testing::Values(ExpertCase{4, 2816, 2112}, ExpertCase{8, 2816, 2112}, ExpertCase{4, 256, 128},
-                                           ExpertCase{8, 256, 128}, ExpertCase{8, 128, 320}));
+                         ::testing::Values(ExpertCase{4, 2816, 2112}, ExpertCase{8, 2816, 2112},
+                                           ExpertCase{4, 256, 128}, ExpertCase{8, 256, 128},
+                                           ExpertCase{8, 128, 320}));
 
 TEST(SharedExpertTest, SpecializedFusedPipelineEqualsGeneric) {
     MetalContext& ctx = context();
@@ -78,7 +93,7 @@ TEST(SharedExpertTest, SpecializedFusedPipelineEqualsGeneric) {
     ComputeBufferRef xb = bufferOf(x), a1 = zeroBuffer(2 * 2112), a2 = zeroBuffer(2 * 2112);
     run(ctx, [&](CommandBuffer& cb) { int8.encodePhase1(cb, xb, 0, gate.view(), up.view(), a1, 0); });
     const ComputePipelineRef special = int8.specializedFusedGateUpActPSO;
-    int8.specializedFusedGateUpActPSO = nullptr;  // falls back to the generic pipeline
+    int8.specializedFusedGateUpActPSO = nullptr; // falls back to the generic pipeline
     run(ctx, [&](CommandBuffer& cb) { int8.encodePhase1(cb, xb, 0, gate.view(), up.view(), a2, 0); });
     int8.specializedFusedGateUpActPSO = special;
     EXPECT_EQ(read<uint16_t>(a1, 2112), read<uint16_t>(a2, 2112));
@@ -86,7 +101,8 @@ TEST(SharedExpertTest, SpecializedFusedPipelineEqualsGeneric) {
 
 TEST(SharedExpertTest, ShapeAndRangeErrorsAreThrownBeforeEncoding) {
     MetalContext& ctx = context();
-    EXPECT_EQ(std::string(SharedExpertError::unsupportedWeightBits(6).what()), "SharedExpert unsupported weight bits: 6");
+    EXPECT_EQ(std::string(SharedExpertError::unsupportedWeightBits(6).what()),
+              "SharedExpert unsupported weight bits: 6");
     try {
         SharedExpertRuntime(ctx, 6);
         FAIL() << "6 bits accepted";
@@ -95,7 +111,9 @@ TEST(SharedExpertTest, ShapeAndRangeErrorsAreThrownBeforeEncoding) {
     }
 
     ComputeBufferRef big = zeroBuffer(1 << 20);
-    auto proj = [&](uint32_t rows, uint32_t cols) { return SharedExpertProjection{big, big, big, 0, 0, 0, rows, cols}; };
+    auto proj = [&](uint32_t rows, uint32_t cols) {
+        return SharedExpertProjection{big, big, big, 0, 0, 0, rows, cols};
+    };
     SharedExpertBuffers ok{big, 0, big, 0, big, 0, big, 0, big, 0};
     struct Case {
         int bits;
@@ -148,5 +166,5 @@ TEST(SharedExpertTest, ShapeAndRangeErrorsAreThrownBeforeEncoding) {
     }
 }
 
-}  // namespace
-}  // namespace morva
+} // namespace
+} // namespace morva

@@ -16,7 +16,12 @@ TEST(StreamingStopMatcher, ReleasesOnlyWhatCannotBeginAStop) {
         bool stopped;
         std::string finished;
     } rows[] = {
-        {"stop split across pieces", {"</s>"}, {"Hello <", "/s", "> world", "more"}, {"Hello ", "", "", ""}, true, ""},
+        {"stop split across pieces",
+         {"</s>"},
+         {"Hello <", "/s", "> world", "more"},
+         {"Hello ", "", "", ""},
+         true,
+         ""},
         {"earliest start wins", {"END", "ND"}, {"xEND"}, {"x"}, true, ""},
         {"held prefix comes out at finish", {"abc"}, {"ab", "ab"}, {"", "ab"}, false, "ab"},
         {"one-character stop holds nothing", {"X"}, {"abc", "deXfg"}, {"abc", "de"}, true, ""},
@@ -33,9 +38,23 @@ TEST(StreamingStopMatcher, ReleasesOnlyWhatCannotBeginAStop) {
         {"crlf is one character", {"\n"}, {"a\r\nb"}, {"a\r\nb"}, false, ""},
         {"crlf stop", {"\r\n"}, {"a\r\nb"}, {"a"}, true, ""},
         {"emoji sequence is one character",
-         {"\xf0\x9f\x91\x8d"}, {"ok \xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd", " \xf0\x9f\x91\x8d done"}, {"ok \xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd", " "}, true, ""},
-        {"zwj family stop", {"\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9"}, {"x\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9y"}, {"x"}, true, ""},
-        {"emoji begins a held stop", {"\xf0\x9f\x91\x8d!"}, {"ok \xf0\x9f\x91\x8d", "!"}, {"ok ", ""}, true, ""},
+         {"\xf0\x9f\x91\x8d"},
+         {"ok \xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd", " \xf0\x9f\x91\x8d done"},
+         {"ok \xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd", " "},
+         true,
+         ""},
+        {"zwj family stop",
+         {"\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9"},
+         {"x\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9y"},
+         {"x"},
+         true,
+         ""},
+        {"emoji begins a held stop",
+         {"\xf0\x9f\x91\x8d!"},
+         {"ok \xf0\x9f\x91\x8d", "!"},
+         {"ok ", ""},
+         true,
+         ""},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);

@@ -23,12 +23,13 @@ using testing::VexlorFixtureSpec;
 namespace fs = std::filesystem;
 
 class VerifiedInstallReceiptReaderTest : public ::testing::Test {
-protected:
+  protected:
     VerifiedInstallReceiptReaderTest() : fixture(VexlorFixtureSpec(testing::tinyArchConfig())) {}
 
     Manifest manifest() const {
         const std::string& bytes = fixture.manifestBytes();
-        return ManifestReader::decode(std::vector<uint8_t>(bytes.begin(), bytes.end()), testing::tinyArchConfig());
+        return ManifestReader::decode(std::vector<uint8_t>(bytes.begin(), bytes.end()),
+                                      testing::tinyArchConfig());
     }
     // Loads and fully validates the receipt against `directoryPath` and the written manifest.
     void validate(const std::string& directoryPath) const {
@@ -57,9 +58,12 @@ TEST_F(VerifiedInstallReceiptReaderTest, TheInstallersReceiptValidates) {
 }
 
 TEST_F(VerifiedInstallReceiptReaderTest, BindingAndFileFailureTable) {
-    auto invalid = [](std::string detail) { return std::optional(ModelError::trustedReceiptInvalid(std::move(detail))); };
+    auto invalid = [](std::string detail) {
+        return std::optional(ModelError::trustedReceiptInvalid(std::move(detail)));
+    };
     std::string upper = fixture.manifestSha256();
-    for (char& c : upper) c = static_cast<char>(std::toupper(c));
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(c));
     struct Row {
         const char* what;
         std::function<void(json&)> mutate;
@@ -67,19 +71,26 @@ TEST_F(VerifiedInstallReceiptReaderTest, BindingAndFileFailureTable) {
     };
     const Row rows[] = {
         {"upper-case manifest digest", [&](json& r) { r["manifestSha256"] = upper; }, std::nullopt},
-        {"no source fields", [](json& r) { r.erase("sourceRepoID"), r["sourceRevision"] = nullptr; }, std::nullopt},
+        {"no source fields", [](json& r) { r.erase("sourceRepoID"), r["sourceRevision"] = nullptr; },
+         std::nullopt},
         {"schema 2 before digests", [](json& r) { r["schemaVersion"] = 2, r["manifestSha256"] = "00"; },
          invalid("unsupported schemaVersion 2")},
-        {"manifest digest", [](json& r) { r["manifestSha256"] = std::string(64, '0'); }, invalid("manifest SHA mismatch")},
+        {"manifest digest", [](json& r) { r["manifestSha256"] = std::string(64, '0'); },
+         invalid("manifest SHA mismatch")},
         {"moved directory", [](json& r) { r["modelDirectoryPath"] = "/elsewhere/model.vexlor"; },
          invalid("model directory mismatch")},
         {"missing tokenizer file", [](json& r) { r["files"].erase("tokenizer/config.json"); },
          invalid("receipt file set mismatch missing=[\"tokenizer/config.json\"] extra=[]")},
-        {"extra and missing", [](json& r) { r["files"].erase("manifest.json"), r["files"]["b.txt"] = r["files"]["model_weights.bin"],
-                                            r["files"]["a.txt"] = r["files"]["model_weights.bin"]; },
+        {"extra and missing",
+         [](json& r) {
+             r["files"].erase("manifest.json"), r["files"]["b.txt"] = r["files"]["model_weights.bin"],
+                                                r["files"]["a.txt"] = r["files"]["model_weights.bin"];
+         },
          invalid("receipt file set mismatch missing=[\"manifest.json\"] extra=[\"a.txt\", \"b.txt\"]")},
-        {"manifest size", [](json& r) { r["files"]["manifest.json"]["size"] = 1; }, invalid("manifest.json size mismatch")},
-        {"manifest entry digest", [](json& r) { r["files"]["manifest.json"]["sha256"] = std::string(64, 'f'); },
+        {"manifest size", [](json& r) { r["files"]["manifest.json"]["size"] = 1; },
+         invalid("manifest.json size mismatch")},
+        {"manifest entry digest",
+         [](json& r) { r["files"]["manifest.json"]["sha256"] = std::string(64, 'f'); },
          invalid("manifest.json SHA mismatch")},
         {"file size", [](json& r) { r["files"]["packed_experts/layer_02.bin"]["size"] = 5; },
          invalid("receipt size mismatch for packed_experts/layer_02.bin")},
@@ -112,7 +123,8 @@ TEST_F(VerifiedInstallReceiptReaderTest, DecodingFailuresAreReceiptFailures) {
     for (const auto& breakage : breakages) {
         const auto error = errorWithReceipt(breakage);
         ASSERT_TRUE(error && error->is<ModelError::TrustedReceiptInvalid>());
-        EXPECT_EQ(error->as<ModelError::TrustedReceiptInvalid>()->detail.rfind("verified-install.json: ", 0), 0u)
+        EXPECT_EQ(error->as<ModelError::TrustedReceiptInvalid>()->detail.rfind("verified-install.json: ", 0),
+                  0u)
             << error->description();
     }
     fixture.writeFile("verified-install.json", "{\"schemaVersion\": 1,");
@@ -126,12 +138,14 @@ TEST_F(VerifiedInstallReceiptReaderTest, LoadMapsEveryFailureToAnInvalidReceipt)
               ModelError::trustedReceiptInvalid("verified-install.json is missing"));
     fixture.writeFile("verified-install.json", std::string(100, ' '));
     EXPECT_EQ(modelErrorOf([&] { VerifiedInstallReceiptReader::load(fixture.path(), 99); }),
-              ModelError::trustedReceiptInvalid(
-                  "verified-install.json: resident index is corrupt: verified-install.json size 100 exceeds metadata cap 99"));
+              ModelError::trustedReceiptInvalid("verified-install.json: resident index is corrupt: "
+                                                "verified-install.json size 100 exceeds metadata cap 99"));
     fixture.replaceWithDirectory("verified-install.json");
     const auto error = modelErrorOf([&] { VerifiedInstallReceiptReader::load(fixture.path()); });
     ASSERT_TRUE(error && error->is<ModelError::TrustedReceiptInvalid>());
-    EXPECT_EQ(error->as<ModelError::TrustedReceiptInvalid>()->detail.rfind("verified-install.json: fstat(verified-install.json) failed", 0), 0u);
+    EXPECT_EQ(error->as<ModelError::TrustedReceiptInvalid>()->detail.rfind(
+                  "verified-install.json: fstat(verified-install.json) failed", 0),
+              0u);
 }
 
 TEST_F(VerifiedInstallReceiptReaderTest, TheBindingComparesLexicallyStandardizedPaths) {

@@ -26,12 +26,14 @@ using testing::VexlorFixtureSpec;
 // Every reader and the runtime schema accept what the fixture wrote for its architecture.
 void expectEveryReaderAccepts(const VexlorFixture& fixture, const ArchConfig& arch, bool checkDigests) {
     const VexlorModelDirectory directory(fixture.path());
-    const std::vector<uint8_t> manifestBytes = directory.readMetadata("manifest.json", ManifestReader::defaultMaxBytes);
+    const std::vector<uint8_t> manifestBytes =
+        directory.readMetadata("manifest.json", ManifestReader::defaultMaxBytes);
     const Manifest manifest = ManifestReader::decode(manifestBytes, arch);
     const std::string manifestSha = Sha256Verifier::hashData(manifestBytes);
 
     const VerifiedInstallReceipt receipt = VerifiedInstallReceiptReader::load(fixture.path());
-    VerifiedInstallReceiptReader::validate(receipt, fixture.path(), manifest, manifestSha, manifestBytes.size());
+    VerifiedInstallReceiptReader::validate(receipt, fixture.path(), manifest, manifestSha,
+                                           manifestBytes.size());
 
     const std::vector<uint8_t> layoutBytes = directory.readMetadata("packed_experts/layout.json", 16777216);
     EXPECT_TRUE(Sha256Verifier::digestsEqual(Sha256Verifier::hashData(layoutBytes),
@@ -40,7 +42,8 @@ void expectEveryReaderAccepts(const VexlorFixture& fixture, const ArchConfig& ar
 
     const UniqueFd weights = directory.openFile("model_weights.bin");
     const ResidentIndex index = ResidentIndexReader::load(weights.get(), "model_weights.bin");
-    EXPECT_EQ(index.header.indexSize + index.header.residentSize, manifest.files.at("model_weights.bin").size);
+    EXPECT_EQ(index.header.indexSize + index.header.residentSize,
+              manifest.files.at("model_weights.bin").size);
     EXPECT_EQ(VexlorModelDirectory::fileSize(weights.get(), "model_weights.bin"),
               manifest.files.at("model_weights.bin").size);
     ModelRuntimeSchema::validate(index, layout, manifest, arch);
@@ -72,13 +75,17 @@ TEST(VexlorFixture, ResidentWeightsAreTheQuantizerOutput) {
     const auto p = fixture.placement("language_model.model.layers.2.router.proj.weight");
     ASSERT_EQ(p.sizeBytes, 16u * 256u);
     Quantization::Int8AffineRow row;
-    row.packed.assign(file.begin() + static_cast<long>(p.fileOffset), file.begin() + static_cast<long>(p.fileOffset + 256));
+    row.packed.assign(file.begin() + static_cast<long>(p.fileOffset),
+                      file.begin() + static_cast<long>(p.fileOffset + 256));
     for (size_t g = 0; g < 4; ++g) {
-        row.scales.push_back(static_cast<uint16_t>(file[p.scaleOffset + 2 * g] | (file[p.scaleOffset + 2 * g + 1] << 8)));
-        row.biases.push_back(static_cast<uint16_t>(file[p.biasOffset + 2 * g] | (file[p.biasOffset + 2 * g + 1] << 8)));
+        row.scales.push_back(
+            static_cast<uint16_t>(file[p.scaleOffset + 2 * g] | (file[p.scaleOffset + 2 * g + 1] << 8)));
+        row.biases.push_back(
+            static_cast<uint16_t>(file[p.biasOffset + 2 * g] | (file[p.biasOffset + 2 * g + 1] << 8)));
     }
     double sumSquares = 0;
-    for (float v : Quantization::dequantizeInt8Affine(row, 256)) sumSquares += v * v;
+    for (float v : Quantization::dequantizeInt8Affine(row, 256))
+        sumSquares += v * v;
     EXPECT_NEAR(std::sqrt(sumSquares / 256), 1.0 / 16.0, 0.02);
 }
 
@@ -102,7 +109,8 @@ TEST(VexlorFixture, SparseRealShapesPassEveryReader) {
     const VexlorModelDirectory directory(fixture.path());
     const UniqueFd weights = directory.openFile("model_weights.bin");
     const ResidentIndex index = ResidentIndexReader::load(weights.get(), "model_weights.bin");
-    const std::string full = "language_model.model.layers.5.self_attn.", sliding = "language_model.model.layers.4.self_attn.";
+    const std::string full = "language_model.model.layers.5.self_attn.",
+                      sliding = "language_model.model.layers.4.self_attn.";
     EXPECT_EQ(index.entries.at(full + "q_proj.weight").shape[0], 8192u);
     EXPECT_EQ(index.entries.at(full + "k_proj.weight").shape[0], 1024u);
     EXPECT_FALSE(index.find(full + "v_proj.weight"));

@@ -21,7 +21,7 @@ using testing::TempDirectory;
 namespace fs = std::filesystem;
 
 class VexlorModelDirectoryTest : public ::testing::Test {
-protected:
+  protected:
     VexlorModelDirectoryTest() {
         dir.writeFile("model/manifest.json", "{\"magic\":\"VEXLOR\"}");
         dir.writeFile("model/packed_experts/layer_00.bin", "0123456789");
@@ -63,7 +63,9 @@ TEST_F(VexlorModelDirectoryTest, FailingOpensReportTheirCaseAndLeakNoDescriptor)
         std::function<bool(const ModelError&)> expected;
     };
     auto posix = [](std::string call) {
-        return [call](const ModelError& e) { return e.is<ModelError::PosixFailed>() && e.as<ModelError::PosixFailed>()->call == call; };
+        return [call](const ModelError& e) {
+            return e.is<ModelError::PosixFailed>() && e.as<ModelError::PosixFailed>()->call == call;
+        };
     };
     auto exactly = [](ModelError want) { return [want](const ModelError& e) { return e == want; }; };
     const Row rows[] = {
@@ -75,12 +77,15 @@ TEST_F(VexlorModelDirectoryTest, FailingOpensReportTheirCaseAndLeakNoDescriptor)
         {"packed_experts/sub.bin", posix("fstat(packed_experts/sub.bin)")},
         {"packed_experts/pipe.bin", posix("fstat(packed_experts/pipe.bin)")},
         {"../elsewhere/layer_00.bin",
-         exactly(ModelError::indexCorrupt("unsafe path ../elsewhere/layer_00.bin: path.../elsewhere/layer_00.bin: "
-                                          "non-canonical path"))},
-        {"/etc/passwd", exactly(ModelError::indexCorrupt("unsafe path /etc/passwd: path./etc/passwd: unsafe relative path"))},
+         exactly(ModelError::indexCorrupt(
+             "unsafe path ../elsewhere/layer_00.bin: path.../elsewhere/layer_00.bin: "
+             "non-canonical path"))},
+        {"/etc/passwd", exactly(ModelError::indexCorrupt(
+                            "unsafe path /etc/passwd: path./etc/passwd: unsafe relative path"))},
         {"packed_experts//layer_00.bin",
-         exactly(ModelError::indexCorrupt("unsafe path packed_experts//layer_00.bin: path.packed_experts//layer_00.bin: "
-                                          "non-canonical path"))},
+         exactly(ModelError::indexCorrupt(
+             "unsafe path packed_experts//layer_00.bin: path.packed_experts//layer_00.bin: "
+             "non-canonical path"))},
     };
     const int before = openDescriptorCount();
     for (const Row& row : rows) {
@@ -138,7 +143,8 @@ TEST_F(VexlorModelDirectoryTest, AFileEndingEarlyFailsWithEIO) {
     const int fd = ::open(attribute, O_RDONLY | O_CLOEXEC);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size < 100) {
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
         GTEST_SKIP() << attribute << " is not available with a page-sized fstat size";
     }
     EXPECT_EQ(modelErrorOf([&] { (void)VexlorModelDirectory::readMetadata(fd, "manifest.json", 1 << 20); }),

@@ -19,7 +19,8 @@ TEST(IoPool, EveryItemRunsExactlyOnce) {
         for (uint64_t count : {0u, 1u, 2u, 3u, 8u, 100u}) {
             std::vector<std::atomic<int>> hits(count);
             pool.parallelFor(count, [&](uint64_t i) { hits[i].fetch_add(1); });
-            for (uint64_t i = 0; i < count; ++i) EXPECT_EQ(hits[i].load(), 1) << threads << " " << count;
+            for (uint64_t i = 0; i < count; ++i)
+                EXPECT_EQ(hits[i].load(), 1) << threads << " " << count;
         }
     }
 }
@@ -39,7 +40,8 @@ TEST(IoPool, ItemsOfOneLoopRunOnSeveralThreads) {
         // wall time, not a number of yields: on a loaded machine the other threads may take long
         // to be scheduled, and a pool that ran the items one after another fails either way.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (peak.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        while (peak.load() < 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
         {
             std::lock_guard lock(mutex);
             ids.insert(std::this_thread::get_id());
@@ -57,11 +59,11 @@ TEST(IoPool, ConcurrentAndNestedLoopsFinish) {
     for (int t = 0; t < 4; ++t)
         callers.emplace_back([&] {
             for (int round = 0; round < 50; ++round)
-                pool.parallelFor(5, [&](uint64_t) {
-                    pool.parallelFor(3, [&](uint64_t) { total.fetch_add(1); });
-                });
+                pool.parallelFor(
+                    5, [&](uint64_t) { pool.parallelFor(3, [&](uint64_t) { total.fetch_add(1); }); });
         });
-    for (auto& caller : callers) caller.join();
+    for (auto& caller : callers)
+        caller.join();
     EXPECT_EQ(total.load(), 4u * 50u * 5u * 3u);
 }
 

@@ -12,14 +12,17 @@
 namespace morva {
 namespace {
 
-uint64_t pageSize() { return static_cast<uint64_t>(getpagesize()); }
+uint64_t pageSize() {
+    return static_cast<uint64_t>(getpagesize());
+}
 
 // The process's mapped memory in KiB.
 uint64_t mappedKiB() {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7));
+        if (line.rfind("VmSize:", 0) == 0)
+            return std::stoull(line.substr(7));
     return 0;
 }
 
@@ -32,10 +35,12 @@ std::string smapsOf(const void* address) {
     while (std::getline(smaps, line)) {
         unsigned long long begin = 0, end = 0;
         if (std::sscanf(line.c_str(), "%llx-%llx ", &begin, &end) == 2 && line.find(' ') > line.find('-')) {
-            if (inside) break;
+            if (inside)
+                break;
             inside = begin <= at && at < end;
         }
-        if (inside) block += line + "\n";
+        if (inside)
+            block += line + "\n";
     }
     return block;
 }
@@ -53,7 +58,8 @@ TEST(PageMemory, MappingsAreZeroedWritableAndAligned) {
         if (huge != 0 && mapped >= huge) {
             EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % huge, 0u);
         }
-        for (uint64_t i = 0; i < mapped; i += page / 2) ASSERT_EQ(p[i], 0) << i;
+        for (uint64_t i = 0; i < mapped; i += page / 2)
+            ASSERT_EQ(p[i], 0) << i;
         ASSERT_EQ(p[mapped - 1], 0);
         p[0] = 1;
         p[mapped - 1] = 2;
@@ -67,7 +73,8 @@ TEST(PageMemory, MappingsAreZeroedWritableAndAligned) {
 // the memory more, in a mapping of its own), and the memory is advised for huge pages ("hg").
 TEST(PageMemory, AlignedMappingsAreTrimmedAndAdvised) {
     const uint64_t huge = hugePageSize();
-    if (huge == 0) GTEST_SKIP() << "no transparent huge pages here";
+    if (huge == 0)
+        GTEST_SKIP() << "no transparent huge pages here";
     const uint64_t length = 3 * huge + 5 * pageSize();
     const uint64_t before = mappedKiB();
     auto* p = static_cast<unsigned char*>(mapZeroedPages(length));
@@ -86,5 +93,5 @@ TEST(PageMemory, AlignedMappingsAreTrimmedAndAdvised) {
     EXPECT_EQ(mappedKiB(), before);
 }
 
-}  // namespace
-}  // namespace morva
+} // namespace
+} // namespace morva

@@ -20,7 +20,8 @@ TEST(SerialExecutor, RunsItemsOneAtATimeInSubmissionOrder) {
     std::atomic<bool> overlapped{false};
     for (int i = 0; i < 50; ++i) {
         executor.async([&, i] {
-            if (running.fetch_add(1) != 0) overlapped = true;
+            if (running.fetch_add(1) != 0)
+                overlapped = true;
             order.push_back(i);
             running.fetch_sub(1);
         });
@@ -28,7 +29,8 @@ TEST(SerialExecutor, RunsItemsOneAtATimeInSubmissionOrder) {
     // A sync item runs after everything queued before it.
     std::vector<int> seen = executor.sync([&] { return order; });
     ASSERT_EQ(seen.size(), 50u);
-    for (int i = 0; i < 50; ++i) EXPECT_EQ(seen[i], i);
+    for (int i = 0; i < 50; ++i)
+        EXPECT_EQ(seen[i], i);
     EXPECT_FALSE(overlapped.load());
 }
 
@@ -48,9 +50,11 @@ TEST(SerialExecutor, SyncFromManyThreadsIsSerialized) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&] {
-            for (int i = 0; i < 200; ++i) executor.sync([&] { ++counter; });
+            for (int i = 0; i < 200; ++i)
+                executor.sync([&] { ++counter; });
         });
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads)
+        thread.join();
     EXPECT_EQ(executor.sync([&] { return counter; }), 800);
 }
 
@@ -63,10 +67,12 @@ TEST(SerialExecutor, DestructionDropsItemsNotStartedAndWaitsForTheRunningOne) {
         SerialExecutor executor("test.serial");
         executor.async([&] {
             started.set_value();
-            while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            while (!release.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             ran.fetch_add(1);
         });
-        for (int i = 0; i < 10; ++i) executor.async([&] { ran.fetch_add(100); });
+        for (int i = 0; i < 10; ++i)
+            executor.async([&] { ran.fetch_add(100); });
         started.get_future().wait();
         releaser = std::thread([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));

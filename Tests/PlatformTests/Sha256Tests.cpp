@@ -54,7 +54,8 @@ TEST(Sha256, HexKeepsLeadingZerosAndIsLowerCase) {
     // Random bytes fed in random-sized pieces equal the one-shot digest.
     std::mt19937 rng(7);
     std::vector<uint8_t> data(200000);
-    for (auto& b : data) b = static_cast<uint8_t>(rng());
+    for (auto& b : data)
+        b = static_cast<uint8_t>(rng());
     Sha256 s;
     for (size_t i = 0; i < data.size();) {
         size_t n = std::min<size_t>(rng() % 70000, data.size() - i);

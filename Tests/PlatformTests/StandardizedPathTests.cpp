@@ -27,7 +27,8 @@ TEST(StandardizedPath, ResolvesLexicallyAgainstTheWorkingDirectory) {
         {"/a/..b/...", "/a/..b/..."},
         {"/a b/\"q\"/é", "/a b/\"q\"/é"},
     };
-    for (const auto& row : rows) EXPECT_EQ(standardizedPath(row.path, "/Users/a"), row.expected) << row.path;
+    for (const auto& row : rows)
+        EXPECT_EQ(standardizedPath(row.path, "/Users/a"), row.expected) << row.path;
     EXPECT_EQ(standardizedPath("x/..", "/Users/a/./b/../"), "/Users/a");
 }
 

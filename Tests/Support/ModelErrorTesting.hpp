@@ -10,7 +10,9 @@
 
 namespace morva {
 
-inline void PrintTo(const ModelError& error, std::ostream* os) { *os << "ModelError(" << error.description() << ")"; }
+inline void PrintTo(const ModelError& error, std::ostream* os) {
+    *os << "ModelError(" << error.description() << ")";
+}
 
 namespace testing {
 
@@ -27,7 +29,8 @@ template <class F> std::optional<ModelError> thrownModelError(F&& f) {
 // The same, for calls that must fail: returning normally is a test failure.
 template <class F> std::optional<ModelError> modelErrorOf(F&& f) {
     std::optional<ModelError> error = thrownModelError(std::forward<F>(f));
-    if (!error) ADD_FAILURE() << "expected a ModelError";
+    if (!error)
+        ADD_FAILURE() << "expected a ModelError";
     return error;
 }
 

@@ -19,17 +19,20 @@ inline std::optional<std::string> sharedFixture(const std::string& relative) {
 #ifdef MORVA_SOURCE_DIR
     std::filesystem::path repository = MORVA_SOURCE_DIR;
 #else
-    std::filesystem::path repository = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().parent_path();
+    std::filesystem::path repository =
+        std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().parent_path();
 #endif
     std::filesystem::path path = (repository / ".." / "shared" / "fixtures" / relative).lexically_normal();
-    if (!std::filesystem::exists(path, ec)) return std::nullopt;
+    if (!std::filesystem::exists(path, ec))
+        return std::nullopt;
     return path.string();
 }
 
 // The whole contents of a file; throws std::runtime_error when it cannot be read.
 inline std::string readTextFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();

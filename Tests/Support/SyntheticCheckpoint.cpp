@@ -25,12 +25,15 @@ uint64_t splitmix64(uint64_t x) {
 
 uint64_t nameKey(const std::string& name, uint64_t seed) {
     uint64_t h = 0xcbf29ce484222325ULL ^ seed; // FNV-1a, seeded
-    for (unsigned char c : name) h = (h ^ c) * 0x100000001b3ULL;
+    for (unsigned char c : name)
+        h = (h ^ c) * 0x100000001b3ULL;
     return splitmix64(h);
 }
 
 // Uniform in [0, 1) from 24 random bits.
-float unitFloat(uint64_t bits) { return static_cast<float>(bits >> 40) / 16777216.0f; }
+float unitFloat(uint64_t bits) {
+    return static_cast<float>(bits >> 40) / 16777216.0f;
+}
 
 uint16_t toBf16(float value) {
     uint32_t bits;
@@ -40,12 +43,16 @@ uint16_t toBf16(float value) {
 }
 
 uint64_t dtypeWidth(const std::string& dtype) {
-    if (dtype == "U32" || dtype == "F32") return 4;
-    if (dtype == "BF16" || dtype == "F16") return 2;
+    if (dtype == "U32" || dtype == "F32")
+        return 4;
+    if (dtype == "BF16" || dtype == "F16")
+        return 2;
     throw std::invalid_argument("synthetic checkpoint: unsupported dtype " + dtype);
 }
 
-std::string layerPrefix(int64_t layer) { return "language_model.model.layers." + std::to_string(layer) + "."; }
+std::string layerPrefix(int64_t layer) {
+    return "language_model.model.layers." + std::to_string(layer) + ".";
+}
 
 // An affine-quantized projection of `rows` x `columns` at `bits`: packed words plus BF16
 // scales and biases per group.
@@ -57,7 +64,8 @@ void addAffine(std::vector<SyntheticTensor>& out, const std::string& base, std::
         s.push_back(last);
         return s;
     };
-    out.push_back({base + ".weight", "U32", shape(columns * uint64_t(bits) / 32), SyntheticContent::packedWeights});
+    out.push_back(
+        {base + ".weight", "U32", shape(columns * uint64_t(bits) / 32), SyntheticContent::packedWeights});
     out.push_back({base + ".scales", "BF16", shape(columns / uint64_t(group)), SyntheticContent::scales});
     out.push_back({base + ".biases", "BF16", shape(columns / uint64_t(group)), SyntheticContent::biases});
 }
@@ -69,7 +77,8 @@ std::vector<SyntheticTensor> modelTensors(const SyntheticCheckpointSpec& s) {
     t.push_back({"language_model.model.norm.weight", "BF16", {hidden}, SyntheticContent::norm});
     for (int64_t layer = 0; layer < s.numLayers; ++layer) {
         const std::string p = layerPrefix(layer);
-        const bool full = size_t(layer) < s.fullAttentionLayerMask.size() && s.fullAttentionLayerMask[layer] != 0;
+        const bool full =
+            size_t(layer) < s.fullAttentionLayerMask.size() && s.fullAttentionLayerMask[layer] != 0;
         const uint64_t headWidth = full ? s.fullHeadDim : s.headDim;
         const uint64_t kvHeads = full ? s.numFullKVHeads : s.numKVHeads;
         const uint64_t q = uint64_t(s.numHeads) * headWidth, kv = kvHeads * headWidth;
@@ -80,7 +89,8 @@ std::vector<SyntheticTensor> modelTensors(const SyntheticCheckpointSpec& s) {
         t.push_back({p + "layer_scalar", "BF16", {1}, SyntheticContent::unit});
         addAffine(t, p + "self_attn.q_proj", {}, q, hidden, s.bits, g);
         addAffine(t, p + "self_attn.k_proj", {}, kv, hidden, s.bits, g);
-        if (!(full && s.attentionKEqV)) addAffine(t, p + "self_attn.v_proj", {}, kv, hidden, s.bits, g);
+        if (!(full && s.attentionKEqV))
+            addAffine(t, p + "self_attn.v_proj", {}, kv, hidden, s.bits, g);
         addAffine(t, p + "self_attn.o_proj", {}, hidden, q, s.bits, g);
         t.push_back({p + "self_attn.q_norm.weight", "BF16", {headWidth}, SyntheticContent::norm});
         t.push_back({p + "self_attn.k_norm.weight", "BF16", {headWidth}, SyntheticContent::norm});
@@ -96,8 +106,12 @@ std::vector<SyntheticTensor> modelTensors(const SyntheticCheckpointSpec& s) {
         addAffine(t, e + "down_proj", {experts}, hidden, s.moeIntermediateSize, s.bits, g);
     }
     if (s.includeMultimodal) {
-        t.push_back({"vision_tower.encoder.layers.0.self_attn.q_proj.weight", "BF16", {64, 64}, SyntheticContent::random});
-        t.push_back({"vision_tower.encoder.layers.0.input_layernorm.weight", "BF16", {64}, SyntheticContent::norm});
+        t.push_back({"vision_tower.encoder.layers.0.self_attn.q_proj.weight",
+                     "BF16",
+                     {64, 64},
+                     SyntheticContent::random});
+        t.push_back(
+            {"vision_tower.encoder.layers.0.input_layernorm.weight", "BF16", {64}, SyntheticContent::norm});
         addAffine(t, "embed_vision.embedding_projection", {}, hidden, 128, s.bits, g);
         t.push_back({"audio_tower.conformer.0.norm.weight", "F32", {32}, SyntheticContent::random});
     }
@@ -106,7 +120,9 @@ std::vector<SyntheticTensor> modelTensors(const SyntheticCheckpointSpec& s) {
 
 } // namespace
 
-SyntheticCheckpointSpec SyntheticCheckpointSpec::tiny() { return {}; }
+SyntheticCheckpointSpec SyntheticCheckpointSpec::tiny() {
+    return {};
+}
 
 SyntheticCheckpointSpec SyntheticCheckpointSpec::gemma4_26B_A4B() {
     SyntheticCheckpointSpec s;
@@ -124,7 +140,8 @@ SyntheticCheckpointSpec SyntheticCheckpointSpec::gemma4_26B_A4B() {
     s.numExperts = 128;
     s.topKExperts = 8;
     s.fullAttentionLayerMask.assign(30, 0);
-    for (int layer : {5, 11, 17, 23, 29}) s.fullAttentionLayerMask[layer] = 1;
+    for (int layer : {5, 11, 17, 23, 29})
+        s.fullAttentionLayerMask[layer] = 1;
     s.shardCount = 3;
     return s;
 }
@@ -133,13 +150,15 @@ SyntheticCheckpoint::SyntheticCheckpoint(SyntheticCheckpointSpec spec) : spec_(s
     if (spec_.shardCount < 1 || spec_.dataAlignment < 1 || spec_.groupSize < 1)
         throw std::invalid_argument("synthetic checkpoint: bad spec");
     tensors_ = modelTensors(spec_);
-    if (spec_.adjustTensors) spec_.adjustTensors(tensors_);
+    if (spec_.adjustTensors)
+        spec_.adjustTensors(tensors_);
     std::sort(tensors_.begin(), tensors_.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
 
     uint64_t total = 0;
     for (auto& t : tensors_) {
         t.sizeBytes = dtypeWidth(t.dtype);
-        for (uint64_t d : t.shape) t.sizeBytes *= d;
+        for (uint64_t d : t.shape)
+            t.sizeBytes *= d;
         total += t.sizeBytes;
     }
     // Contiguous runs of names, cut where the running size passes each shard's share.
@@ -147,7 +166,8 @@ SyntheticCheckpoint::SyntheticCheckpoint(SyntheticCheckpointSpec spec) : spec_(s
     shards_.resize(shardCount);
     uint64_t running = 0;
     for (size_t i = 0; i < tensors_.size(); ++i) {
-        size_t shard = total == 0 ? 0 : static_cast<size_t>((static_cast<__uint128_t>(running) * shardCount) / total);
+        size_t shard =
+            total == 0 ? 0 : static_cast<size_t>((static_cast<__uint128_t>(running) * shardCount) / total);
         shard = std::min(shard, shardCount - 1);
         tensors_[i].shard = shard;
         shards_[shard].tensors.push_back(i);
@@ -165,7 +185,8 @@ SyntheticCheckpoint::SyntheticCheckpoint(SyntheticCheckpointSpec spec) : spec_(s
         for (size_t index : shard.tensors) {
             const SyntheticTensor& t = tensors_[index];
             cursor = (cursor + spec_.dataAlignment - 1) / spec_.dataAlignment * spec_.dataAlignment;
-            header[t.name] = {{"dtype", t.dtype}, {"shape", t.shape}, {"data_offsets", {cursor, cursor + t.sizeBytes}}};
+            header[t.name] = {
+                {"dtype", t.dtype}, {"shape", t.shape}, {"data_offsets", {cursor, cursor + t.sizeBytes}}};
             begins.push_back(cursor);
             cursor += t.sizeBytes;
         }
@@ -179,8 +200,9 @@ SyntheticCheckpoint::SyntheticCheckpoint(SyntheticCheckpointSpec spec) : spec_(s
 }
 
 const SyntheticTensor& SyntheticCheckpoint::tensor(const std::string& name) const {
-    const auto it = std::lower_bound(tensors_.begin(), tensors_.end(), name,
-                                     [](const SyntheticTensor& t, const std::string& n) { return t.name < n; });
+    const auto it =
+        std::lower_bound(tensors_.begin(), tensors_.end(), name,
+                         [](const SyntheticTensor& t, const std::string& n) { return t.name < n; });
     if (it == tensors_.end() || it->name != name) {
         std::fprintf(stderr, "synthetic checkpoint has no tensor %s\n", name.c_str());
         std::abort();
@@ -191,7 +213,8 @@ const SyntheticTensor& SyntheticCheckpoint::tensor(const std::string& name) cons
 std::string SyntheticCheckpoint::configJson() const {
     const auto& s = spec_;
     json layerTypes = json::array();
-    for (uint8_t full : s.fullAttentionLayerMask) layerTypes.push_back(full ? "full_attention" : "sliding_attention");
+    for (uint8_t full : s.fullAttentionLayerMask)
+        layerTypes.push_back(full ? "full_attention" : "sliding_attention");
     json text = {
         {"model_type", "gemma4_text"},
         {"hidden_size", s.hiddenSize},
@@ -207,7 +230,9 @@ std::string SyntheticCheckpoint::configJson() const {
         {"final_logit_softcapping", s.finalLogitSoftcap},
         {"rope_parameters",
          {{"full_attention",
-           {{"rope_type", "proportional"}, {"rope_theta", s.fullRopeTheta}, {"partial_rotary_factor", s.partialRotaryFactor}}},
+           {{"rope_type", "proportional"},
+            {"rope_theta", s.fullRopeTheta},
+            {"partial_rotary_factor", s.partialRotaryFactor}}},
           {"sliding_attention", {{"rope_type", "default"}, {"rope_theta", s.ropeTheta}}}}},
         {"num_hidden_layers", s.numLayers},
         {"num_experts", s.numExperts},
@@ -220,7 +245,8 @@ std::string SyntheticCheckpoint::configJson() const {
     json quant = {{"group_size", s.groupSize}, {"bits", s.bits}, {"mode", "affine"}};
     for (int64_t layer = 0; layer < s.numLayers; ++layer) {
         const std::string p = layerPrefix(layer);
-        if (s.routerBits != s.bits) quant[p + "router.proj"] = {{"group_size", s.groupSize}, {"bits", s.routerBits}};
+        if (s.routerBits != s.bits)
+            quant[p + "router.proj"] = {{"group_size", s.groupSize}, {"bits", s.routerBits}};
         if (s.sharedExpertBits != s.bits)
             for (const char* proj : {"mlp.gate_proj", "mlp.up_proj", "mlp.down_proj"})
                 quant[p + proj] = {{"group_size", s.groupSize}, {"bits", s.sharedExpertBits}};
@@ -230,7 +256,8 @@ std::string SyntheticCheckpoint::configJson() const {
                    {"text_config", text},
                    {"quantization", quant},
                    {"quantization_config", quant}};
-    if (s.includeMultimodal) config["vision_config"] = {{"model_type", "gemma4_vision"}, {"hidden_size", 64}};
+    if (s.includeMultimodal)
+        config["vision_config"] = {{"model_type", "gemma4_vision"}, {"hidden_size", 64}};
     return config.dump(2);
 }
 
@@ -244,7 +271,8 @@ std::string SyntheticCheckpoint::indexJson() const {
     return json{{"metadata", {{"total_size", total}}}, {"weight_map", weightMap}}.dump(2);
 }
 
-void SyntheticCheckpoint::fillTensor(const SyntheticTensor& t, uint64_t offsetInTensor, std::span<uint8_t> out) const {
+void SyntheticCheckpoint::fillTensor(const SyntheticTensor& t, uint64_t offsetInTensor,
+                                     std::span<uint8_t> out) const {
     const uint64_t key = nameKey(t.name, spec_.seed);
     const bool bf16 = t.dtype == "BF16";
     const uint64_t width = bf16 ? 2 : 8; // BF16 element by element, everything else as random words
@@ -257,17 +285,28 @@ void SyntheticCheckpoint::fillTensor(const SyntheticTensor& t, uint64_t offsetIn
             float value = 0;
             const float u = unitFloat(r);
             switch (t.content) {
-            case SyntheticContent::scales: value = 0.01f * (0.5f + u); break;
-            case SyntheticContent::biases: value = -0.075f * (0.5f + u); break;
-            case SyntheticContent::norm: value = 0.9f + 0.2f * u; break;
-            case SyntheticContent::unit: value = 1.0f; break;
-            default: value = 2.0f * u - 1.0f; break;
+            case SyntheticContent::scales:
+                value = 0.01f * (0.5f + u);
+                break;
+            case SyntheticContent::biases:
+                value = -0.075f * (0.5f + u);
+                break;
+            case SyntheticContent::norm:
+                value = 0.9f + 0.2f * u;
+                break;
+            case SyntheticContent::unit:
+                value = 1.0f;
+                break;
+            default:
+                value = 2.0f * u - 1.0f;
+                break;
             }
             const uint16_t h = toBf16(value);
             bytes[0] = static_cast<uint8_t>(h);
             bytes[1] = static_cast<uint8_t>(h >> 8);
         } else {
-            for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(r >> (8 * i));
+            for (int i = 0; i < 8; ++i)
+                bytes[i] = static_cast<uint8_t>(r >> (8 * i));
         }
         const uint64_t start = unit == offsetInTensor / width ? offsetInTensor % width : 0;
         const size_t take = static_cast<size_t>(std::min<uint64_t>(width - start, out.size() - done));
@@ -279,19 +318,24 @@ void SyntheticCheckpoint::fillTensor(const SyntheticTensor& t, uint64_t offsetIn
 
 void SyntheticCheckpoint::readShard(size_t shardIndex, uint64_t offset, std::span<uint8_t> out) const {
     const Shard& shard = shards_.at(shardIndex);
-    if (offset > shard.size || out.size() > shard.size - offset) throw std::out_of_range("synthetic shard read past end");
+    if (offset > shard.size || out.size() > shard.size - offset)
+        throw std::out_of_range("synthetic shard read past end");
     std::fill(out.begin(), out.end(), uint8_t{0});
     const uint64_t end = offset + out.size();
     // Length prefix and header.
     std::string head(8, '\0');
     const uint64_t n = shard.header.size();
-    for (int i = 0; i < 8; ++i) head[i] = static_cast<char>(n >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+        head[i] = static_cast<char>(n >> (8 * i));
     head += shard.header;
-    for (uint64_t p = offset; p < std::min<uint64_t>(end, head.size()); ++p) out[p - offset] = static_cast<uint8_t>(head[p]);
+    for (uint64_t p = offset; p < std::min<uint64_t>(end, head.size()); ++p)
+        out[p - offset] = static_cast<uint8_t>(head[p]);
     for (size_t index : shard.tensors) {
         const SyntheticTensor& t = tensors_[index];
-        const uint64_t lo = std::max(offset, t.absoluteOffset), hi = std::min(end, t.absoluteOffset + t.sizeBytes);
-        if (lo < hi) fillTensor(t, lo - t.absoluteOffset, out.subspan(lo - offset, hi - lo));
+        const uint64_t lo = std::max(offset, t.absoluteOffset),
+                       hi = std::min(end, t.absoluteOffset + t.sizeBytes);
+        if (lo < hi)
+            fillTensor(t, lo - t.absoluteOffset, out.subspan(lo - offset, hi - lo));
     }
 }
 
@@ -312,7 +356,8 @@ void SyntheticCheckpoint::writeMetadataTo(const std::string& dir) const {
     auto write = [&](const std::string& name, const std::string& text) {
         std::ofstream file(std::filesystem::path(dir) / name, std::ios::binary | std::ios::trunc);
         file << text;
-        if (!file) throw std::runtime_error("cannot write " + name);
+        if (!file)
+            throw std::runtime_error("cannot write " + name);
     };
     write("config.json", configJson());
     write("model.safetensors.index.json", indexJson());
@@ -328,7 +373,8 @@ void SyntheticCheckpoint::writeTo(const std::string& dir) const {
             readShard(s, offset, std::span(chunk.data(), n));
             file.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(n));
         }
-        if (!file) throw std::runtime_error("cannot write " + shards_[s].name);
+        if (!file)
+            throw std::runtime_error("cannot write " + shards_[s].name);
     }
 }
 

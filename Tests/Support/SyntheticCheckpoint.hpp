@@ -75,7 +75,7 @@ struct SyntheticCheckpointSpec {
 };
 
 class SyntheticCheckpoint {
-public:
+  public:
     explicit SyntheticCheckpoint(SyntheticCheckpointSpec spec);
 
     const SyntheticCheckpointSpec& spec() const { return spec_; }
@@ -101,7 +101,7 @@ public:
     // Also writes every shard file.
     void writeTo(const std::string& dir) const;
 
-private:
+  private:
     struct Shard {
         std::string name;
         std::string header;

@@ -14,7 +14,8 @@ namespace morva::testing {
 TempDirectory::TempDirectory() {
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/morva-test-XXXXXX";
-    if (!::mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    if (!::mkdtemp(pattern.data()))
+        throw std::system_error(errno, std::generic_category(), "mkdtemp");
     path_ = pattern;
 }
 
@@ -28,15 +29,18 @@ void TempDirectory::writeFile(const std::string& relative, const std::string& co
     std::filesystem::create_directories(file.parent_path());
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out << content;
-    if (!out) throw std::runtime_error("cannot write " + file.string());
+    if (!out)
+        throw std::runtime_error("cannot write " + file.string());
 }
 
 int openDescriptorCount() {
     DIR* dir = ::opendir("/proc/self/fd");
-    if (!dir) return -1;
+    if (!dir)
+        return -1;
     int count = 0;
     while (const dirent* entry = ::readdir(dir))
-        if (entry->d_name[0] != '.') ++count;
+        if (entry->d_name[0] != '.')
+            ++count;
     ::closedir(dir);
     return count - 1;
 }

@@ -7,7 +7,7 @@
 namespace morva::testing {
 
 class TempDirectory {
-public:
+  public:
     TempDirectory();
     ~TempDirectory();
     TempDirectory(const TempDirectory&) = delete;
@@ -19,7 +19,7 @@ public:
     // Creates parent directories as needed.
     void writeFile(const std::string& relative, const std::string& content) const;
 
-private:
+  private:
     std::string path_;
 };
 

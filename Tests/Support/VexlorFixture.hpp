@@ -59,16 +59,16 @@ struct FixtureResidentTensor {
     uint64_t sizeBytes = 0;
     uint64_t scaleSize = 0;
     uint64_t biasSize = 0;
-    float initScale = 1.0f;           // standard deviation of the random values (or 1 + noise for norms)
-    bool isNorm = false;              // values around 1
+    float initScale = 1.0f; // standard deviation of the random values (or 1 + noise for norms)
+    bool isNorm = false;    // values around 1
 };
 
 struct VexlorFixtureSpec {
     explicit VexlorFixtureSpec(ArchConfig arch);
 
     ArchConfig arch;
-    int sharedExpertBits = 4;           // 4 or 8
-    bool sparse = false;                // holes and placeholder digests (see above)
+    int sharedExpertBits = 4; // 4 or 8
+    bool sparse = false;      // holes and placeholder digests (see above)
     uint32_t seed = 1;
     std::string modelID = "mlx-community/gemma-4-26b-a4b-it-4bit";
     bool writeReceipt = true;
@@ -87,11 +87,12 @@ struct VexlorFixtureSpec {
     std::function<void(nlohmann::json&)> mutateReceipt;
 
     // The resident tensors the engine requires for `arch`, in the installer's order.
-    static std::vector<FixtureResidentTensor> defaultResidentTensors(const ArchConfig& arch, int sharedExpertBits);
+    static std::vector<FixtureResidentTensor> defaultResidentTensors(const ArchConfig& arch,
+                                                                     int sharedExpertBits);
 };
 
 class VexlorFixture {
-public:
+  public:
     // Writes the directory into a fresh temporary folder that the destructor removes.
     explicit VexlorFixture(const VexlorFixtureSpec& spec);
     ~VexlorFixture();
@@ -136,7 +137,7 @@ public:
     void replaceWithFifo(const std::string& relativePath);
     void replaceWithDirectory(const std::string& relativePath);
 
-private:
+  private:
     void write();
     void writeResidentFile();
     void writeLayerFiles();

@@ -12,7 +12,9 @@ namespace {
 constexpr uint64_t alignment = VexlorFormatV1::alignmentBytes;
 constexpr uint64_t groupSize = Quantization::groupSize;
 
-uint64_t roundUp(uint64_t value, uint64_t multiple) { return (value + multiple - 1) / multiple * multiple; }
+uint64_t roundUp(uint64_t value, uint64_t multiple) {
+    return (value + multiple - 1) / multiple * multiple;
+}
 
 } // namespace
 
@@ -47,30 +49,34 @@ VexlorManifestV1 manifestRecordFor(const ArchConfig& a, int sharedExpertBits) {
     m.flags = {{"streamingPresent", true}, {"turboQuantKV", false}, {"aneSharedExpert", false}};
     m.modelID = "mlx-community/gemma-4-26b-a4b-it-4bit";
     m.sourceSnapshotHash = "sha256:" + Sha256::hex("fixture source index");
-    m.arch = VexlorManifestArchV1{a.hiddenSize,
-                                  a.intermediateSize,
-                                  a.moeIntermediateSize,
-                                  a.numHeads,
-                                  a.numKVHeads,
-                                  a.numFullKVHeads,
-                                  a.headDim,
-                                  a.fullHeadDim,
-                                  a.vocabSize,
-                                  a.slidingWindow,
-                                  a.finalLogitSoftcap,
-                                  a.ropeTheta,
-                                  a.fullRopeTheta,
-                                  a.partialRotaryFactor,
-                                  a.numLayers,
-                                  a.numExperts,
-                                  a.topKExperts,
-                                  a.tieWordEmbeddings,
-                                  a.attentionKEqV,
-                                  a.hiddenActivation,
-                                  std::vector<int64_t>(a.fullAttentionLayerMask.begin(), a.fullAttentionLayerMask.end())};
+    m.arch = VexlorManifestArchV1{
+        a.hiddenSize,
+        a.intermediateSize,
+        a.moeIntermediateSize,
+        a.numHeads,
+        a.numKVHeads,
+        a.numFullKVHeads,
+        a.headDim,
+        a.fullHeadDim,
+        a.vocabSize,
+        a.slidingWindow,
+        a.finalLogitSoftcap,
+        a.ropeTheta,
+        a.fullRopeTheta,
+        a.partialRotaryFactor,
+        a.numLayers,
+        a.numExperts,
+        a.topKExperts,
+        a.tieWordEmbeddings,
+        a.attentionKEqV,
+        a.hiddenActivation,
+        std::vector<int64_t>(a.fullAttentionLayerMask.begin(), a.fullAttentionLayerMask.end())};
     const VexlorManifestQuantSlotV1 four{4, "affine", "BF16", "BF16", 64};
-    m.quant = VexlorManifestQuantV1{four, four, {8, "affine", "BF16", "BF16", 64},
-                                    {sharedExpertBits, "affine", "BF16", "BF16", 64}, four};
+    m.quant = VexlorManifestQuantV1{four,
+                                    four,
+                                    {8, "affine", "BF16", "BF16", 64},
+                                    {sharedExpertBits, "affine", "BF16", "BF16", 64},
+                                    four};
     m.files["model_weights.bin"] = {16384, std::string(64, 'a')};
     m.files["packed_experts/layout.json"] = {2, std::string(64, 'b')};
     m.expertsPerLayer = a.numExperts;
@@ -80,7 +86,8 @@ VexlorManifestV1 manifestRecordFor(const ArchConfig& a, int sharedExpertBits) {
 }
 
 uint64_t expertStrideFor(const ArchConfig& a) {
-    const uint64_t hidden = static_cast<uint64_t>(a.hiddenSize), inter = static_cast<uint64_t>(a.moeIntermediateSize);
+    const uint64_t hidden = static_cast<uint64_t>(a.hiddenSize),
+                   inter = static_cast<uint64_t>(a.moeIntermediateSize);
     const uint64_t role = inter * hidden / 2 + 2 * inter * (hidden / groupSize) * 2;
     const uint64_t down = hidden * inter / 2 + 2 * hidden * (inter / groupSize) * 2;
     return roundUp(2 * role + down, alignment);

@@ -7,7 +7,8 @@ namespace {
 
 constexpr Decimal::Significand pow10(int n) {
     Decimal::Significand v = 1;
-    for (int i = 0; i < n; ++i) v *= 10;
+    for (int i = 0; i < n; ++i)
+        v *= 10;
     return v;
 }
 
@@ -16,14 +17,18 @@ constexpr Decimal::Significand kMaxSignificand = pow10(Decimal::maxDigits) - 1;
 // Exponent texts saturate here: far beyond any representable value, far below overflow.
 constexpr int64_t kExponentSaturation = int64_t{1} << 50;
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 } // namespace
 
 std::optional<Decimal> Decimal::fromParts(bool negative, Significand significand, int64_t exponent) {
     Decimal d;
-    if (significand == 0) return d;
-    if (significand > kMaxSignificand) return std::nullopt;
+    if (significand == 0)
+        return d;
+    if (significand > kMaxSignificand)
+        return std::nullopt;
     while (significand % 10 == 0) {
         significand /= 10;
         ++exponent;
@@ -33,7 +38,8 @@ std::optional<Decimal> Decimal::fromParts(bool negative, Significand significand
         significand *= 10;
         --exponent;
     }
-    if (exponent > maxExponent || exponent < minExponent) return std::nullopt;
+    if (exponent > maxExponent || exponent < minExponent)
+        return std::nullopt;
     d.significand_ = significand;
     d.exponent_ = static_cast<int16_t>(exponent);
     d.negative_ = negative;
@@ -55,30 +61,38 @@ std::optional<Decimal> Decimal::parse(std::string_view text) {
     }
     // Digits of the integer part and the fraction, seen as one run D, value D * 10^(exp - fractionDigits).
     const std::size_t integerBegin = i;
-    while (i < text.size() && isDigit(text[i])) ++i;
+    while (i < text.size() && isDigit(text[i]))
+        ++i;
     const std::size_t integerEnd = i;
     std::size_t fractionBegin = i, fractionEnd = i;
     if (i < text.size() && text[i] == '.') {
         fractionBegin = ++i;
-        while (i < text.size() && isDigit(text[i])) ++i;
+        while (i < text.size() && isDigit(text[i]))
+            ++i;
         fractionEnd = i;
-        if (fractionEnd == fractionBegin) return std::nullopt;
+        if (fractionEnd == fractionBegin)
+            return std::nullopt;
     }
-    if (integerEnd == integerBegin) return std::nullopt;
+    if (integerEnd == integerBegin)
+        return std::nullopt;
     int64_t exponent = 0;
     if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
         ++i;
         bool exponentNegative = false;
-        if (i < text.size() && (text[i] == '+' || text[i] == '-')) exponentNegative = text[i++] == '-';
+        if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+            exponentNegative = text[i++] == '-';
         const std::size_t exponentBegin = i;
         while (i < text.size() && isDigit(text[i])) {
             exponent = std::min(exponent * 10 + (text[i] - '0'), kExponentSaturation);
             ++i;
         }
-        if (i == exponentBegin) return std::nullopt;
-        if (exponentNegative) exponent = -exponent;
+        if (i == exponentBegin)
+            return std::nullopt;
+        if (exponentNegative)
+            exponent = -exponent;
     }
-    if (i != text.size()) return std::nullopt;
+    if (i != text.size())
+        return std::nullopt;
 
     // Significant digits: from the first non-zero digit to the last one.
     auto digitAt = [&](std::size_t k) {
@@ -87,13 +101,18 @@ std::optional<Decimal> Decimal::parse(std::string_view text) {
     };
     const std::size_t total = (integerEnd - integerBegin) + (fractionEnd - fractionBegin);
     std::size_t first = 0;
-    while (first < total && digitAt(first) == '0') ++first;
-    if (first == total) return Decimal{};
+    while (first < total && digitAt(first) == '0')
+        ++first;
+    if (first == total)
+        return Decimal{};
     std::size_t last = total - 1;
-    while (digitAt(last) == '0') --last;
-    if (last - first + 1 > static_cast<std::size_t>(maxDigits)) return std::nullopt;
+    while (digitAt(last) == '0')
+        --last;
+    if (last - first + 1 > static_cast<std::size_t>(maxDigits))
+        return std::nullopt;
     Significand significand = 0;
-    for (std::size_t k = first; k <= last; ++k) significand = significand * 10 + Significand(digitAt(k) - '0');
+    for (std::size_t k = first; k <= last; ++k)
+        significand = significand * 10 + Significand(digitAt(k) - '0');
     // Lengths are bounded by the text size, far below the saturation point.
     const int64_t trailingZeros = static_cast<int64_t>(total - 1 - last);
     const int64_t fractionDigits = static_cast<int64_t>(fractionEnd - fractionBegin);
@@ -101,9 +120,11 @@ std::optional<Decimal> Decimal::parse(std::string_view text) {
 }
 
 std::string Decimal::plainText() const {
-    if (significand_ == 0) return "0";
+    if (significand_ == 0)
+        return "0";
     std::string digits;
-    for (Significand s = significand_; s != 0; s /= 10) digits.push_back(static_cast<char>('0' + int(s % 10)));
+    for (Significand s = significand_; s != 0; s /= 10)
+        digits.push_back(static_cast<char>('0' + int(s % 10)));
     std::reverse(digits.begin(), digits.end());
     std::string out = negative_ ? "-" : "";
     if (exponent_ >= 0) {

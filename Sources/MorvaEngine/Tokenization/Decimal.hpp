@@ -11,7 +11,7 @@
 namespace morva {
 
 class Decimal {
-public:
+  public:
     using Significand = unsigned __int128;
 
     static constexpr int maxDigits = 38;
@@ -43,7 +43,7 @@ public:
     // Numeric equality: the representation is normalized, so 1.5 and 1.50 compare equal.
     friend bool operator==(const Decimal&, const Decimal&) = default;
 
-private:
+  private:
     Significand significand_ = 0; // no trailing zeros, unless needed to keep the exponent in range
     int16_t exponent_ = 0;
     bool negative_ = false; // never set for zero

@@ -6,11 +6,14 @@
 
 namespace morva {
 
-GFDetokenizer::GFDetokenizer(std::shared_ptr<const PretrainedTokenizer> tokenizer) : tokenizer_(std::move(tokenizer)) {
+GFDetokenizer::GFDetokenizer(std::shared_ptr<const PretrainedTokenizer> tokenizer)
+    : tokenizer_(std::move(tokenizer)) {
     MORVA_CHECK(tokenizer_ != nullptr);
 }
 
-bool GFDetokenizer::isByteFallback(std::string_view piece) { return byteFallbackValue(piece) >= 0; }
+bool GFDetokenizer::isByteFallback(std::string_view piece) {
+    return byteFallbackValue(piece) >= 0;
+}
 
 std::string GFDetokenizer::push(int32_t token) {
     auto piece = tokenizer_->idToToken(token); // an id without a piece counts as the empty piece
@@ -26,8 +29,10 @@ std::string GFDetokenizer::push(int32_t token) {
 
 std::string GFDetokenizer::commitDelta(std::string fullText) {
     std::string delta;
-    if (emitted_.empty()) delta = fullText;
-    else if (fullText.starts_with(emitted_)) delta = fullText.substr(emitted_.size());
+    if (emitted_.empty())
+        delta = fullText;
+    else if (fullText.starts_with(emitted_))
+        delta = fullText.substr(emitted_.size());
     // Otherwise the longer decoding rewrote returned text: nothing can be taken back.
     emitted_ = std::move(fullText);
     return delta;
@@ -37,9 +42,11 @@ std::string GFDetokenizer::assembleByteFallback(std::span<const int64_t> ids) co
     std::string bytes;
     for (int64_t id : ids) {
         auto piece = tokenizer_->idToToken(id);
-        if (!piece) continue;
+        if (!piece)
+            continue;
         int value = byteFallbackValue(*piece);
-        if (value >= 0) bytes.push_back(static_cast<char>(value));
+        if (value >= 0)
+            bytes.push_back(static_cast<char>(value));
     }
     return unicode::isValidUtf8(bytes) ? bytes : std::string();
 }

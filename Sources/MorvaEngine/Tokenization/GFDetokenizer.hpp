@@ -16,7 +16,7 @@
 namespace morva {
 
 class GFDetokenizer {
-public:
+  public:
     explicit GFDetokenizer(std::shared_ptr<const PretrainedTokenizer> tokenizer);
 
     // The text this token adds (possibly empty).
@@ -38,7 +38,7 @@ public:
     const std::string& emitted() const noexcept { return emitted_; }
     const std::shared_ptr<const PretrainedTokenizer>& tokenizer() const noexcept { return tokenizer_; }
 
-private:
+  private:
     std::shared_ptr<const PretrainedTokenizer> tokenizer_;
     std::vector<int64_t> stableIDs_;
     std::vector<int64_t> trailingByteIDs_;

@@ -10,32 +10,42 @@
 
 namespace morva {
 
-GFTokenizerError::GFTokenizerError(Case kind, std::string payload) : kind_(kind), payload_(std::move(payload)) {
+GFTokenizerError::GFTokenizerError(Case kind, std::string payload)
+    : kind_(kind), payload_(std::move(payload)) {
     message_ = description();
 }
 
 std::string GFTokenizerError::description() const {
     switch (kind_) {
-    case Case::missingSpecialToken: return "tokenizer missing required special token: " + payload_;
-    case Case::invalidChatTemplate: return "invalid chat messages: " + payload_;
-    case Case::missingToolTemplate: return "installed tokenizer is missing chat_template.jinja; reinstall the model";
+    case Case::missingSpecialToken:
+        return "tokenizer missing required special token: " + payload_;
+    case Case::invalidChatTemplate:
+        return "invalid chat messages: " + payload_;
+    case Case::missingToolTemplate:
+        return "installed tokenizer is missing chat_template.jinja; reinstall the model";
     }
     return "tokenizer error";
 }
 
 std::optional<GFTokenizer::Role> GFTokenizer::roleFromRawValue(std::string_view text) {
     for (Role role : {Role::system, Role::developer, Role::user, Role::assistant, Role::tool})
-        if (rawValue(role) == text) return role;
+        if (rawValue(role) == text)
+            return role;
     return std::nullopt;
 }
 
 std::string_view GFTokenizer::rawValue(Role role) {
     switch (role) {
-    case Role::system: return "system";
-    case Role::developer: return "developer";
-    case Role::user: return "user";
-    case Role::assistant: return "assistant";
-    case Role::tool: return "tool";
+    case Role::system:
+        return "system";
+    case Role::developer:
+        return "developer";
+    case Role::user:
+        return "user";
+    case Role::assistant:
+        return "assistant";
+    case Role::tool:
+        return "tool";
     }
     return "";
 }
@@ -43,19 +53,21 @@ std::string_view GFTokenizer::rawValue(Role role) {
 namespace {
 
 bool sameText(const std::optional<std::string>& a, const std::optional<std::string>& b) {
-    if (!a || !b) return !a && !b;
+    if (!a || !b)
+        return !a && !b;
     return unicode::canonicallyEqual(*a, *b);
 }
 
 } // namespace
 
 bool operator==(const GFTokenizer::HistoricalToolCall& a, const GFTokenizer::HistoricalToolCall& b) {
-    return unicode::canonicallyEqual(a.id, b.id) && unicode::canonicallyEqual(a.name, b.name) && a.arguments == b.arguments;
+    return unicode::canonicallyEqual(a.id, b.id) && unicode::canonicallyEqual(a.name, b.name) &&
+           a.arguments == b.arguments;
 }
 
 bool operator==(const GFTokenizer::FunctionDefinition& a, const GFTokenizer::FunctionDefinition& b) {
-    return unicode::canonicallyEqual(a.name, b.name) && unicode::canonicallyEqual(a.description, b.description) &&
-           a.parameters == b.parameters;
+    return unicode::canonicallyEqual(a.name, b.name) &&
+           unicode::canonicallyEqual(a.description, b.description) && a.parameters == b.parameters;
 }
 
 bool operator==(const GFTokenizer::Message& a, const GFTokenizer::Message& b) {
@@ -74,25 +86,31 @@ const GFTokenizer::FileSystem& GFTokenizer::FileSystem::standard() {
     return instance;
 }
 
-GFTokenizer::GFTokenizer(std::shared_ptr<const PretrainedTokenizer> tokenizer) : tokenizer_(std::move(tokenizer)) {
+GFTokenizer::GFTokenizer(std::shared_ptr<const PretrainedTokenizer> tokenizer)
+    : tokenizer_(std::move(tokenizer)) {
     MORVA_CHECK(tokenizer_ != nullptr);
     auto bos = tokenizer_->bosTokenId();
-    if (!bos) throw GFTokenizerError::missingSpecialToken("<bos>");
+    if (!bos)
+        throw GFTokenizerError::missingSpecialToken("<bos>");
     auto eos = tokenizer_->eosTokenId();
-    if (!eos) throw GFTokenizerError::missingSpecialToken("<eos>");
+    if (!eos)
+        throw GFTokenizerError::missingSpecialToken("<eos>");
     auto require = [&](const char* token) {
         auto id = tokenizer_->tokenToId(token);
-        if (!id) throw GFTokenizerError::missingSpecialToken(token);
+        if (!id)
+            throw GFTokenizerError::missingSpecialToken(token);
         return *id;
     };
     int32_t pad = require("<pad>");
     int32_t endOfTurn = require("<turn|>");
     int32_t toolResponse = require("<|tool_response>");
     int32_t markers[5];
-    const char* markerTexts[5] = {"<|tool_call>", "<tool_call|>", "<tool_response|>", "<|channel>", "<channel|>"};
+    const char* markerTexts[5] = {"<|tool_call>", "<tool_call|>", "<tool_response|>", "<|channel>",
+                                  "<channel|>"};
     for (int i = 0; i < 5; ++i) {
         auto id = tokenizer_->tokenToId(markerTexts[i]);
-        if (!id) throw GFTokenizerError::missingSpecialToken("Gemma tool/channel markers");
+        if (!id)
+            throw GFTokenizerError::missingSpecialToken("Gemma tool/channel markers");
         markers[i] = *id;
     }
     bosID_ = *bos;
@@ -111,7 +129,8 @@ GFTokenizer::GFTokenizer(std::shared_ptr<const PretrainedTokenizer> tokenizer) :
 
 std::vector<int32_t> GFTokenizer::encode(std::string_view text, bool addBOS) const {
     std::vector<int32_t> ids = tokenizer_->encode(text);
-    if (addBOS) ids.insert(ids.begin(), bosID_);
+    if (addBOS)
+        ids.insert(ids.begin(), bosID_);
     return ids;
 }
 
@@ -120,26 +139,32 @@ std::string GFTokenizer::decode(std::span<const int32_t> ids, bool skipSpecialTo
     return tokenizer_->decode(wide, skipSpecialTokens);
 }
 
-std::optional<std::string> GFTokenizer::tokenizerFolder(const std::string& modelDirectory, const Environment& environment,
+std::optional<std::string> GFTokenizer::tokenizerFolder(const std::string& modelDirectory,
+                                                        const Environment& environment,
                                                         const FileSystem& fileSystem) {
     auto child = [](const std::string& folder, const char* name) {
         return folder.ends_with('/') ? folder + name : folder + "/" + name;
     };
     std::string bundled = child(standardizedPath(modelDirectory), "tokenizer");
-    if (fileSystem.fileExists(child(bundled, "tokenizer.json"))) return bundled;
+    if (fileSystem.fileExists(child(bundled, "tokenizer.json")))
+        return bundled;
     auto it = environment.find("MORVA_ENGINE_TOKENIZER_DIR");
-    if (it == environment.end() || it->second.empty()) return std::nullopt;
+    if (it == environment.end() || it->second.empty())
+        return std::nullopt;
     std::string named = standardizedPath(it->second);
-    if (fileSystem.fileExists(child(named, "tokenizer.json"))) return named;
+    if (fileSystem.fileExists(child(named, "tokenizer.json")))
+        return named;
     return std::nullopt;
 }
 
 GFTokenizer GFTokenizer::load() {
-    return GFTokenizerLoadCoordinator::shared().load({GFTokenizerLoadSource::Kind::pretrained, std::string(modelID)});
+    return GFTokenizerLoadCoordinator::shared().load(
+        {GFTokenizerLoadSource::Kind::pretrained, std::string(modelID)});
 }
 
 GFTokenizer GFTokenizer::load(const std::string& folder) {
-    return GFTokenizerLoadCoordinator::shared().load({GFTokenizerLoadSource::Kind::local, standardizedPath(folder)});
+    return GFTokenizerLoadCoordinator::shared().load(
+        {GFTokenizerLoadSource::Kind::local, standardizedPath(folder)});
 }
 
 GFTokenizer GFTokenizer::load(const std::string& modelDirectory, const Environment& environment) {
@@ -156,13 +181,15 @@ struct GFTokenizerLoadCoordinator::Job {
 GFTokenizerLoadCoordinator::GFTokenizerLoadCoordinator(Loader loader) : loader_(std::move(loader)) {}
 
 GFTokenizerLoadCoordinator& GFTokenizerLoadCoordinator::shared() {
-    static GFTokenizerLoadCoordinator* instance = new GFTokenizerLoadCoordinator([](const GFTokenizerLoadSource& source) {
-        if (source.kind == GFTokenizerLoadSource::Kind::pretrained)
-            throw PretrainedTokenizerError(PretrainedTokenizerError::Case::notAvailable,
-                                           "loading tokenizer \"" + source.text +
-                                               "\" by model id needs a hub client; give a tokenizer folder");
-        return GFTokenizer(PretrainedTokenizer::loadFolder(source.text));
-    });
+    static GFTokenizerLoadCoordinator* instance =
+        new GFTokenizerLoadCoordinator([](const GFTokenizerLoadSource& source) {
+            if (source.kind == GFTokenizerLoadSource::Kind::pretrained)
+                throw PretrainedTokenizerError(
+                    PretrainedTokenizerError::Case::notAvailable,
+                    "loading tokenizer \"" + source.text +
+                        "\" by model id needs a hub client; give a tokenizer folder");
+            return GFTokenizer(PretrainedTokenizer::loadFolder(source.text));
+        });
     return *instance; // lives as long as the process
 }
 
@@ -194,7 +221,8 @@ GFTokenizer GFTokenizerLoadCoordinator::load(const GFTokenizerLoadSource& source
         if (started) {
             std::lock_guard lock(mutex_);
             auto it = tasks_.find(source);
-            if (it != tasks_.end() && it->second == job) tasks_.erase(it);
+            if (it != tasks_.end() && it->second == job)
+                tasks_.erase(it);
         }
         throw;
     }

@@ -24,11 +24,15 @@
 namespace morva {
 
 class GFTokenizerError : public std::exception {
-public:
+  public:
     enum class Case { missingSpecialToken, invalidChatTemplate, missingToolTemplate };
 
-    static GFTokenizerError missingSpecialToken(std::string token) { return {Case::missingSpecialToken, std::move(token)}; }
-    static GFTokenizerError invalidChatTemplate(std::string detail) { return {Case::invalidChatTemplate, std::move(detail)}; }
+    static GFTokenizerError missingSpecialToken(std::string token) {
+        return {Case::missingSpecialToken, std::move(token)};
+    }
+    static GFTokenizerError invalidChatTemplate(std::string detail) {
+        return {Case::invalidChatTemplate, std::move(detail)};
+    }
     static GFTokenizerError missingToolTemplate() { return {Case::missingToolTemplate, {}}; }
 
     Case kind() const noexcept { return kind_; }
@@ -39,7 +43,7 @@ public:
         return kind_ == other.kind_ && payload_ == other.payload_;
     }
 
-private:
+  private:
     GFTokenizerError(Case kind, std::string payload);
     Case kind_;
     std::string payload_;
@@ -47,7 +51,7 @@ private:
 };
 
 class GFTokenizer {
-public:
+  public:
     static constexpr std::string_view modelID = "google/gemma-4-26B-A4B-it";
     static constexpr std::string_view chatTemplateIdentity = "gemma4-it-text-no-tools-v1";
     static constexpr std::string_view toolChatTemplateIdentity = "gemma4-it-tools-jinja-v1";
@@ -81,8 +85,8 @@ public:
 
         Message(Role role, std::optional<std::string> content, std::vector<HistoricalToolCall> toolCalls,
                 std::optional<std::string> toolCallID, std::optional<std::string> name)
-            : role(role), content(std::move(content)), toolCalls(std::move(toolCalls)), toolCallID(std::move(toolCallID)),
-              name(std::move(name)) {}
+            : role(role), content(std::move(content)), toolCalls(std::move(toolCalls)),
+              toolCallID(std::move(toolCallID)), name(std::move(name)) {}
         Message(Role role, std::string content) : role(role), content(std::move(content)) {}
 
         // Field by field; texts compare under canonical equivalence.
@@ -91,7 +95,7 @@ public:
 
     // What the folder finder asks of the file system.
     class FileSystem {
-    public:
+      public:
         virtual ~FileSystem() = default;
         virtual bool fileExists(const std::string& path) const = 0;
         static const FileSystem& standard();
@@ -112,7 +116,8 @@ public:
     // The model directory's "tokenizer" folder when it holds "tokenizer.json"; otherwise the
     // folder MORVA_ENGINE_TOKENIZER_DIR names (non-empty, holding "tokenizer.json"); otherwise
     // nothing. Results are standardized absolute paths.
-    static std::optional<std::string> tokenizerFolder(const std::string& modelDirectory, const Environment& environment,
+    static std::optional<std::string> tokenizerFolder(const std::string& modelDirectory,
+                                                      const Environment& environment,
                                                       const FileSystem& fileSystem);
 
     // No end token is ever added; with `addBOS` the begin token comes first.
@@ -134,7 +139,7 @@ public:
     int64_t vocabSize() const noexcept { return vocabSize_; }
     const std::shared_ptr<const PretrainedTokenizer>& tokenizer() const noexcept { return tokenizer_; }
 
-private:
+  private:
     int32_t bosID_ = 0;
     int32_t eosID_ = 0;
     int32_t padID_ = 0;
@@ -162,7 +167,7 @@ struct GFTokenizerLoadSource {
 // successful result for the life of the process; a failed load is forgotten once the caller
 // that started it sees the failure, so the next request loads again.
 class GFTokenizerLoadCoordinator {
-public:
+  public:
     using Loader = std::function<GFTokenizer(const GFTokenizerLoadSource&)>;
 
     explicit GFTokenizerLoadCoordinator(Loader loader);
@@ -170,7 +175,7 @@ public:
 
     GFTokenizer load(const GFTokenizerLoadSource& source);
 
-private:
+  private:
     struct Job;
     Loader loader_;
     std::mutex mutex_;

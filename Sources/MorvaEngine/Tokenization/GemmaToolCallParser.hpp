@@ -18,7 +18,7 @@
 namespace morva {
 
 class GemmaToolCallParser {
-public:
+  public:
     // The longest accepted text in UTF-8 bytes; it bounds the time, memory and nesting of a parse.
     static constexpr std::size_t maximumBytes = 262144;
 
@@ -26,7 +26,8 @@ public:
     // outside `allowedTools` (checked before the arguments are read), `malformed` for anything
     // else that breaks the syntax, including text that is not valid UTF-8 and nesting deeper
     // than JSONValue::maximumDepth.
-    ParsedToolCall parse(std::string_view text, std::span<const std::string> allowedTools, std::string id) const;
+    ParsedToolCall parse(std::string_view text, std::span<const std::string> allowedTools,
+                         std::string id) const;
 
     // True when `key` is non-empty and every character is a letter, a number or one of "_-.$":
     // the keys the model can write bare.

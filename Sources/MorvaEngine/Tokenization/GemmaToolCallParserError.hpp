@@ -9,10 +9,12 @@
 namespace morva {
 
 class GemmaToolCallParserError : public std::exception {
-public:
+  public:
     enum class Case { unknownTool, malformed, oversized };
 
-    static GemmaToolCallParserError unknownTool(std::string name) { return {Case::unknownTool, std::move(name)}; }
+    static GemmaToolCallParserError unknownTool(std::string name) {
+        return {Case::unknownTool, std::move(name)};
+    }
     static GemmaToolCallParserError malformed() { return {Case::malformed, {}}; }
     static GemmaToolCallParserError oversized() { return {Case::oversized, {}}; }
 
@@ -26,7 +28,7 @@ public:
     // Same case and, for `unknownTool`, canonically equal names.
     bool operator==(const GemmaToolCallParserError& other) const;
 
-private:
+  private:
     GemmaToolCallParserError(Case kind, std::string name) : kind_(kind), toolName_(std::move(name)) {}
 
     Case kind_;

@@ -16,17 +16,31 @@ namespace morva {
 // --- Construction and access ---
 
 JSONValue JSONValue::object(Object members) {
-    return JSONValue(std::in_place_type<std::shared_ptr<const Object>>, std::make_shared<const Object>(std::move(members)));
+    return JSONValue(std::in_place_type<std::shared_ptr<const Object>>,
+                     std::make_shared<const Object>(std::move(members)));
 }
 JSONValue JSONValue::array(Array elements) {
-    return JSONValue(std::in_place_type<std::shared_ptr<const Array>>, std::make_shared<const Array>(std::move(elements)));
+    return JSONValue(std::in_place_type<std::shared_ptr<const Array>>,
+                     std::make_shared<const Array>(std::move(elements)));
 }
-JSONValue JSONValue::string(std::string text) { return JSONValue(std::in_place_type<std::string>, std::move(text)); }
-JSONValue JSONValue::integer(int64_t value) { return JSONValue(std::in_place_type<int64_t>, value); }
-JSONValue JSONValue::unsignedInteger(uint64_t value) { return JSONValue(std::in_place_type<uint64_t>, value); }
-JSONValue JSONValue::decimal(Decimal value) { return JSONValue(std::in_place_type<Decimal>, value); }
-JSONValue JSONValue::number(double value) { return JSONValue(std::in_place_type<double>, value); }
-JSONValue JSONValue::boolean(bool value) { return JSONValue(std::in_place_type<bool>, value); }
+JSONValue JSONValue::string(std::string text) {
+    return JSONValue(std::in_place_type<std::string>, std::move(text));
+}
+JSONValue JSONValue::integer(int64_t value) {
+    return JSONValue(std::in_place_type<int64_t>, value);
+}
+JSONValue JSONValue::unsignedInteger(uint64_t value) {
+    return JSONValue(std::in_place_type<uint64_t>, value);
+}
+JSONValue JSONValue::decimal(Decimal value) {
+    return JSONValue(std::in_place_type<Decimal>, value);
+}
+JSONValue JSONValue::number(double value) {
+    return JSONValue(std::in_place_type<double>, value);
+}
+JSONValue JSONValue::boolean(bool value) {
+    return JSONValue(std::in_place_type<bool>, value);
+}
 
 const JSONValue::Object* JSONValue::objectValue() const {
     const auto* p = std::get_if<std::shared_ptr<const Object>>(&storage_);
@@ -69,40 +83,55 @@ bool JSONValue::asBool() const {
 // --- Equality ---
 
 bool operator==(const JSONValue& a, const JSONValue& b) {
-    if (a.kind() != b.kind()) return false;
+    if (a.kind() != b.kind())
+        return false;
     switch (a.kind()) {
     case JSONValue::Kind::object: {
         const auto& x = a.asObject();
         const auto& y = b.asObject();
-        if (&x == &y) return true;
-        if (x.size() != y.size()) return false;
+        if (&x == &y)
+            return true;
+        if (x.size() != y.size())
+            return false;
         // Both maps use the same canonical order, so equal key sets line up member by member.
         for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
-            if (!unicode::canonicallyEqual(i->first, j->first) || !(i->second == j->second)) return false;
+            if (!unicode::canonicallyEqual(i->first, j->first) || !(i->second == j->second))
+                return false;
         return true;
     }
     case JSONValue::Kind::array: {
         const auto& x = a.asArray();
         const auto& y = b.asArray();
-        if (&x == &y) return true;
-        if (x.size() != y.size()) return false;
+        if (&x == &y)
+            return true;
+        if (x.size() != y.size())
+            return false;
         for (std::size_t i = 0; i < x.size(); ++i)
-            if (!(x[i] == y[i])) return false;
+            if (!(x[i] == y[i]))
+                return false;
         return true;
     }
-    case JSONValue::Kind::string: return unicode::canonicallyEqual(a.asString(), b.asString());
-    case JSONValue::Kind::integer: return a.asInteger() == b.asInteger();
-    case JSONValue::Kind::unsignedInteger: return a.asUnsignedInteger() == b.asUnsignedInteger();
-    case JSONValue::Kind::decimal: return a.asDecimal() == b.asDecimal();
-    case JSONValue::Kind::number: return a.asNumber() == b.asNumber();
-    case JSONValue::Kind::boolean: return a.asBool() == b.asBool();
-    case JSONValue::Kind::null: return true;
+    case JSONValue::Kind::string:
+        return unicode::canonicallyEqual(a.asString(), b.asString());
+    case JSONValue::Kind::integer:
+        return a.asInteger() == b.asInteger();
+    case JSONValue::Kind::unsignedInteger:
+        return a.asUnsignedInteger() == b.asUnsignedInteger();
+    case JSONValue::Kind::decimal:
+        return a.asDecimal() == b.asDecimal();
+    case JSONValue::Kind::number:
+        return a.asNumber() == b.asNumber();
+    case JSONValue::Kind::boolean:
+        return a.asBool() == b.asBool();
+    case JSONValue::Kind::null:
+        return true;
     }
     return false;
 }
 
 bool operator==(const JinjaSendableValue& a, const JinjaSendableValue& b) {
-    if (a.value.index() != b.value.index()) return false;
+    if (a.value.index() != b.value.index())
+        return false;
     return std::visit(
         [&](const auto& x) {
             using T = std::decay_t<decltype(x)>;
@@ -123,7 +152,7 @@ namespace {
 // so deep input costs no stack; the depth cap keeps the finished value within reach of the
 // recursive operations.
 class ValueBuilder {
-public:
+  public:
     using json = nlohmann::json;
 
     std::optional<JSONValue> root;
@@ -140,7 +169,8 @@ public:
     }
     bool number_float(json::number_float_t, const json::string_t& text) {
         std::optional<Decimal> d = Decimal::parse(text);
-        if (!d) return fail("number cannot be held exactly");
+        if (!d)
+            return fail("number cannot be held exactly");
         return put(JSONValue::decimal(*d));
     }
     bool string(json::string_t& value) { return put(JSONValue::string(std::move(value))); }
@@ -155,9 +185,11 @@ public:
     bool start_array(std::size_t) { return open(false); }
     bool end_array() { return close(); }
 
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) { return fail(e.what()); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        return fail(e.what());
+    }
 
-private:
+  private:
     struct Frame {
         bool isObject;
         JSONValue::Object object;
@@ -166,7 +198,8 @@ private:
     };
 
     bool fail(std::string message) {
-        if (error.empty()) error = std::move(message);
+        if (error.empty())
+            error = std::move(message);
         return false;
     }
 
@@ -180,7 +213,8 @@ private:
     bool close() {
         Frame frame = std::move(frames_.back());
         frames_.pop_back();
-        return put(frame.isObject ? JSONValue::object(std::move(frame.object)) : JSONValue::array(std::move(frame.array)));
+        return put(frame.isObject ? JSONValue::object(std::move(frame.object))
+                                  : JSONValue::array(std::move(frame.array)));
     }
 
     bool put(JSONValue value) {
@@ -201,9 +235,11 @@ private:
 
 JSONValue JSONValue::parse(std::string_view text) {
     ValueBuilder builder;
-    const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
-                                              /*strict=*/true);
-    if (!ok || !builder.root) throw JSONDecodingError(builder.error.empty() ? "invalid JSON" : builder.error);
+    const bool ok =
+        nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                                  /*strict=*/true);
+    if (!ok || !builder.root)
+        throw JSONDecodingError(builder.error.empty() ? "invalid JSON" : builder.error);
     return std::move(*builder.root);
 }
 
@@ -235,14 +271,30 @@ void appendJsonString(std::string& out, std::string_view text, bool escapeSlashe
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '/': out += escapeSlashes ? "\\/" : "/"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '/':
+            out += escapeSlashes ? "\\/" : "/";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default:
             if (c < 0x20) {
                 out += "\\u00";
@@ -260,11 +312,13 @@ void encodeValue(const JSONValue& value, std::string& out, bool sortedKeys, std:
     using Kind = JSONValue::Kind;
     switch (value.kind()) {
     case Kind::object: {
-        if (depth >= JSONValue::maximumDepth) throw JSONEncodingError("JSON nesting too deep to encode");
+        if (depth >= JSONValue::maximumDepth)
+            throw JSONEncodingError("JSON nesting too deep to encode");
         out.push_back('{');
         bool first = true;
         for (const auto& [key, member] : value.asObject()) {
-            if (!first) out.push_back(',');
+            if (!first)
+                out.push_back(',');
             first = false;
             appendJsonString(out, key, !sortedKeys);
             out.push_back(':');
@@ -274,33 +328,50 @@ void encodeValue(const JSONValue& value, std::string& out, bool sortedKeys, std:
         return;
     }
     case Kind::array: {
-        if (depth >= JSONValue::maximumDepth) throw JSONEncodingError("JSON nesting too deep to encode");
+        if (depth >= JSONValue::maximumDepth)
+            throw JSONEncodingError("JSON nesting too deep to encode");
         out.push_back('[');
         bool first = true;
         for (const auto& element : value.asArray()) {
-            if (!first) out.push_back(',');
+            if (!first)
+                out.push_back(',');
             first = false;
             encodeValue(element, out, sortedKeys, depth + 1);
         }
         out.push_back(']');
         return;
     }
-    case Kind::string: appendJsonString(out, value.asString(), !sortedKeys); return;
-    case Kind::integer: appendInteger(out, value.asInteger()); return;
-    case Kind::unsignedInteger: appendInteger(out, value.asUnsignedInteger()); return;
-    case Kind::decimal: out += value.asDecimal().plainText(); return;
+    case Kind::string:
+        appendJsonString(out, value.asString(), !sortedKeys);
+        return;
+    case Kind::integer:
+        appendInteger(out, value.asInteger());
+        return;
+    case Kind::unsignedInteger:
+        appendInteger(out, value.asUnsignedInteger());
+        return;
+    case Kind::decimal:
+        out += value.asDecimal().plainText();
+        return;
     case Kind::number:
-        if (!std::isfinite(value.asNumber())) throw JSONEncodingError("non-finite number cannot be encoded as JSON");
+        if (!std::isfinite(value.asNumber()))
+            throw JSONEncodingError("non-finite number cannot be encoded as JSON");
         appendShortestDouble(out, value.asNumber());
         return;
-    case Kind::boolean: out += value.asBool() ? "true" : "false"; return;
-    case Kind::null: out += "null"; return;
+    case Kind::boolean:
+        out += value.asBool() ? "true" : "false";
+        return;
+    case Kind::null:
+        out += "null";
+        return;
     }
 }
 
 } // namespace
 
-void JSONValue::encode(std::string& out, bool sortedKeys) const { encodeValue(*this, out, sortedKeys, 0); }
+void JSONValue::encode(std::string& out, bool sortedKeys) const {
+    encodeValue(*this, out, sortedKeys, 0);
+}
 
 std::string JSONValue::encoded(bool sortedKeys) const {
     std::string out;
@@ -323,9 +394,11 @@ std::optional<double> exactDouble(const Decimal& d) {
     // Scientific form: the fewest significant digits that read back (the plain form would
     // spell out every digit of a large integral double, such as 2^64).
     char shortest[64];
-    const auto written = std::to_chars(shortest, shortest + sizeof shortest, value, std::chars_format::scientific);
+    const auto written =
+        std::to_chars(shortest, shortest + sizeof shortest, value, std::chars_format::scientific);
     const std::optional<Decimal> back = Decimal::parse(std::string_view(shortest, written.ptr));
-    if (!back || !(*back == d)) return std::nullopt;
+    if (!back || !(*back == d))
+        return std::nullopt;
     return value;
 }
 
@@ -333,7 +406,8 @@ JinjaSendableValue sendable(const JSONValue& value, std::size_t depth) {
     using Kind = JSONValue::Kind;
     switch (value.kind()) {
     case Kind::object: {
-        if (depth >= JSONValue::maximumDepth) throw GemmaToolCallParserError::malformed();
+        if (depth >= JSONValue::maximumDepth)
+            throw GemmaToolCallParserError::malformed();
         JinjaSendableValue::Dictionary members;
         members.keys.reserve(value.asObject().size());
         members.values.reserve(value.asObject().size());
@@ -344,24 +418,32 @@ JinjaSendableValue sendable(const JSONValue& value, std::size_t depth) {
         return {std::move(members)};
     }
     case Kind::array: {
-        if (depth >= JSONValue::maximumDepth) throw GemmaToolCallParserError::malformed();
+        if (depth >= JSONValue::maximumDepth)
+            throw GemmaToolCallParserError::malformed();
         JinjaSendableValue::List elements;
         elements.reserve(value.asArray().size());
-        for (const auto& element : value.asArray()) elements.push_back(sendable(element, depth + 1));
+        for (const auto& element : value.asArray())
+            elements.push_back(sendable(element, depth + 1));
         return {std::move(elements)};
     }
-    case Kind::string: return {value.asString()};
-    case Kind::integer: return {value.asInteger()};
+    case Kind::string:
+        return {value.asString()};
+    case Kind::integer:
+        return {value.asInteger()};
     case Kind::unsignedInteger:
         if (value.asUnsignedInteger() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
             throw GemmaToolCallParserError::malformed();
         return {static_cast<int64_t>(value.asUnsignedInteger())};
     case Kind::decimal:
-        if (const auto d = exactDouble(value.asDecimal())) return {*d};
+        if (const auto d = exactDouble(value.asDecimal()))
+            return {*d};
         throw GemmaToolCallParserError::malformed();
-    case Kind::number: return {value.asNumber()};
-    case Kind::boolean: return {value.asBool()};
-    case Kind::null: return {std::monostate{}};
+    case Kind::number:
+        return {value.asNumber()};
+    case Kind::boolean:
+        return {value.asBool()};
+    case Kind::null:
+        return {std::monostate{}};
     }
     throw GemmaToolCallParserError::malformed();
 }
@@ -372,8 +454,10 @@ void appendArgumentBody(const JSONValue::Object& object, std::string& out, std::
     // The map's order is the scalar order of the composed keys, the order the model was taught.
     bool first = true;
     for (const auto& [key, member] : object) {
-        if (!GemmaToolCallParser::isRepresentableObjectKey(key)) throw GemmaToolCallParserError::malformed();
-        if (!first) out.push_back(',');
+        if (!GemmaToolCallParser::isRepresentableObjectKey(key))
+            throw GemmaToolCallParserError::malformed();
+        if (!first)
+            out.push_back(',');
         first = false;
         out += key;
         out.push_back(':');
@@ -385,42 +469,61 @@ void appendToolValue(const JSONValue& value, std::string& out, std::size_t depth
     using Kind = JSONValue::Kind;
     switch (value.kind()) {
     case Kind::object:
-        if (depth >= JSONValue::maximumDepth) throw GemmaToolCallParserError::malformed();
+        if (depth >= JSONValue::maximumDepth)
+            throw GemmaToolCallParserError::malformed();
         out.push_back('{');
         appendArgumentBody(value.asObject(), out, depth);
         out.push_back('}');
         return;
     case Kind::array: {
-        if (depth >= JSONValue::maximumDepth) throw GemmaToolCallParserError::malformed();
+        if (depth >= JSONValue::maximumDepth)
+            throw GemmaToolCallParserError::malformed();
         out.push_back('[');
         bool first = true;
         for (const auto& element : value.asArray()) {
-            if (!first) out.push_back(',');
+            if (!first)
+                out.push_back(',');
             first = false;
             appendToolValue(element, out, depth + 1);
         }
         out.push_back(']');
         return;
     }
-    case Kind::string: appendJsonString(out, value.asString(), false); return;
-    case Kind::integer: appendInteger(out, value.asInteger()); return;
-    case Kind::unsignedInteger: appendInteger(out, value.asUnsignedInteger()); return;
-    case Kind::decimal: out += value.asDecimal().plainText(); return;
+    case Kind::string:
+        appendJsonString(out, value.asString(), false);
+        return;
+    case Kind::integer:
+        appendInteger(out, value.asInteger());
+        return;
+    case Kind::unsignedInteger:
+        appendInteger(out, value.asUnsignedInteger());
+        return;
+    case Kind::decimal:
+        out += value.asDecimal().plainText();
+        return;
     case Kind::number:
-        if (!std::isfinite(value.asNumber())) throw GemmaToolCallParserError::malformed();
+        if (!std::isfinite(value.asNumber()))
+            throw GemmaToolCallParserError::malformed();
         appendShortestDouble(out, value.asNumber());
         return;
-    case Kind::boolean: out += value.asBool() ? "true" : "false"; return;
-    case Kind::null: out += "null"; return;
+    case Kind::boolean:
+        out += value.asBool() ? "true" : "false";
+        return;
+    case Kind::null:
+        out += "null";
+        return;
     }
 }
 
 } // namespace
 
-JinjaSendableValue JSONValue::jinjaSendableValue() const { return sendable(*this, 0); }
+JinjaSendableValue JSONValue::jinjaSendableValue() const {
+    return sendable(*this, 0);
+}
 
 std::string JSONValue::gemmaToolArgumentBody() const {
-    if (kind() != Kind::object) throw GemmaToolCallParserError::malformed();
+    if (kind() != Kind::object)
+        throw GemmaToolCallParserError::malformed();
     std::string out;
     appendArgumentBody(asObject(), out, 0);
     return out;

@@ -27,13 +27,13 @@ namespace morva {
 
 // A text that is not one JSON value this type can hold.
 class JSONDecodingError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // A value that JSON cannot express (a non-finite double, or nesting past the depth limit).
 class JSONEncodingError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -53,8 +53,18 @@ struct JinjaSendableValue {
 };
 
 class JSONValue {
-public:
-    enum class Kind : uint8_t { object, array, string, integer, unsignedInteger, decimal, number, boolean, null };
+  public:
+    enum class Kind : uint8_t {
+        object,
+        array,
+        string,
+        integer,
+        unsignedInteger,
+        decimal,
+        number,
+        boolean,
+        null
+    };
 
     // Keys are unique under canonical equivalence and iterate in the order of the scalar values
     // of their composed forms (byte order for ASCII keys).
@@ -122,9 +132,9 @@ public:
     // value, doubles by floating-point equality. `integer` 1 and `decimal` 1 differ.
     friend bool operator==(const JSONValue& a, const JSONValue& b);
 
-private:
-    using Storage = std::variant<std::shared_ptr<const Object>, std::shared_ptr<const Array>, std::string, int64_t,
-                                 uint64_t, Decimal, double, bool, std::monostate>;
+  private:
+    using Storage = std::variant<std::shared_ptr<const Object>, std::shared_ptr<const Array>, std::string,
+                                 int64_t, uint64_t, Decimal, double, bool, std::monostate>;
 
     template <class T>
     explicit JSONValue(std::in_place_type_t<T> tag, T payload) : storage_(tag, std::move(payload)) {}

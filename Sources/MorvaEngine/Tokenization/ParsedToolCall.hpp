@@ -14,7 +14,8 @@ struct ParsedToolCall {
     std::string argumentsJSON; // `arguments` as compact JSON with sorted keys and "/" unescaped
 
     friend bool operator==(const ParsedToolCall& a, const ParsedToolCall& b) {
-        return a.id == b.id && a.name == b.name && a.arguments == b.arguments && a.argumentsJSON == b.argumentsJSON;
+        return a.id == b.id && a.name == b.name && a.arguments == b.arguments &&
+               a.argumentsJSON == b.argumentsJSON;
     }
 };
 

@@ -33,14 +33,17 @@ TEST(LogitHeadFullSizeTest, SpecializedEqualsGenericAndPicksTheArgmax) {
     }
     std::vector<uint16_t> hidden(d), norm(d, floatToBfloat16(1.0f));
     std::normal_distribution<float> h(0.0f, 1.0f);
-    for (auto& v : hidden) v = floatToHalf(h(rng));
-    ComputeBufferRef hb = ctx.device()->newBuffer(hidden.data(), d * 2), nb = ctx.device()->newBuffer(norm.data(), d * 2);
+    for (auto& v : hidden)
+        v = floatToHalf(h(rng));
+    ComputeBufferRef hb = ctx.device()->newBuffer(hidden.data(), d * 2),
+                     nb = ctx.device()->newBuffer(norm.data(), d * 2);
     ComputeBufferRef out = ctx.device()->newBuffer(4);
 
     LMHeadChainInt4 head(ctx, d, vocab);
     auto run = [&](bool specialized) {
         const ComputePipelineRef saved = head.rowGreedySpecialized;
-        if (!specialized) head.rowGreedySpecialized = head.rowGreedy;
+        if (!specialized)
+            head.rowGreedySpecialized = head.rowGreedy;
         auto cb = ctx.queue()->commandBuffer();
         head.encodeGreedyDecode(*cb, hb, 0, nb, 0, w, 0, w, static_cast<int64_t>(codeBytes), w,
                                 static_cast<int64_t>(codeBytes + groupCount * 2), out, d, vocab, 1e-6f);
@@ -48,7 +51,7 @@ TEST(LogitHeadFullSizeTest, SpecializedEqualsGenericAndPicksTheArgmax) {
         cb->waitUntilCompleted();
         head.rowGreedySpecialized = saved;
         EXPECT_FALSE(cb->error().has_value());
-        std::vector<uint8_t> summaries(vocab);  // vocab / 8 summaries of 8 bytes
+        std::vector<uint8_t> summaries(vocab); // vocab / 8 summaries of 8 bytes
         std::memcpy(summaries.data(), head.rowSummariesBuffer->storage(), summaries.size());
         return std::make_pair(*static_cast<uint32_t*>(out->contents()), summaries);
     };
@@ -59,10 +62,12 @@ TEST(LogitHeadFullSizeTest, SpecializedEqualsGenericAndPicksTheArgmax) {
 
     // Reference: the normed hidden state as the kernel stores it (FP16), logits in double.
     double ms = 0.0;
-    for (uint16_t v : hidden) ms += double(halfToFloat(v)) * halfToFloat(v);
+    for (uint16_t v : hidden)
+        ms += double(halfToFloat(v)) * halfToFloat(v);
     const float inv = static_cast<float>(1.0 / std::sqrt(ms / d + 1e-6));
     std::vector<double> x(d);
-    for (uint32_t i = 0; i < d; ++i) x[i] = halfToFloat(floatToHalf(halfToFloat(hidden[i]) * inv));
+    for (uint32_t i = 0; i < d; ++i)
+        x[i] = halfToFloat(floatToHalf(halfToFloat(hidden[i]) * inv));
     double best = -1e300, second = -1e300;
     uint32_t bestRow = 0;
     for (uint32_t r = 0; r < vocab; ++r) {
@@ -89,5 +94,5 @@ TEST(LogitHeadFullSizeTest, SpecializedEqualsGenericAndPicksTheArgmax) {
     EXPECT_EQ(special.first, bestRow);
 }
 
-}  // namespace
-}  // namespace morva
+} // namespace
+} // namespace morva

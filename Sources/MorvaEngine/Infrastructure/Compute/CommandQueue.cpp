@@ -49,13 +49,16 @@ uint64_t checkedProduct(const GridSize& size) {
     return xyz;
 }
 
-uint64_t ceilDiv(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
+uint64_t ceilDiv(uint64_t a, uint64_t b) {
+    return a / b + (a % b != 0);
+}
 
 } // namespace
 
 // ---- CommandQueue -------------------------------------------------------------------------------
 
-CommandQueue::CommandQueue(std::shared_ptr<ComputeDevice> device) : core_(std::make_shared<CommandBuffer::QueueCore>()) {
+CommandQueue::CommandQueue(std::shared_ptr<ComputeDevice> device)
+    : core_(std::make_shared<CommandBuffer::QueueCore>()) {
     core_->device = std::move(device);
     executor_ = std::thread([core = core_] { core->executorLoop(); });
 }
@@ -69,10 +72,13 @@ CommandQueue::~CommandQueue() {
     executor_.join();
 }
 
-const std::shared_ptr<ComputeDevice>& CommandQueue::device() const noexcept { return core_->device; }
+const std::shared_ptr<ComputeDevice>& CommandQueue::device() const noexcept {
+    return core_->device;
+}
 
 std::shared_ptr<CommandBuffer> CommandQueue::commandBuffer() {
-    if (core_->device->faults().takeCommandBufferFault()) return nullptr;
+    if (core_->device->faults().takeCommandBufferFault())
+        return nullptr;
     return std::shared_ptr<CommandBuffer>(new CommandBuffer(core_));
 }
 
@@ -95,13 +101,15 @@ void CommandBuffer::QueueCore::executorLoop() {
     for (;;) {
         // Spin a little first: the next buffer of a step usually follows within microseconds.
         auto spinUntil = std::chrono::steady_clock::now() + executorSpin;
-        while (pendingCount.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < spinUntil)
+        while (pendingCount.load(std::memory_order_acquire) == 0 &&
+               std::chrono::steady_clock::now() < spinUntil)
             _mm_pause();
         std::shared_ptr<CommandBuffer> next;
         {
             std::unique_lock lock(mutex);
             wake.wait(lock, [&] { return !running && (stopping || !pending.empty()); });
-            if (pending.empty()) return;
+            if (pending.empty())
+                return;
             next = takeNext();
         }
         next->execute();
@@ -116,7 +124,8 @@ void CommandBuffer::QueueCore::executorLoop() {
 
 void CommandBuffer::QueueCore::runThrough(const CommandBuffer* target) {
     std::unique_lock lock(mutex);
-    if (running || std::none_of(pending.begin(), pending.end(), [&](const auto& b) { return b.get() == target; }))
+    if (running ||
+        std::none_of(pending.begin(), pending.end(), [&](const auto& b) { return b.get() == target; }))
         return;
     // While this thread runs buffers the queue is marked running, so nobody else takes any and the
     // target stays behind the ones taken here.
@@ -131,7 +140,8 @@ void CommandBuffer::QueueCore::runThrough(const CommandBuffer* target) {
     // The executor sleeps while a waiting thread runs buffers; wake it only for what is left.
     const bool more = !pending.empty();
     lock.unlock();
-    if (more) wake.notify_all();
+    if (more)
+        wake.notify_all();
 }
 
 // ---- CommandBuffer ------------------------------------------------------------------------------
@@ -156,7 +166,8 @@ void CommandBuffer::requireEncodable() const {
 }
 
 void CommandBuffer::recordFailure(ComputeError error) {
-    if (failAt_) return;
+    if (failAt_)
+        return;
     failAt_ = commands_.size();
     pendingError_ = std::move(error);
 }
@@ -164,11 +175,13 @@ void CommandBuffer::recordFailure(ComputeError error) {
 ComputeCommandEncoder* CommandBuffer::computeCommandEncoder() {
     requireEncodable();
     if (queue_->device->faults().takeEncoderFault(label())) {
-        recordFailure(ComputeError(ComputeError::Code::encoderUnavailable,
-                                   "compute command encoder unavailable on command buffer \"" + label() + "\""));
+        recordFailure(
+            ComputeError(ComputeError::Code::encoderUnavailable,
+                         "compute command encoder unavailable on command buffer \"" + label() + "\""));
         return nullptr;
     }
-    if (!computeEncoder_) computeEncoder_.reset(new ComputeCommandEncoder(*this));
+    if (!computeEncoder_)
+        computeEncoder_.reset(new ComputeCommandEncoder(*this));
     encoderOpen_ = true;
     return computeEncoder_.get();
 }
@@ -180,7 +193,8 @@ BlitCommandEncoder* CommandBuffer::blitCommandEncoder() {
                                    "blit command encoder unavailable on command buffer \"" + label() + "\""));
         return nullptr;
     }
-    if (!blitEncoder_) blitEncoder_.reset(new BlitCommandEncoder(*this));
+    if (!blitEncoder_)
+        blitEncoder_.reset(new BlitCommandEncoder(*this));
     encoderOpen_ = true;
     return blitEncoder_.get();
 }
@@ -200,7 +214,8 @@ void CommandBuffer::commit() {
     for (const Command& command : commands_)
         if (const auto* d = std::get_if<Dispatch>(&command))
             for (const Binding& b : d->bindings)
-                if (b.buffer) b.buffer->appendArgumentTargets(retained_);
+                if (b.buffer)
+                    b.buffer->appendArgumentTargets(retained_);
 
     auto self = shared_from_this();
     {
@@ -215,7 +230,8 @@ void CommandBuffer::commit() {
 
 void CommandBuffer::waitUntilCompleted() {
     CommandBufferStatus s = status();
-    MORVA_CHECK_MSG(s != CommandBufferStatus::notEnqueued, "waiting for a command buffer that was never committed");
+    MORVA_CHECK_MSG(s != CommandBufferStatus::notEnqueued,
+                    "waiting for a command buffer that was never committed");
     // A buffer no thread has started yet runs here: committing and then waiting (a decode step)
     // then costs no hand-off to the executor and no wake-up of this thread afterwards.
     if (s == CommandBufferStatus::committed) {
@@ -229,7 +245,8 @@ void CommandBuffer::waitUntilCompleted() {
 }
 
 std::optional<ComputeError> CommandBuffer::error() const {
-    if (status() != CommandBufferStatus::error) return std::nullopt;
+    if (status() != CommandBufferStatus::error)
+        return std::nullopt;
     return error_;
 }
 
@@ -240,7 +257,8 @@ void CommandBuffer::execute() {
             runDispatch(*d);
         } else {
             const Copy& c = std::get<Copy>(commands_[i]);
-            std::memmove(c.destination->storage() + c.destinationOffset, c.source->storage() + c.sourceOffset, c.size);
+            std::memmove(c.destination->storage() + c.destinationOffset, c.source->storage() + c.sourceOffset,
+                         c.size);
         }
     }
     finish(failAt_ ? std::move(pendingError_) : std::nullopt);
@@ -258,15 +276,18 @@ void CommandBuffer::runDispatch(const Dispatch& d) {
     args.dispatchSerial = nextSerial.fetch_add(1, std::memory_order_relaxed);
     for (const Binding& b : d.bindings) {
         if (b.kind == BindingKind::buffer)
-            args.bindings[b.index] = {BindingKind::buffer, b.buffer->storage() + b.offset, b.buffer->length() - b.offset};
+            args.bindings[b.index] = {BindingKind::buffer, b.buffer->storage() + b.offset,
+                                      b.buffer->length() - b.offset};
         else
             args.bindings[b.index] = {BindingKind::bytes, bytes_.data() + b.offset, b.length};
     }
     KernelFunction fn = d.pipeline->function()->entryPoints().select(activeCpuIsa());
     uint64_t groups = args.threadgroupCount();
-    if (d.pipeline->function()->descriptor().splitsGrid) return fn(args, GroupRange{0, groups});
-    pool.parallelFor(groups, dispatchGrain(groups, pool.threadCount()),
-                     [&](uint64_t begin, uint64_t end) { fn(args, GroupRange{begin, end}); });
+    if (d.pipeline->function()->descriptor().splitsGrid)
+        return fn(args, GroupRange{0, groups});
+    pool.parallelFor(groups, dispatchGrain(groups, pool.threadCount()), [&](uint64_t begin, uint64_t end) {
+        fn(args, GroupRange{begin, end});
+    });
 }
 
 uint64_t dispatchGrain(uint64_t groups, unsigned threads) noexcept {
@@ -284,7 +305,8 @@ void CommandBuffer::finish(std::optional<ComputeError> error) {
     retained_.clear();
     bytes_.clear();
     error_ = std::move(error);
-    status_.store(error_ ? CommandBufferStatus::error : CommandBufferStatus::completed, std::memory_order_release);
+    status_.store(error_ ? CommandBufferStatus::error : CommandBufferStatus::completed,
+                  std::memory_order_release);
     status_.notify_all();
 }
 
@@ -293,7 +315,8 @@ void CommandBuffer::finish(std::optional<ComputeError> error) {
 void ComputeCommandEncoder::reset() {
     pipeline_.reset();
     for (uint32_t i = 0; i < maxBindings; ++i)
-        if (setMask_ & (1u << i)) slots_[i] = Slot{};
+        if (setMask_ & (1u << i))
+            slots_[i] = Slot{};
     setMask_ = 0;
 }
 
@@ -330,11 +353,13 @@ void ComputeCommandEncoder::setBytes(const void* bytes, uint64_t length, uint32_
 
 void ComputeCommandEncoder::useResource(const ComputeBufferRef& buffer, ResourceUsage) {
     MORVA_CHECK(owner_.encoderOpen_);
-    if (buffer) owner_.retained_.push_back(buffer);
+    if (buffer)
+        owner_.retained_.push_back(buffer);
 }
 
 void ComputeCommandEncoder::dispatchThreads(GridSize threadsPerGrid, GridSize threadsPerThreadgroup) {
-    MORVA_CHECK_MSG(threadsPerThreadgroup.width > 0 && threadsPerThreadgroup.height > 0 && threadsPerThreadgroup.depth > 0,
+    MORVA_CHECK_MSG(threadsPerThreadgroup.width > 0 && threadsPerThreadgroup.height > 0 &&
+                        threadsPerThreadgroup.depth > 0,
                     "empty thread group");
     GridSize groups{ceilDiv(threadsPerGrid.width, threadsPerThreadgroup.width),
                     ceilDiv(threadsPerGrid.height, threadsPerThreadgroup.height),
@@ -342,13 +367,16 @@ void ComputeCommandEncoder::dispatchThreads(GridSize threadsPerGrid, GridSize th
     dispatch(threadsPerGrid, threadsPerThreadgroup, groups);
 }
 
-void ComputeCommandEncoder::dispatchThreadgroups(GridSize threadgroupsPerGrid, GridSize threadsPerThreadgroup) {
-    MORVA_CHECK_MSG(threadsPerThreadgroup.width > 0 && threadsPerThreadgroup.height > 0 && threadsPerThreadgroup.depth > 0,
+void ComputeCommandEncoder::dispatchThreadgroups(GridSize threadgroupsPerGrid,
+                                                 GridSize threadsPerThreadgroup) {
+    MORVA_CHECK_MSG(threadsPerThreadgroup.width > 0 && threadsPerThreadgroup.height > 0 &&
+                        threadsPerThreadgroup.depth > 0,
                     "empty thread group");
     GridSize threads{};
-    MORVA_CHECK(!__builtin_mul_overflow(threadgroupsPerGrid.width, threadsPerThreadgroup.width, &threads.width) &&
-                !__builtin_mul_overflow(threadgroupsPerGrid.height, threadsPerThreadgroup.height, &threads.height) &&
-                !__builtin_mul_overflow(threadgroupsPerGrid.depth, threadsPerThreadgroup.depth, &threads.depth));
+    MORVA_CHECK(
+        !__builtin_mul_overflow(threadgroupsPerGrid.width, threadsPerThreadgroup.width, &threads.width) &&
+        !__builtin_mul_overflow(threadgroupsPerGrid.height, threadsPerThreadgroup.height, &threads.height) &&
+        !__builtin_mul_overflow(threadgroupsPerGrid.depth, threadsPerThreadgroup.depth, &threads.depth));
     dispatch(threads, threadsPerThreadgroup, threadgroupsPerGrid);
 }
 
@@ -366,24 +394,30 @@ void ComputeCommandEncoder::dispatch(GridSize threads, GridSize groupSize, GridS
         bool ok = slot.kind == decl.kind &&
                   (decl.kind == BindingKind::bytes ? slot.length == decl.byteLength
                                                    : slot.buffer->length() - slot.offset >= decl.byteLength);
-        if (ok) continue;
+        if (ok)
+            continue;
         std::string where = kernel.name + " binding " + std::to_string(decl.index);
-        if (slot.kind == BindingKind::none) dispatchContractFailed(where + " is not set");
+        if (slot.kind == BindingKind::none)
+            dispatchContractFailed(where + " is not set");
         if (slot.kind != decl.kind)
-            dispatchContractFailed(where + (decl.kind == BindingKind::buffer ? " must be a buffer" : " must be bytes"));
+            dispatchContractFailed(
+                where + (decl.kind == BindingKind::buffer ? " must be a buffer" : " must be bytes"));
         if (decl.kind == BindingKind::bytes)
             dispatchContractFailed(where + " takes " + std::to_string(decl.byteLength) + " bytes, got " +
                                    std::to_string(slot.length));
-        dispatchContractFailed(where + " needs " + std::to_string(decl.byteLength) + " bytes past its offset, has " +
+        dispatchContractFailed(where + " needs " + std::to_string(decl.byteLength) +
+                               " bytes past its offset, has " +
                                std::to_string(slot.buffer->length() - slot.offset));
     }
-    if (checkedProduct(threads) == 0) return;
+    if (checkedProduct(threads) == 0)
+        return;
     checkedProduct(groups);
 
     CommandBuffer::Dispatch d{pipeline_, threads, groupSize, groups, {}};
     d.bindings.reserve(static_cast<size_t>(__builtin_popcount(setMask_)));
     for (uint32_t i = 0; i < maxBindings; ++i)
-        if (setMask_ & (1u << i)) d.bindings.push_back({i, slots_[i].kind, slots_[i].buffer, slots_[i].offset, slots_[i].length});
+        if (setMask_ & (1u << i))
+            d.bindings.push_back({i, slots_[i].kind, slots_[i].buffer, slots_[i].offset, slots_[i].length});
     owner_.commands_.emplace_back(std::move(d));
 }
 
@@ -396,16 +430,20 @@ void ComputeCommandEncoder::endEncoding() {
 // ---- BlitCommandEncoder -------------------------------------------------------------------------
 
 void BlitCommandEncoder::copyFromBuffer(const ComputeBufferRef& source, uint64_t sourceOffset,
-                                        const ComputeBufferRef& destination, uint64_t destinationOffset, uint64_t size) {
+                                        const ComputeBufferRef& destination, uint64_t destinationOffset,
+                                        uint64_t size) {
     MORVA_CHECK(owner_.encoderOpen_);
     MORVA_CHECK(source && destination);
     uint64_t sourceEnd = 0, destinationEnd = 0;
-    MORVA_CHECK_MSG(!__builtin_add_overflow(sourceOffset, size, &sourceEnd) && sourceEnd <= source->length() &&
+    MORVA_CHECK_MSG(!__builtin_add_overflow(sourceOffset, size, &sourceEnd) &&
+                        sourceEnd <= source->length() &&
                         !__builtin_add_overflow(destinationOffset, size, &destinationEnd) &&
                         destinationEnd <= destination->length(),
                     "blit copy out of range");
-    if (size == 0) return;
-    owner_.commands_.emplace_back(CommandBuffer::Copy{source, destination, sourceOffset, destinationOffset, size});
+    if (size == 0)
+        return;
+    owner_.commands_.emplace_back(
+        CommandBuffer::Copy{source, destination, sourceOffset, destinationOffset, size});
 }
 
 void BlitCommandEncoder::endEncoding() {

@@ -74,8 +74,8 @@ class ComputeCommandEncoder {
 
 class BlitCommandEncoder {
   public:
-    void copyFromBuffer(const ComputeBufferRef& source, uint64_t sourceOffset, const ComputeBufferRef& destination,
-                        uint64_t destinationOffset, uint64_t size);
+    void copyFromBuffer(const ComputeBufferRef& source, uint64_t sourceOffset,
+                        const ComputeBufferRef& destination, uint64_t destinationOffset, uint64_t size);
     void endEncoding();
 
   private:

@@ -2,12 +2,14 @@
 
 namespace morva {
 
-ComputeBuffer::ComputeBuffer(Token, std::byte* data, uint64_t length, StorageMode mode, Deallocator deallocator)
+ComputeBuffer::ComputeBuffer(Token, std::byte* data, uint64_t length, StorageMode mode,
+                             Deallocator deallocator)
     : data_(data), length_(length), mode_(mode), deallocator_(std::move(deallocator)) {}
 
 ComputeBuffer::~ComputeBuffer() {
     argumentTargets_.clear();
-    if (deallocator_) deallocator_(data_, length_);
+    if (deallocator_)
+        deallocator_(data_, length_);
 }
 
 std::string ComputeBuffer::label() const {
@@ -30,9 +32,11 @@ void ComputeBuffer::setArgumentTarget(uint64_t position, ComputeBufferRef target
 }
 
 void ComputeBuffer::appendArgumentTargets(std::vector<ComputeBufferRef>& out) const {
-    if (!hasArgumentTargets_.load(std::memory_order_acquire)) return;
+    if (!hasArgumentTargets_.load(std::memory_order_acquire))
+        return;
     std::lock_guard lock(mutex_);
-    for (const auto& [position, target] : argumentTargets_) out.push_back(target);
+    for (const auto& [position, target] : argumentTargets_)
+        out.push_back(target);
 }
 
 } // namespace morva

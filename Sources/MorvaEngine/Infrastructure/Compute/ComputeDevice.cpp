@@ -69,18 +69,22 @@ void DeviceFaults::reset() {
 }
 
 bool DeviceFaults::takeBufferAllocationFault() {
-    if (!armed_.load(std::memory_order_acquire)) return false;
+    if (!armed_.load(std::memory_order_acquire))
+        return false;
     std::lock_guard lock(mutex_);
-    if (bufferAllocationFaults_ == 0) return false;
+    if (bufferAllocationFaults_ == 0)
+        return false;
     --bufferAllocationFaults_;
     rearm();
     return true;
 }
 
 bool DeviceFaults::takeCommandBufferFault() {
-    if (!armed_.load(std::memory_order_acquire)) return false;
+    if (!armed_.load(std::memory_order_acquire))
+        return false;
     std::lock_guard lock(mutex_);
-    if (commandBufferCreationFaults_ == 0) return false;
+    if (commandBufferCreationFaults_ == 0)
+        return false;
     --commandBufferCreationFaults_;
     rearm();
     return true;
@@ -89,11 +93,13 @@ bool DeviceFaults::takeCommandBufferFault() {
 bool DeviceFaults::takeEncoderFault(const std::string& commandBufferLabel) {
     std::lock_guard lock(mutex_);
     uint64_t number = ++encodersSeen_;
-    if (!armed_.load(std::memory_order_relaxed)) return false;
+    if (!armed_.load(std::memory_order_relaxed))
+        return false;
     if (std::find(encoderLabels_.begin(), encoderLabels_.end(), commandBufferLabel) != encoderLabels_.end())
         return true;
     auto it = std::find(encoderNumbers_.begin(), encoderNumbers_.end(), number);
-    if (it == encoderNumbers_.end()) return false;
+    if (it == encoderNumbers_.end())
+        return false;
     encoderNumbers_.erase(it);
     rearm();
     return true;
@@ -102,7 +108,8 @@ bool DeviceFaults::takeEncoderFault(const std::string& commandBufferLabel) {
 std::optional<uint32_t> DeviceFaults::takeCommitFault(const std::string& label) {
     std::lock_guard lock(mutex_);
     uint64_t number = ++commitsSeen_;
-    if (!armed_.load(std::memory_order_relaxed)) return std::nullopt;
+    if (!armed_.load(std::memory_order_relaxed))
+        return std::nullopt;
     for (auto it = commandBufferFaults_.begin(); it != commandBufferFaults_.end(); ++it) {
         if ((it->label && *it->label == label) || (!it->label && it->commitNumber == number)) {
             uint32_t after = it->afterCommands;
@@ -126,13 +133,15 @@ constexpr size_t smallAlignment = 64;
 std::byte* allocateZeroed(uint64_t length, ComputeBuffer::Deallocator& deallocator) {
     if (length >= mmapThreshold) {
         void* p = mapZeroedPages(length);
-        if (!p) return nullptr;
+        if (!p)
+            return nullptr;
         deallocator = [](void* pointer, uint64_t size) { unmapZeroedPages(pointer, size); };
         return static_cast<std::byte*>(p);
     }
     uint64_t rounded = (length + smallAlignment - 1) / smallAlignment * smallAlignment;
     void* p = std::aligned_alloc(smallAlignment, rounded);
-    if (!p) return nullptr;
+    if (!p)
+        return nullptr;
     std::memset(p, 0, rounded);
     deallocator = [](void* pointer, uint64_t) { std::free(pointer); };
     return static_cast<std::byte*>(p);
@@ -160,22 +169,27 @@ std::string ComputeDevice::name() const {
 }
 
 ComputeBufferRef ComputeDevice::newBuffer(uint64_t length, StorageMode mode) {
-    if (length == 0 || faults_.takeBufferAllocationFault()) return nullptr;
+    if (length == 0 || faults_.takeBufferAllocationFault())
+        return nullptr;
     ComputeBuffer::Deallocator deallocator;
     std::byte* data = allocateZeroed(length, deallocator);
-    if (!data) return nullptr;
-    return std::make_shared<ComputeBuffer>(ComputeBuffer::Token{}, data, length, mode, std::move(deallocator));
+    if (!data)
+        return nullptr;
+    return std::make_shared<ComputeBuffer>(ComputeBuffer::Token{}, data, length, mode,
+                                           std::move(deallocator));
 }
 
 ComputeBufferRef ComputeDevice::newBuffer(const void* bytes, uint64_t length, StorageMode mode) {
     ComputeBufferRef buffer = newBuffer(length, mode);
-    if (buffer) std::memcpy(buffer->storage(), bytes, length);
+    if (buffer)
+        std::memcpy(buffer->storage(), bytes, length);
     return buffer;
 }
 
 ComputeBufferRef ComputeDevice::newBufferNoCopy(void* pointer, uint64_t length,
                                                 ComputeBuffer::Deallocator deallocator) {
-    if (!pointer || length == 0 || faults_.takeBufferAllocationFault()) return nullptr;
+    if (!pointer || length == 0 || faults_.takeBufferAllocationFault())
+        return nullptr;
     return std::make_shared<ComputeBuffer>(ComputeBuffer::Token{}, static_cast<std::byte*>(pointer), length,
                                            StorageMode::shared, std::move(deallocator));
 }
@@ -188,14 +202,17 @@ ComputeLibraryRef ComputeDevice::newLibrary(std::string_view source, const Compi
     (void)options;
     std::string digest = sha256Hex(source);
     for (const KernelUnit& unit : builtKernelUnits())
-        if (unit.sourceDigest == digest) return ComputeLibrary::fromKernels(unit.kernels);
-    throw ComputeError(ComputeError::Code::compileFailed,
-                       "program_source: the kernel source (SHA-256 " + digest +
-                           ") is not the source this program was built from; rebuild to compile changed kernels");
+        if (unit.sourceDigest == digest)
+            return ComputeLibrary::fromKernels(unit.kernels);
+    throw ComputeError(
+        ComputeError::Code::compileFailed,
+        "program_source: the kernel source (SHA-256 " + digest +
+            ") is not the source this program was built from; rebuild to compile changed kernels");
 }
 
-ComputePipelineRef ComputeDevice::newComputePipelineState(const ComputeFunctionRef& function,
-                                                          std::optional<uint32_t> maxTotalThreadsPerThreadgroup) {
+ComputePipelineRef
+ComputeDevice::newComputePipelineState(const ComputeFunctionRef& function,
+                                       std::optional<uint32_t> maxTotalThreadsPerThreadgroup) {
     MORVA_CHECK(function != nullptr);
     uint32_t limit = function->descriptor().maxTotalThreadsPerThreadgroup;
     if (maxTotalThreadsPerThreadgroup) {

@@ -101,8 +101,9 @@ class ComputeDevice : public std::enable_shared_from_this<ComputeDevice> {
 
     // A pipeline for `function`, limited to `maxTotalThreadsPerThreadgroup` threads per group when
     // given (at least 1; the kernel's own limit still applies).
-    ComputePipelineRef newComputePipelineState(const ComputeFunctionRef& function,
-                                               std::optional<uint32_t> maxTotalThreadsPerThreadgroup = std::nullopt);
+    ComputePipelineRef
+    newComputePipelineState(const ComputeFunctionRef& function,
+                            std::optional<uint32_t> maxTotalThreadsPerThreadgroup = std::nullopt);
 
     bool supportsFamily(GpuFamily family) const noexcept;
     bool supportsFamily(uint32_t rawFamily) const noexcept;

@@ -33,7 +33,8 @@ void FunctionConstantValues::setFloat(uint32_t index, float value) {
 
 std::shared_ptr<ArgumentEncoder> ComputeFunction::newArgumentEncoder(uint32_t bufferIndex) const {
     for (const auto& b : descriptor_->bindings)
-        if (b.index == bufferIndex && b.argumentEntries > 0) return std::make_shared<ArgumentEncoder>(b.argumentEntries);
+        if (b.index == bufferIndex && b.argumentEntries > 0)
+            return std::make_shared<ArgumentEncoder>(b.argumentEntries);
     MORVA_CHECK_MSG(false, "the function declares no argument buffer at this index");
     return nullptr;
 }
@@ -45,9 +46,11 @@ std::shared_ptr<const ComputeLibrary> ComputeLibrary::fromKernels(std::vector<Ke
         MORVA_CHECK_MSG(names.insert(k.name).second, "two kernels of one library share a name");
         MORVA_CHECK_MSG(k.entry.scalar || k.entry.avx2 || k.entry.avx512, "a kernel needs an entry point");
         std::set<uint32_t> indices;
-        for (const auto& b : k.bindings) MORVA_CHECK(b.index < maxBindings && indices.insert(b.index).second);
+        for (const auto& b : k.bindings)
+            MORVA_CHECK(b.index < maxBindings && indices.insert(b.index).second);
         indices.clear();
-        for (const auto& c : k.constants) MORVA_CHECK(indices.insert(c.index).second);
+        for (const auto& c : k.constants)
+            MORVA_CHECK(indices.insert(c.index).second);
         library->kernels_.push_back(std::make_shared<const KernelDescriptor>(std::move(k)));
     }
     return library;
@@ -56,40 +59,47 @@ std::shared_ptr<const ComputeLibrary> ComputeLibrary::fromKernels(std::vector<Ke
 std::vector<std::string> ComputeLibrary::functionNames() const {
     std::vector<std::string> names;
     names.reserve(kernels_.size());
-    for (const auto& k : kernels_) names.push_back(k->name);
+    for (const auto& k : kernels_)
+        names.push_back(k->name);
     return names;
 }
 
 const std::shared_ptr<const KernelDescriptor>* ComputeLibrary::find(std::string_view name) const {
     for (const auto& k : kernels_)
-        if (k->name == name) return &k;
+        if (k->name == name)
+            return &k;
     return nullptr;
 }
 
 ComputeFunctionRef ComputeLibrary::newFunction(std::string_view name) const {
-    if (!find(name)) return nullptr;
+    if (!find(name))
+        return nullptr;
     return newFunction(name, FunctionConstantValues{});
 }
 
-ComputeFunctionRef ComputeLibrary::newFunction(std::string_view name, const FunctionConstantValues& values) const {
+ComputeFunctionRef ComputeLibrary::newFunction(std::string_view name,
+                                               const FunctionConstantValues& values) const {
     const auto* descriptor = find(name);
     if (!descriptor)
-        throw ComputeError(ComputeError::Code::functionFailed, "function " + std::string(name) + " not found in library");
+        throw ComputeError(ComputeError::Code::functionFailed,
+                           "function " + std::string(name) + " not found in library");
     std::vector<FunctionConstantValue> resolved;
     for (const auto& declared : (*descriptor)->constants) {
         FunctionConstantValue value{declared.index, declared.type, declared.defaultBits};
         for (const auto& given : values.values()) {
-            if (given.index != declared.index) continue;
+            if (given.index != declared.index)
+                continue;
             if (given.type != declared.type)
                 throw ComputeError(ComputeError::Code::functionFailed,
-                                   "function constant " + std::to_string(given.index) + " of " + std::string(name) +
-                                       " given with another type than declared");
+                                   "function constant " + std::to_string(given.index) + " of " +
+                                       std::string(name) + " given with another type than declared");
             value.bits = given.bits;
         }
         resolved.push_back(value);
     }
     FunctionConstants constants(std::move(resolved));
-    KernelEntryPoints entry = (*descriptor)->specialize ? (*descriptor)->specialize(constants) : (*descriptor)->entry;
+    KernelEntryPoints entry =
+        (*descriptor)->specialize ? (*descriptor)->specialize(constants) : (*descriptor)->entry;
     return std::make_shared<const ComputeFunction>(*descriptor, std::move(constants), entry);
 }
 

@@ -32,7 +32,8 @@ std::vector<int> allowedProcessors() {
     std::vector<int> cpus;
     if (sched_getaffinity(0, sizeof set, &set) == 0)
         for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-            if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+            if (CPU_ISSET(cpu, &set))
+                cpus.push_back(cpu);
     return cpus;
 }
 
@@ -52,7 +53,8 @@ unsigned ComputePool::availableProcessors() noexcept {
 }
 
 ComputePool::ComputePool(unsigned threads, std::chrono::microseconds spin) : spin_(spin) {
-    if (threads == 0) threads = availableProcessors();
+    if (threads == 0)
+        threads = availableProcessors();
     uint64_t workers = std::min<uint64_t>(threads - 1, maxWorkers);
     slots_ = std::vector<Slot>(workers + 1);
     workers_.reserve(workers);
@@ -62,7 +64,8 @@ ComputePool::ComputePool(unsigned threads, std::chrono::microseconds spin) : spi
     const bool pin = cpus.size() >= workers + 1;
     for (uint64_t i = 0; i < workers; ++i)
         workers_.emplace_back([this, i, cpu = pin ? cpus[i + 1] : -1] {
-            if (cpu >= 0) pinCurrentThread(cpu);
+            if (cpu >= 0)
+                pinCurrentThread(cpu);
             workerLoop(static_cast<unsigned>(i + 1));
         });
 }
@@ -71,11 +74,13 @@ ComputePool::~ComputePool() {
     stopping_.store(true, std::memory_order_seq_cst);
     wakeSeq_.fetch_add(1, std::memory_order_seq_cst);
     wakeSeq_.notify_all();
-    for (auto& worker : workers_) worker.join();
+    for (auto& worker : workers_)
+        worker.join();
 }
 
 void ComputePool::runInline(uint64_t count, uint64_t grain, ChunkFunction fn, void* context) noexcept {
-    for (uint64_t begin = 0; begin < count; begin += grain) fn(context, begin, std::min(count, begin + grain));
+    for (uint64_t begin = 0; begin < count; begin += grain)
+        fn(context, begin, std::min(count, begin + grain));
 }
 
 void ComputePool::runUnit(uint64_t unit) noexcept {
@@ -97,7 +102,8 @@ uint64_t ComputePool::work(unsigned slot, uint64_t epoch) noexcept {
         uint64_t c = word.load(std::memory_order_acquire);
         for (;;) {
             const uint64_t next = (c >> 16) & 0xFFFF, end = c & 0xFFFF;
-            if (static_cast<uint32_t>(c >> 32) != static_cast<uint32_t>(epoch) || next >= end) break;
+            if (static_cast<uint32_t>(c >> 32) != static_cast<uint32_t>(epoch) || next >= end)
+                break;
             const uint64_t claimed = own ? c + (uint64_t{1} << 16) : c - 1;
             if (!word.compare_exchange_weak(c, claimed, std::memory_order_acq_rel, std::memory_order_acquire))
                 continue;
@@ -118,11 +124,15 @@ uint64_t ComputePool::finishedElsewhere(uint64_t epoch) const noexcept {
 }
 
 void ComputePool::run(uint64_t count, uint64_t grain, ChunkFunction fn, void* context) noexcept {
-    if (count == 0) return;
-    if (grain == 0) grain = 1;
+    if (count == 0)
+        return;
+    if (grain == 0)
+        grain = 1;
     const uint64_t chunks = count / grain + (count % grain != 0);
-    if (chunks == 1 || workers_.empty() || tlsRunningPool == this) return runInline(count, grain, fn, context);
-    if (busy_.test_and_set(std::memory_order_acquire)) return runInline(count, grain, fn, context);
+    if (chunks == 1 || workers_.empty() || tlsRunningPool == this)
+        return runInline(count, grain, fn, context);
+    if (busy_.test_and_set(std::memory_order_acquire))
+        return runInline(count, grain, fn, context);
 
     const uint64_t threads = slots_.size();
     const uint64_t unitChunks = 1 + (chunks - 1) / (threads * maxUnitsPerSlot);
@@ -159,7 +169,7 @@ void ComputePool::workerLoop(unsigned slot) {
     using Clock = std::chrono::steady_clock;
     auto lastActive = Clock::now();
     unsigned spins = 0;
-    uint64_t seen = 0;  // the last loop this worker took part in
+    uint64_t seen = 0; // the last loop this worker took part in
     for (;;) {
         const uint64_t epoch = published_.load(std::memory_order_acquire);
         if (epoch != seen) {
@@ -177,7 +187,8 @@ void ComputePool::workerLoop(unsigned slot) {
             lastActive = Clock::now();
             continue;
         }
-        if (stopping_.load(std::memory_order_relaxed)) return;
+        if (stopping_.load(std::memory_order_relaxed))
+            return;
         if (++spins % 64 != 0 || Clock::now() - lastActive < spin_) {
             _mm_pause();
             continue;

@@ -51,10 +51,10 @@ class ComputePool {
     // returns when all are done. The function must not throw.
     void run(uint64_t count, uint64_t grain, ChunkFunction fn, void* context) noexcept;
 
-    template <class Body>
-    void parallelFor(uint64_t count, uint64_t grain, Body&& body) noexcept {
+    template <class Body> void parallelFor(uint64_t count, uint64_t grain, Body&& body) noexcept {
         using B = std::remove_reference_t<Body>;
-        run(count, grain, [](void* c, uint64_t b, uint64_t e) { (*static_cast<B*>(c))(b, e); },
+        run(
+            count, grain, [](void* c, uint64_t b, uint64_t e) { (*static_cast<B*>(c))(b, e); },
             const_cast<void*>(static_cast<const void*>(&body)));
     }
 
@@ -76,7 +76,7 @@ class ComputePool {
         void* context = nullptr;
         uint64_t count = 0;
         uint64_t grain = 1;
-        uint64_t unitChunks = 1;  // consecutive chunks claimed as one unit (more only for huge loops)
+        uint64_t unitChunks = 1; // consecutive chunks claimed as one unit (more only for huge loops)
         uint64_t units = 0;
     };
     // Slot t holds units [firstUnit(t), firstUnit(t + 1)). Its word is the epoch's low 32 bits |
@@ -95,7 +95,7 @@ class ComputePool {
     // The first unit of slot t: the units split into runs whose sizes differ by at most one.
     uint64_t firstUnit(uint64_t slot) const noexcept { return slot * job_.units / slots_.size(); }
     std::vector<Slot> slots_;
-    alignas(64) std::atomic<uint64_t> published_{0};  // epoch of the current loop (0: none yet)
+    alignas(64) std::atomic<uint64_t> published_{0}; // epoch of the current loop (0: none yet)
     alignas(64) std::atomic<uint32_t> wakeSeq_{0};
     std::atomic<uint32_t> sleepers_{0};
     std::atomic<bool> stopping_{false};

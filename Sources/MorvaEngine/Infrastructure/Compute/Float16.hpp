@@ -9,7 +9,9 @@
 namespace morva {
 
 // FP16 through F16C (part of the x86-64-v3 baseline).
-inline float halfToFloat(uint16_t bits) noexcept { return _cvtsh_ss(bits); }
+inline float halfToFloat(uint16_t bits) noexcept {
+    return _cvtsh_ss(bits);
+}
 inline uint16_t floatToHalf(float value) noexcept {
     return static_cast<uint16_t>(_cvtss_sh(value, _MM_FROUND_TO_NEAREST_INT));
 }
@@ -25,7 +27,8 @@ inline float bfloat16ToFloat(uint16_t bits) noexcept {
 inline uint16_t floatToBfloat16(float value) noexcept {
     uint32_t bits;
     std::memcpy(&bits, &value, sizeof bits);
-    if ((bits & 0x7FFFFFFFu) > 0x7F800000u) return static_cast<uint16_t>((bits >> 16) | 0x0040u);
+    if ((bits & 0x7FFFFFFFu) > 0x7F800000u)
+        return static_cast<uint16_t>((bits >> 16) | 0x0040u);
     return static_cast<uint16_t>((bits + 0x7FFFu + ((bits >> 16) & 1u)) >> 16);
 }
 

@@ -137,20 +137,15 @@ struct DispatchArgs {
     }
 
     // The buffer bound at `index` from its offset on, as elements of T; at least `count` of them.
-    template <class T>
-    std::span<T> buffer(uint32_t index, uint64_t count) const {
+    template <class T> std::span<T> buffer(uint32_t index, uint64_t count) const {
         const BoundResource& r = binding(index, BindingKind::buffer);
         MORVA_CHECK_MSG(reinterpret_cast<uintptr_t>(r.data) % alignof(T) == 0, "misaligned buffer binding");
         MORVA_CHECK_MSG(r.length / sizeof(T) >= count, "buffer binding shorter than the kernel reads");
         return {reinterpret_cast<T*>(r.data), static_cast<size_t>(r.length / sizeof(T))};
     }
-    template <class T>
-    std::span<T> buffer(uint32_t index) const {
-        return buffer<T>(index, 0);
-    }
+    template <class T> std::span<T> buffer(uint32_t index) const { return buffer<T>(index, 0); }
     // A value set with setBytes; its size must be exactly sizeof(T).
-    template <class T>
-    T bytes(uint32_t index) const {
+    template <class T> T bytes(uint32_t index) const {
         const BoundResource& r = binding(index, BindingKind::bytes);
         MORVA_CHECK_MSG(r.length == sizeof(T), "bytes binding of another size than the kernel reads");
         T value;
@@ -183,8 +178,10 @@ struct KernelEntryPoints {
 
     // The best entry point allowed at `isa`.
     KernelFunction select(CpuIsa isa) const noexcept {
-        if (isa >= CpuIsa::avx512 && avx512) return avx512;
-        if (isa >= CpuIsa::avx2 && avx2) return avx2;
+        if (isa >= CpuIsa::avx512 && avx512)
+            return avx512;
+        if (isa >= CpuIsa::avx2 && avx2)
+            return avx2;
         return scalar ? scalar : (avx2 ? avx2 : avx512);
     }
 };
@@ -200,8 +197,7 @@ struct BindingDecl {
 constexpr BindingDecl bufferBinding(uint32_t index, uint64_t minimumBytes = 1) {
     return {index, BindingKind::buffer, minimumBytes, 0};
 }
-template <class T>
-constexpr BindingDecl bytesBinding(uint32_t index) {
+template <class T> constexpr BindingDecl bytesBinding(uint32_t index) {
     return {index, BindingKind::bytes, sizeof(T), 0};
 }
 constexpr BindingDecl argumentBufferBinding(uint32_t index, uint32_t entries) {

@@ -32,7 +32,8 @@ namespace morva::detail {
 
 struct KernelRegistration {
     KernelRegistration(std::vector<KernelDescriptor>& unit, KernelDescriptor descriptor) {
-        for (const auto& k : unit) MORVA_CHECK_MSG(k.name != descriptor.name, "kernel registered twice");
+        for (const auto& k : unit)
+            MORVA_CHECK_MSG(k.name != descriptor.name, "kernel registered twice");
         unit.push_back(std::move(descriptor));
     }
 };
@@ -52,23 +53,27 @@ namespace morva {
 // Runs body(begin, end) over the items [0, count), one item per chunk, on the device's pool: for a
 // kernel that spreads its own work (one thread group over a whole vector, or `splitsGrid`). A
 // dispatch without a pool runs them all on this thread.
-template <class Body>
-void spreadOverPool(const DispatchArgs& args, uint64_t count, Body&& body) {
-    if (args.pool) args.pool->parallelFor(count, 1, body);
-    else body(0, count);
+template <class Body> void spreadOverPool(const DispatchArgs& args, uint64_t count, Body&& body) {
+    if (args.pool)
+        args.pool->parallelFor(count, 1, body);
+    else
+        body(0, count);
 }
 
 } // namespace morva
 
-#define MORVA_KERNEL(kernelName, ...)                                                                \
-    [[maybe_unused]] static const ::morva::detail::KernelRegistration morvaKernelRegistration_##kernelName{ \
-        ::morva::detail::unitKernels(), ::morva::KernelDescriptor{.name = #kernelName, __VA_ARGS__}}
+#define MORVA_KERNEL(kernelName, ...)                                                                        \
+    [[maybe_unused]] static const ::morva::detail::KernelRegistration morvaKernelRegistration_##kernelName { \
+        ::morva::detail::unitKernels(), ::morva::KernelDescriptor {                                          \
+            .name = #kernelName, __VA_ARGS__                                                                 \
+        }                                                                                                    \
+    }
 
 // Closes a generated unit: its name and source digest with the kernels registered above.
-#define MORVA_KERNEL_UNIT_END(accessor, unitName, digest)                                             \
-    namespace morva::detail {                                                                        \
-    const KernelUnit& accessor() {                                                                   \
-        static const KernelUnit unit{unitName, digest, unitKernels()};                               \
-        return unit;                                                                                 \
-    }                                                                                                \
+#define MORVA_KERNEL_UNIT_END(accessor, unitName, digest)                                                    \
+    namespace morva::detail {                                                                                \
+    const KernelUnit& accessor() {                                                                           \
+        static const KernelUnit unit{unitName, digest, unitKernels()};                                       \
+        return unit;                                                                                         \
+    }                                                                                                        \
     }

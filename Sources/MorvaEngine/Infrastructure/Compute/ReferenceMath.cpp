@@ -15,8 +15,8 @@ float affineValue(uint32_t code, uint16_t scaleBits, uint16_t biasBits) {
 namespace {
 
 template <class CodeAt>
-std::vector<float> dequantizeRow(std::span<const uint16_t> scales, std::span<const uint16_t> biases, uint64_t n,
-                                 CodeAt codeAt) {
+std::vector<float> dequantizeRow(std::span<const uint16_t> scales, std::span<const uint16_t> biases,
+                                 uint64_t n, CodeAt codeAt) {
     MORVA_CHECK_MSG(n % affineGroupSize == 0, "affine rows hold whole groups of 64 values");
     uint64_t groups = n / affineGroupSize;
     MORVA_CHECK(scales.size() >= groups && biases.size() >= groups);
@@ -43,7 +43,8 @@ std::vector<float> dequantizeInt8AffineRow(std::span<const uint8_t> packed, std:
 }
 
 std::vector<float> affineGemv(unsigned bits, std::span<const uint8_t> codes, std::span<const uint16_t> scales,
-                              std::span<const uint16_t> biases, std::span<const float> x, uint64_t m, uint64_t n) {
+                              std::span<const uint16_t> biases, std::span<const float> x, uint64_t m,
+                              uint64_t n) {
     MORVA_CHECK(bits == 4 || bits == 8);
     MORVA_CHECK(n % affineGroupSize == 0 && x.size() >= n);
     uint64_t rowBytes = bits == 4 ? n / 2 : n;
@@ -57,7 +58,8 @@ std::vector<float> affineGemv(unsigned bits, std::span<const uint8_t> codes, std
         std::vector<float> w = bits == 4 ? dequantizeInt4AffineRow(rowCodes, rowScales, rowBiases, n)
                                          : dequantizeInt8AffineRow(rowCodes, rowScales, rowBiases, n);
         double sum = 0;
-        for (uint64_t c = 0; c < n; ++c) sum += static_cast<double>(w[c]) * static_cast<double>(x[c]);
+        for (uint64_t c = 0; c < n; ++c)
+            sum += static_cast<double>(w[c]) * static_cast<double>(x[c]);
         y[r] = static_cast<float>(sum);
     }
     return y;
@@ -67,7 +69,8 @@ std::vector<float> rmsNorm(std::span<const float> x, std::span<const float> weig
     MORVA_CHECK(!x.empty());
     MORVA_CHECK(weight.empty() || weight.size() == x.size());
     double squares = 0;
-    for (float v : x) squares += static_cast<double>(v) * v;
+    for (float v : x)
+        squares += static_cast<double>(v) * v;
     double inverse = 1.0 / std::sqrt(squares / static_cast<double>(x.size()) + static_cast<double>(eps));
     std::vector<float> y(x.size());
     for (size_t i = 0; i < x.size(); ++i) {
@@ -83,7 +86,8 @@ float geluTanh(float x) {
     return static_cast<float>(0.5 * v * (1.0 + std::tanh(k * (v + 0.044715 * v * v * v))));
 }
 
-void ropeNeox(std::span<float> head, uint64_t rotatedPairs, uint64_t position, double theta, uint64_t denominator) {
+void ropeNeox(std::span<float> head, uint64_t rotatedPairs, uint64_t position, double theta,
+              uint64_t denominator) {
     uint64_t half = head.size() / 2;
     MORVA_CHECK(head.size() % 2 == 0 && rotatedPairs <= half && denominator > 0);
     for (uint64_t j = 0; j < rotatedPairs; ++j) {

@@ -33,7 +33,8 @@ std::vector<float> dequantizeInt8AffineRow(std::span<const uint8_t> packed, std:
 // y = W x for an affine matrix of `bits` (4 or 8) with m rows and n columns, accumulated in double.
 // `codes` holds m x n / 2 (4-bit) or m x n (8-bit) bytes; scales and biases m x n / 64 BF16 patterns.
 std::vector<float> affineGemv(unsigned bits, std::span<const uint8_t> codes, std::span<const uint16_t> scales,
-                              std::span<const uint16_t> biases, std::span<const float> x, uint64_t m, uint64_t n);
+                              std::span<const uint16_t> biases, std::span<const float> x, uint64_t m,
+                              uint64_t n);
 
 // y = x / sqrt(mean(x^2) + eps) x weight; an empty weight means no scaling.
 std::vector<float> rmsNorm(std::span<const float> x, std::span<const float> weight, float eps);
@@ -44,6 +45,7 @@ float geluTanh(float x);
 // Rotary embedding of one head in place, split-half ("neox") layout: element j is paired with
 // element j + headDim / 2. Pair j < rotatedPairs turns by position x theta^(-2j / denominator); the
 // other pairs pass unchanged. Requires 2 x rotatedPairs <= headDim, headDim even.
-void ropeNeox(std::span<float> head, uint64_t rotatedPairs, uint64_t position, double theta, uint64_t denominator);
+void ropeNeox(std::span<float> head, uint64_t rotatedPairs, uint64_t position, double theta,
+              uint64_t denominator);
 
 } // namespace morva::reference

@@ -21,13 +21,15 @@ namespace {
 constexpr uint32_t metalLanguageVersion4 = 0x40000;
 
 [[noreturn]] void throwReadError(const fs::path& path, int error) {
-    throw fs::filesystem_error("cannot read kernel source", path, std::error_code(error, std::system_category()));
+    throw fs::filesystem_error("cannot read kernel source", path,
+                               std::error_code(error, std::system_category()));
 }
 
 // The whole file as UTF-8 text.
 std::string readText(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throwReadError(path, errno);
+    if (fd < 0)
+        throwReadError(path, errno);
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
@@ -37,10 +39,12 @@ std::string readText(const fs::path& path) {
     for (;;) {
         ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             throwReadError(path, errno);
         }
-        if (n == 0) break;
+        if (n == 0)
+            break;
         text.append(chunk, static_cast<size_t>(n));
     }
     if (!unicode::isValidUtf8(text))
@@ -51,13 +55,15 @@ std::string readText(const fs::path& path) {
 
 std::optional<fs::path> shaderURL(std::string_view module, const ResourceBundle& bundle) {
     for (const auto& [name, subdirectory] : MetalContext::shaderSubdirectories())
-        if (name == module) return bundle.url(module, "metal", subdirectory);
+        if (name == module)
+            return bundle.url(module, "metal", subdirectory);
     return std::nullopt;
 }
 
 std::string readModule(std::string_view module, const ResourceBundle& bundle) {
     std::optional<fs::path> url = shaderURL(module, bundle);
-    if (!url) throw MetalError::missingShaderResource(std::string(module));
+    if (!url)
+        throw MetalError::missingShaderResource(std::string(module));
     return readText(*url);
 }
 
@@ -65,33 +71,38 @@ std::string readModule(std::string_view module, const ResourceBundle& bundle) {
 
 const std::vector<std::pair<std::string_view, std::string_view>>& MetalContext::shaderSubdirectories() {
     static const std::vector<std::pair<std::string_view, std::string_view>> table{
-        {"attention", "Metal/Attention"}, {"dequant_int4", "Metal/Quant"},    {"dequant_int8", "Metal/Quant"},
-        {"fused", "Metal/Fusions"},       {"logit", "Metal/Sampling"},        {"moe", "Metal/MoE"},
-        {"prefill", "Metal/Prefill"},     {"rmsnorm", "Metal/Primitives"},    {"rope", "Metal/Primitives"},
+        {"attention", "Metal/Attention"},  {"dequant_int4", "Metal/Quant"}, {"dequant_int8", "Metal/Quant"},
+        {"fused", "Metal/Fusions"},        {"logit", "Metal/Sampling"},     {"moe", "Metal/MoE"},
+        {"prefill", "Metal/Prefill"},      {"rmsnorm", "Metal/Primitives"}, {"rope", "Metal/Primitives"},
         {"tensorops", "Metal/TensorCore"}, {"utility", "Metal/Primitives"},
     };
     return table;
 }
 
 const std::vector<std::string_view>& MetalContext::mainLibraryModules() {
-    static const std::vector<std::string_view> order{"dequant_int4", "dequant_int8", "rmsnorm", "rope",  "attention",
-                                                     "moe",          "logit",        "utility", "fused", "prefill"};
+    static const std::vector<std::string_view> order{"dequant_int4", "dequant_int8", "rmsnorm", "rope",
+                                                     "attention",    "moe",          "logit",   "utility",
+                                                     "fused",        "prefill"};
     return order;
 }
 
 MetalContext::MetalContext() {
     device_ = ComputeDevice::systemDefault();
-    if (!device_) throw MetalError::noDevice();
+    if (!device_)
+        throw MetalError::noDevice();
     queue_ = device_->newCommandQueue();
-    if (!queue_) throw MetalError::noQueue();
+    if (!queue_)
+        throw MetalError::noQueue();
     library_ = compileShaderLibrary(*device_, ResourceBundle::module());
 }
 
 MetalContext::MetalContext(std::shared_ptr<ComputeDevice> device, const ResourceBundle& bundle)
     : device_(std::move(device)) {
-    if (!device_) throw MetalError::noDevice();
+    if (!device_)
+        throw MetalError::noDevice();
     queue_ = device_->newCommandQueue();
-    if (!queue_) throw MetalError::noQueue();
+    if (!queue_)
+        throw MetalError::noQueue();
     library_ = compileShaderLibrary(*device_, bundle);
 }
 
@@ -133,13 +144,17 @@ size_t MetalContext::PipelineCacheKeyHash::operator()(const PipelineCacheKey& ke
         mix(std::hash<int64_t>{}(c.index));
         mix(c.value.hash());
     }
-    mix(key.maxTotalThreadsPerThreadgroup ? std::hash<int64_t>{}(*key.maxTotalThreadsPerThreadgroup) : 0x5bd1e995);
+    mix(key.maxTotalThreadsPerThreadgroup ? std::hash<int64_t>{}(*key.maxTotalThreadsPerThreadgroup)
+                                          : 0x5bd1e995);
     return h;
 }
 
-ComputePipelineRef MetalContext::pipeline(std::string_view name) { return pipeline(name, {}, std::nullopt); }
+ComputePipelineRef MetalContext::pipeline(std::string_view name) {
+    return pipeline(name, {}, std::nullopt);
+}
 
-ComputePipelineRef MetalContext::pipeline(std::string_view name, std::vector<MetalFunctionConstant> constants) {
+ComputePipelineRef MetalContext::pipeline(std::string_view name,
+                                          std::vector<MetalFunctionConstant> constants) {
     return pipeline(name, std::move(constants), std::nullopt);
 }
 
@@ -148,27 +163,36 @@ ComputePipelineRef MetalContext::pipeline(std::string_view name, std::vector<Met
     if (maxTotalThreadsPerThreadgroup)
         MORVA_CHECK_MSG(*maxTotalThreadsPerThreadgroup >= 1, "a pipeline thread limit must be at least 1");
     std::stable_sort(constants.begin(), constants.end(), [](const auto& a, const auto& b) {
-        if (a.index != b.index) return a.index < b.index;
+        if (a.index != b.index)
+            return a.index < b.index;
         return constantSortKey(a.value) < constantSortKey(b.value);
     });
     PipelineCacheKey key{std::string(name), std::move(constants), maxTotalThreadsPerThreadgroup};
     {
         std::lock_guard lock(pipelineCacheLock_);
         auto it = pipelineCache_.find(key);
-        if (it != pipelineCache_.end()) return it->second;
+        if (it != pipelineCache_.end())
+            return it->second;
     }
 
     std::vector<std::string> names = library_->functionNames();
-    if (std::find(names.begin(), names.end(), key.name) == names.end()) throw MetalError::missingFunction(key.name);
+    if (std::find(names.begin(), names.end(), key.name) == names.end())
+        throw MetalError::missingFunction(key.name);
     FunctionConstantValues values;
     for (const auto& c : key.constants) {
         MORVA_CHECK_MSG(c.index >= 0 && c.index <= std::numeric_limits<uint32_t>::max(),
                         "function constant index out of range");
         auto index = static_cast<uint32_t>(c.index);
         switch (c.value.kind()) {
-        case MetalFunctionConstant::Value::Kind::boolean: values.setBool(index, c.value.boolValue()); break;
-        case MetalFunctionConstant::Value::Kind::uint32: values.setUInt(index, c.value.uintValue()); break;
-        case MetalFunctionConstant::Value::Kind::float32: values.setFloat(index, c.value.floatValue()); break;
+        case MetalFunctionConstant::Value::Kind::boolean:
+            values.setBool(index, c.value.boolValue());
+            break;
+        case MetalFunctionConstant::Value::Kind::uint32:
+            values.setUInt(index, c.value.uintValue());
+            break;
+        case MetalFunctionConstant::Value::Kind::float32:
+            values.setFloat(index, c.value.floatValue());
+            break;
         }
     }
     ComputeFunctionRef function = library_->newFunction(key.name, values);

@@ -48,7 +48,8 @@ class MetalContext final {
 
     // Compiles one module by itself (the "tensorops" module, which is not in the main library).
     static ComputeLibraryRef moduleLibrary(ComputeDevice& device, std::string_view module);
-    static ComputeLibraryRef moduleLibrary(ComputeDevice& device, std::string_view module, const ResourceBundle& bundle);
+    static ComputeLibraryRef moduleLibrary(ComputeDevice& device, std::string_view module,
+                                           const ResourceBundle& bundle);
 
     // The main library's source: each module's text after its banner line, in the fixed order.
     static std::string joinedMainSource(const ResourceBundle& bundle);

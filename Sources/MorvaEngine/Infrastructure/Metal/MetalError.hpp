@@ -10,9 +10,13 @@ class MetalError : public std::exception {
   public:
     enum class Case { missingShaderResource, missingFunction, libraryCompileFailed, noDevice, noQueue };
 
-    static MetalError missingShaderResource(std::string module) { return {Case::missingShaderResource, std::move(module)}; }
+    static MetalError missingShaderResource(std::string module) {
+        return {Case::missingShaderResource, std::move(module)};
+    }
     static MetalError missingFunction(std::string name) { return {Case::missingFunction, std::move(name)}; }
-    static MetalError libraryCompileFailed(std::string message) { return {Case::libraryCompileFailed, std::move(message)}; }
+    static MetalError libraryCompileFailed(std::string message) {
+        return {Case::libraryCompileFailed, std::move(message)};
+    }
     static MetalError noDevice() { return {Case::noDevice, {}}; }
     static MetalError noQueue() { return {Case::noQueue, {}}; }
 

@@ -30,8 +30,10 @@ struct MetalFunctionConstant {
         uint32_t bits() const noexcept { return bits_; }
         // Same case and equal payloads; floats compare numerically (0.0 equals -0.0).
         friend bool operator==(const Value& a, const Value& b) noexcept {
-            if (a.kind_ != b.kind_) return false;
-            if (a.kind_ == Kind::float32) return a.floatValue() == b.floatValue();
+            if (a.kind_ != b.kind_)
+                return false;
+            if (a.kind_ == Kind::float32)
+                return a.floatValue() == b.floatValue();
             return a.bits_ == b.bits_;
         }
         size_t hash() const noexcept;

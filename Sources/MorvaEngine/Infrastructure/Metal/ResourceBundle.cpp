@@ -17,7 +17,8 @@ std::optional<fs::path> ResourceBundle::url(std::string_view name, std::string_v
                                             std::string_view subdirectory) const {
     fs::path path = root_ / fs::path(subdirectory) / (std::string(name) + "." + std::string(extension));
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    if (!fs::is_regular_file(path, ec))
+        return std::nullopt;
     return path;
 }
 
@@ -27,13 +28,18 @@ fs::path ResourceBundle::besideExecutable() {
     return executable.parent_path() / bundleName;
 }
 
-fs::path ResourceBundle::buildFallback() { return fs::path(MORVA_BUNDLE_FALLBACK_DIR); }
+fs::path ResourceBundle::buildFallback() {
+    return fs::path(MORVA_BUNDLE_FALLBACK_DIR);
+}
 
 ResourceBundle ResourceBundle::locate(const fs::path& first, const fs::path& second) {
     std::error_code ec;
-    if (fs::is_directory(first, ec)) return ResourceBundle(first);
-    if (fs::is_directory(second, ec)) return ResourceBundle(second);
-    std::string message = "could not load resource bundle: from " + first.string() + " or " + second.string() + "\n";
+    if (fs::is_directory(first, ec))
+        return ResourceBundle(first);
+    if (fs::is_directory(second, ec))
+        return ResourceBundle(second);
+    std::string message =
+        "could not load resource bundle: from " + first.string() + " or " + second.string() + "\n";
     std::fputs(message.c_str(), stderr);
     std::fflush(stderr);
     std::abort();

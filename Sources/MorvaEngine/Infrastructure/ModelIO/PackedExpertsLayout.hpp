@@ -14,7 +14,7 @@ namespace morva {
 struct SubTensorEntry {
     uint64_t offset = 0; // inside the expert blob
     uint64_t size = 0;
-    std::string dtype;   // "BF16" or "U32"
+    std::string dtype; // "BF16" or "U32"
     std::vector<uint32_t> shape;
     std::optional<int64_t> bits;
 

@@ -10,14 +10,16 @@
 
 namespace morva {
 
-PackedExpertsLayout PackedExpertsLayoutReader::decode(std::span<const uint8_t> bytes, const Manifest* manifest) {
+PackedExpertsLayout PackedExpertsLayoutReader::decode(std::span<const uint8_t> bytes,
+                                                      const Manifest* manifest) {
     VexlorPackedExpertsLayoutV1 wire;
     try {
         wire = VexlorPackedExpertsLayoutCodec::decode(
             std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
         if (manifest) {
             std::map<std::string, uint64_t> fileSizes;
-            for (const auto& [path, entry] : manifest->files) fileSizes.emplace(path, entry.size);
+            for (const auto& [path, entry] : manifest->files)
+                fileSizes.emplace(path, entry.size);
             VexlorV1StructuralValidator::crossValidate(manifest->numLayers, manifest->expertsPerLayer,
                                                        manifest->expertStride, fileSizes, wire);
         }
@@ -40,7 +42,8 @@ PackedExpertsLayout PackedExpertsLayoutReader::decode(std::span<const uint8_t> b
             expert.offset = wireExpert.offset;
             expert.size = wireExpert.size;
             for (const auto& [name, sub] : wireExpert.tensors)
-                expert.subTensors.emplace(name, SubTensorEntry{sub.offset, sub.size, sub.dtype, sub.shape, sub.bits});
+                expert.subTensors.emplace(
+                    name, SubTensorEntry{sub.offset, sub.size, sub.dtype, sub.shape, sub.bits});
             layer.experts.push_back(std::move(expert));
         }
         std::stable_sort(layer.experts.begin(), layer.experts.end(),

@@ -20,11 +20,12 @@ namespace {
 
 // Affine parameters and codes of one group, shared by both bit widths.
 template <int MaxCode, class Store>
-void quantizeGroups(std::span<const float> values, std::vector<uint16_t>& scales, std::vector<uint16_t>& biases,
-                    Store store) {
+void quantizeGroups(std::span<const float> values, std::vector<uint16_t>& scales,
+                    std::vector<uint16_t>& biases, Store store) {
     const size_t groups = values.size() / Quantization::groupSize;
     for (size_t g = 0; g < groups; ++g) {
-        const std::span<const float> group = values.subspan(g * Quantization::groupSize, Quantization::groupSize);
+        const std::span<const float> group =
+            values.subspan(g * Quantization::groupSize, Quantization::groupSize);
         float lo = std::numeric_limits<float>::infinity();
         float hi = -std::numeric_limits<float>::infinity();
         for (float x : group) {
@@ -52,7 +53,8 @@ void quantizeGroups(std::span<const float> values, std::vector<uint16_t>& scales
 
 uint16_t Quantization::bf16Bits(float value) {
     const uint32_t bits = std::bit_cast<uint32_t>(value);
-    if (std::isnan(value)) return static_cast<uint16_t>((bits >> 16) | 0x0040);
+    if (std::isnan(value))
+        return static_cast<uint16_t>((bits >> 16) | 0x0040);
     return static_cast<uint16_t>((bits + 0x7FFFu + ((bits >> 16) & 1u)) >> 16);
 }
 

@@ -15,18 +15,18 @@ namespace morva {
 class ComputeDevice;
 
 class ResidentBuffer {
-public:
+  public:
     // Maps [fileOffset, fileOffset + residentSize) of the file. With a descriptor given it is
     // duplicated and never closed here; otherwise the path is opened. The path names the file
     // in errors. Throws ModelError: posixFailed for open/fstat/mmap, indexCorrupt when the
     // range does not lie in a regular file, residentBufferWrapFailed when the device refuses
     // the wrap. A failure leaves no mapping and no descriptor behind.
-    ResidentBuffer(const std::string& filePath, uint64_t fileOffset, uint64_t residentSize, ComputeDevice& device,
-                   std::optional<int> fileDescriptor = std::nullopt);
+    ResidentBuffer(const std::string& filePath, uint64_t fileOffset, uint64_t residentSize,
+                   ComputeDevice& device, std::optional<int> fileDescriptor = std::nullopt);
 
     const ComputeBufferRef& buffer() const { return buffer_; }
 
-private:
+  private:
     ComputeBufferRef buffer_;
 };
 

@@ -25,7 +25,7 @@ struct ResidentIndexEntry {
     std::array<uint32_t, 4> shape{}; // zeros after the last real dimension
     uint64_t scaleOffset = 0;        // scaleOffset and scaleSize are both 0 when absent
     uint64_t scaleSize = 0;
-    uint64_t biasOffset = 0;         // likewise for the biases
+    uint64_t biasOffset = 0; // likewise for the biases
     uint64_t biasSize = 0;
 
     friend bool operator==(const ResidentIndexEntry&, const ResidentIndexEntry&) = default;

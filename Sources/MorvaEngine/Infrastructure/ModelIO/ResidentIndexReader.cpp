@@ -24,8 +24,10 @@ uint64_t readFully(int fd, uint8_t* destination, uint64_t count, uint64_t fileOf
     while (done < count) {
         const ssize_t n = ::pread(fd, destination + done, static_cast<size_t>(count - done),
                                   static_cast<off_t>(fileOffset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
         done += static_cast<uint64_t>(n);
     }
     return done;
@@ -47,9 +49,10 @@ ResidentIndex ResidentIndexReader::load(int fileDescriptor, std::string_view dis
         throw ModelError::indexCorrupt(error.description());
     }
     if (header.indexSize > maxBytes)
-        throw ModelError::indexCorrupt("indexSize " + std::to_string(header.indexSize) + " exceeds metadata cap " +
-                                       std::to_string(maxBytes));
-    if (header.indexSize < headerBytes) throw ModelError::indexCorrupt("indexSize is smaller than the header");
+        throw ModelError::indexCorrupt("indexSize " + std::to_string(header.indexSize) +
+                                       " exceeds metadata cap " + std::to_string(maxBytes));
+    if (header.indexSize < headerBytes)
+        throw ModelError::indexCorrupt("indexSize is smaller than the header");
 
     struct stat st {};
     if (::fstat(fileDescriptor, &st) != 0 || st.st_size < 0)
@@ -75,9 +78,15 @@ ResidentIndex ResidentIndexReader::load(int fileDescriptor, std::string_view dis
     index.entries.reserve(decoded.size());
     for (VexlorResidentIndexEntryV1& e : decoded) {
         MORVA_CHECK(e.shape.size() == 4);
-        ResidentIndexEntry entry{e.name,        e.dtype,     e.fileOffset, e.sizeBytes,
+        ResidentIndexEntry entry{e.name,
+                                 e.dtype,
+                                 e.fileOffset,
+                                 e.sizeBytes,
                                  {e.shape[0], e.shape[1], e.shape[2], e.shape[3]},
-                                 e.scaleOffset, e.scaleSize, e.biasOffset, e.biasSize};
+                                 e.scaleOffset,
+                                 e.scaleSize,
+                                 e.biasOffset,
+                                 e.biasSize};
         std::string name = std::move(e.name);
         index.entries.emplace(std::move(name), std::move(entry));
     }

@@ -14,7 +14,8 @@ struct ResidentIndexReader {
     // reads (the descriptor's offset is untouched; the descriptor stays open), and checks the
     // region with the format's codec. The display path names the file in errors. Every
     // structural fault is ModelError::indexCorrupt.
-    static ResidentIndex load(int fileDescriptor, std::string_view displayPath, uint64_t maxBytes = defaultMaxBytes);
+    static ResidentIndex load(int fileDescriptor, std::string_view displayPath,
+                              uint64_t maxBytes = defaultMaxBytes);
 };
 
 } // namespace morva

@@ -15,17 +15,21 @@
 namespace morva {
 
 std::string Sha256Verifier::hashFile(int fileDescriptor, std::string_view displayName, int64_t chunkBytes) {
-    if (chunkBytes < 1) throw ModelError::indexCorrupt("SHA-256 chunk size must be positive");
-    MORVA_CHECK_MSG(chunkBytes <= std::numeric_limits<uint32_t>::max(), "SHA-256 chunk size must fit 32 bits");
+    if (chunkBytes < 1)
+        throw ModelError::indexCorrupt("SHA-256 chunk size must be positive");
+    MORVA_CHECK_MSG(chunkBytes <= std::numeric_limits<uint32_t>::max(),
+                    "SHA-256 chunk size must fit 32 bits");
     const size_t chunk = static_cast<size_t>(chunkBytes);
     // Not value-initialized: every byte hashed was written by read() first.
     const std::unique_ptr<uint8_t[]> buffer(new uint8_t[chunk]);
     Sha256 hasher;
     for (;;) {
         const ssize_t n = ::read(fileDescriptor, buffer.get(), chunk);
-        if (n == 0) break;
+        if (n == 0)
+            break;
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             throw ModelError::posixFailed("read(" + std::string(displayName) + ")", errno);
         }
         hasher.update(buffer.get(), static_cast<size_t>(n));
@@ -35,17 +39,22 @@ std::string Sha256Verifier::hashFile(int fileDescriptor, std::string_view displa
 
 std::string Sha256Verifier::hashFileAt(const std::string& path, int64_t chunkBytes) {
     const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) throw ModelError::posixFailed("open(" + path + ")", errno);
+    if (!fd)
+        throw ModelError::posixFailed("open(" + path + ")", errno);
     return hashFile(fd.get(), path, chunkBytes);
 }
 
-std::string Sha256Verifier::hashData(std::span<const uint8_t> bytes) { return Sha256::hex(bytes); }
+std::string Sha256Verifier::hashData(std::span<const uint8_t> bytes) {
+    return Sha256::hex(bytes);
+}
 
 bool Sha256Verifier::digestsEqual(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
+    if (a.size() != b.size())
+        return false;
     auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
     for (size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
+        if (lower(a[i]) != lower(b[i]))
+            return false;
     return true;
 }
 
@@ -54,8 +63,10 @@ void Sha256Verifier::verifyFile(int fileDescriptor, std::string_view named, std:
         throw ModelError::checksumMismatch(std::string(named));
 }
 
-void Sha256Verifier::verifyFileAt(const std::string& path, std::string_view named, std::string_view expectedHex) {
-    if (!digestsEqual(hashFileAt(path), expectedHex)) throw ModelError::checksumMismatch(std::string(named));
+void Sha256Verifier::verifyFileAt(const std::string& path, std::string_view named,
+                                  std::string_view expectedHex) {
+    if (!digestsEqual(hashFileAt(path), expectedHex))
+        throw ModelError::checksumMismatch(std::string(named));
 }
 
 } // namespace morva

@@ -13,9 +13,11 @@
 
 namespace morva {
 
-VexlorModelDirectory::VexlorModelDirectory(std::string_view rootPath) : rootPath_(standardizedPath(rootPath)) {
+VexlorModelDirectory::VexlorModelDirectory(std::string_view rootPath)
+    : rootPath_(standardizedPath(rootPath)) {
     rootFD_.reset(::open(rootPath_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!rootFD_) throw ModelError::posixFailed("open(" + rootPath_ + ")", errno);
+    if (!rootFD_)
+        throw ModelError::posixFailed("open(" + rootPath_ + ")", errno);
 }
 
 UniqueFd VexlorModelDirectory::openFile(std::string_view relativePath) const {
@@ -28,10 +30,12 @@ UniqueFd VexlorModelDirectory::openFile(std::string_view relativePath) const {
 
     // The walk never moves or closes the root descriptor: it starts from a duplicate.
     UniqueFd current(::fcntl(rootFD_.get(), F_DUPFD_CLOEXEC, 0));
-    if (!current) throw ModelError::posixFailed("fcntl(F_DUPFD_CLOEXEC, model root)", errno);
+    if (!current)
+        throw ModelError::posixFailed("fcntl(F_DUPFD_CLOEXEC, model root)", errno);
 
     auto openFailed = [&](int error) -> ModelError {
-        if (error == ENOENT) return ModelError::missingFile(path);
+        if (error == ENOENT)
+            return ModelError::missingFile(path);
         return ModelError::posixFailed("openat(" + path + ")", error);
     };
 
@@ -39,10 +43,12 @@ UniqueFd VexlorModelDirectory::openFile(std::string_view relativePath) const {
     size_t start = 0;
     for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', start)) {
         const std::string component = path.substr(start, slash - start);
-        const int next = ::openat(current.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int next =
+            ::openat(current.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         const int error = errno;
         current.reset(next);
-        if (!current) throw openFailed(error);
+        if (!current)
+            throw openFailed(error);
         start = slash + 1;
     }
     // O_NONBLOCK keeps a named pipe from blocking the open before the type check refuses it.
@@ -50,7 +56,8 @@ UniqueFd VexlorModelDirectory::openFile(std::string_view relativePath) const {
     UniqueFd leaf(::openat(current.get(), leafName.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     const int error = errno;
     current.reset();
-    if (!leaf) throw openFailed(error);
+    if (!leaf)
+        throw openFailed(error);
 
     struct stat st {};
     if (::fstat(leaf.get(), &st) != 0 || (st.st_mode & S_IFMT) != S_IFREG)
@@ -81,16 +88,20 @@ std::vector<uint8_t> VexlorModelDirectory::readMetadata(int fileDescriptor, std:
     while (offset < size) {
         const ssize_t n = ::pread(fileDescriptor, bytes.data() + offset, static_cast<size_t>(size - offset),
                                   static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw ModelError::posixFailed("pread(" + std::string(relativePath) + ")", errno);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw ModelError::posixFailed("pread(" + std::string(relativePath) + ")", errno);
         // The file ended before its fstat size: it shrank while being read.
-        if (n == 0) throw ModelError::posixFailed("pread(" + std::string(relativePath) + ")", EIO);
+        if (n == 0)
+            throw ModelError::posixFailed("pread(" + std::string(relativePath) + ")", EIO);
         offset += static_cast<uint64_t>(n);
     }
     return bytes;
 }
 
-std::vector<uint8_t> VexlorModelDirectory::readMetadata(std::string_view relativePath, uint64_t maxBytes) const {
+std::vector<uint8_t> VexlorModelDirectory::readMetadata(std::string_view relativePath,
+                                                        uint64_t maxBytes) const {
     const UniqueFd fd = openFile(relativePath);
     return readMetadata(fd.get(), relativePath, maxBytes);
 }

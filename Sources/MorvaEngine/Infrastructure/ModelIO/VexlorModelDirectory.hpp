@@ -15,7 +15,7 @@
 namespace morva {
 
 class VexlorModelDirectory {
-public:
+  public:
     // Standardizes the path lexically (no symbolic links resolved) and opens it as a
     // directory; a link at the root itself is followed. Throws ModelError::posixFailed
     // with "open(" + standardized path + ")".
@@ -40,12 +40,13 @@ public:
     // The whole open file with positioned reads (the descriptor's offset is untouched); the
     // relative path only names the file in errors. A file that ends before its fstat size
     // fails with posixFailed("pread(R)", EIO).
-    static std::vector<uint8_t> readMetadata(int fileDescriptor, std::string_view relativePath, uint64_t maxBytes);
+    static std::vector<uint8_t> readMetadata(int fileDescriptor, std::string_view relativePath,
+                                             uint64_t maxBytes);
 
     static uint64_t fileSize(int fileDescriptor, std::string_view relativePath);
     uint64_t fileSize(std::string_view relativePath) const;
 
-private:
+  private:
     std::string rootPath_;
     UniqueFd rootFD_;
 };

@@ -14,9 +14,11 @@ constexpr std::string_view rawValue(ExpertCachePolicy policy) noexcept {
 
 // Any other text gives no value.
 constexpr std::optional<ExpertCachePolicy> expertCachePolicyFromRawValue(std::string_view raw) noexcept {
-    if (raw == "lru") return ExpertCachePolicy::lru;
-    if (raw == "lfu") return ExpertCachePolicy::lfu;
+    if (raw == "lru")
+        return ExpertCachePolicy::lru;
+    if (raw == "lfu")
+        return ExpertCachePolicy::lfu;
     return std::nullopt;
 }
 
-}  // namespace morva
+} // namespace morva

@@ -18,8 +18,8 @@ struct ExpertIOAdviceResult {
     // `calls` defaults to `requested`.
     ExpertIOAdviceResult(int64_t requested, int64_t failed, std::optional<int64_t> calls, uint64_t bytes,
                          int64_t skipped, uint64_t maxCallNanos)
-        : requested(requested), failed(failed), calls(calls.value_or(requested)), bytes(bytes), skipped(skipped),
-          maxCallNanos(maxCallNanos) {}
+        : requested(requested), failed(failed), calls(calls.value_or(requested)), bytes(bytes),
+          skipped(skipped), maxCallNanos(maxCallNanos) {}
 
     // Advice that was not given: every expert skipped, `bytes` kept as the caller's estimate.
     static ExpertIOAdviceResult skippedAdvice(int64_t requested, uint64_t bytes) {

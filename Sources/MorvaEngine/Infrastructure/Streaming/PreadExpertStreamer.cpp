@@ -40,7 +40,8 @@ PreadExpertStreamer::PreadExpertStreamer(StreamLayout layout, ComputeDevice& dev
         fd_.reset(::fcntl(*fileDescriptor, F_DUPFD_CLOEXEC, 0));
     else
         fd_.reset(::open(layout_.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd_) throw StreamerError::openFailed(layout_.path, errno);
+    if (!fd_)
+        throw StreamerError::openFailed(layout_.path, errno);
 
     // From here on a throw closes the descriptor (fd_) and releases the wrapped slots, whose
     // deallocators free their memory.
@@ -54,13 +55,14 @@ PreadExpertStreamer::PreadExpertStreamer(StreamLayout layout, ComputeDevice& dev
     uint64_t streamEnd = 0;
     if (__builtin_add_overflow(layout_.streamOffset, layout_.streamSize, &streamEnd))
         streamEnd = std::numeric_limits<uint64_t>::max();
-    if (fileSize < streamEnd) throw StreamerError::sizeMismatch(streamEnd, fileSize);
+    if (fileSize < streamEnd)
+        throw StreamerError::sizeMismatch(streamEnd, fileSize);
 
     uint64_t pageSize = static_cast<uint64_t>(::getpagesize());
     if (layout_.expertStride == 0 ||
         layout_.expertStride > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) - (pageSize - 1))
-        throw StreamerError::invalidIOSplitConfiguration("expertStride " + std::to_string(layout_.expertStride) +
-                                                         " is not addressable");
+        throw StreamerError::invalidIOSplitConfiguration(
+            "expertStride " + std::to_string(layout_.expertStride) + " is not addressable");
     slotSize_ = (layout_.expertStride + pageSize - 1) / pageSize * pageSize;
 
     slotPointers_.reserve(static_cast<size_t>(slotCount_));
@@ -68,8 +70,10 @@ PreadExpertStreamer::PreadExpertStreamer(StreamLayout layout, ComputeDevice& dev
     for (int64_t slot = 0; slot < slotCount_; ++slot) {
         void* memory = nullptr;
         int result = ::posix_memalign(&memory, scratchAlignment, slotSize_);
-        if (result != 0) throw StreamerError::allocFailed(result);
-        if (!memory) throw StreamerError::allocFailed(0);
+        if (result != 0)
+            throw StreamerError::allocFailed(result);
+        if (!memory)
+            throw StreamerError::allocFailed(0);
         // The routed kernels stream each slot from memory once per use: huge pages spare them
         // the page walks (the slots start on a huge-page boundary already).
         adviseHugePages(memory, slotSize_);
@@ -96,10 +100,13 @@ const ComputeBufferRef& PreadExpertStreamer::slotBuffer(int64_t slot) const {
 }
 
 ExpertSlotRange PreadExpertStreamer::loadExpert(int64_t layer, int64_t expert, int64_t slot) {
-    if (slot < 0 || slot >= slotCount_) throw StreamerError::slotOutOfRange(slot);
+    if (slot < 0 || slot >= slotCount_)
+        throw StreamerError::slotOutOfRange(slot);
     uint64_t offset = layout_.expertOffset(layer, expert);
-    if (checkedAdd(offset, layout_.expertStride) > layout_.streamSize) throw StreamerError::offsetOutOfRange(offset);
-    readFull(slotPointers_[static_cast<size_t>(slot)], checkedAdd(layout_.streamOffset, offset), layout_.expertStride);
+    if (checkedAdd(offset, layout_.expertStride) > layout_.streamSize)
+        throw StreamerError::offsetOutOfRange(offset);
+    readFull(slotPointers_[static_cast<size_t>(slot)], checkedAdd(layout_.streamOffset, offset),
+             layout_.expertStride);
     return {slotBuffers_[static_cast<size_t>(slot)], 0, layout_.expertStride};
 }
 
@@ -123,9 +130,12 @@ void PreadExpertStreamer::readFull(std::byte* into, uint64_t fileOffset, uint64_
     while (done < count) {
         uint64_t position = checkedAdd(fileOffset, done);
         MORVA_CHECK(position <= static_cast<uint64_t>(std::numeric_limits<off_t>::max()));
-        ssize_t got = ::pread(fd_.get(), into + done, static_cast<size_t>(count - done), static_cast<off_t>(position));
-        if (got < 0) throw StreamerError::preadFailed(errno);
-        if (got == 0) throw StreamerError::sizeMismatch(count, done);
+        ssize_t got =
+            ::pread(fd_.get(), into + done, static_cast<size_t>(count - done), static_cast<off_t>(position));
+        if (got < 0)
+            throw StreamerError::preadFailed(errno);
+        if (got == 0)
+            throw StreamerError::sizeMismatch(count, done);
         done += static_cast<uint64_t>(got);
     }
 }
@@ -135,20 +145,25 @@ bool PreadExpertStreamer::shouldEvictSlot(int64_t a, int64_t b) const {
     if (cachePolicy_ == ExpertCachePolicy::lfu) {
         int64_t expertA = slotExpert_[static_cast<size_t>(a)];
         int64_t expertB = slotExpert_[static_cast<size_t>(b)];
-        if (expertA < 0 || expertB < 0) return expertA < expertB; // empty slots first
+        if (expertA < 0 || expertB < 0)
+            return expertA < expertB; // empty slots first
         auto useCount = [&](int64_t expert) -> int64_t {
-            return static_cast<uint64_t>(expert) < expertUseCount_.size() ? expertUseCount_[static_cast<size_t>(expert)]
-                                                                         : 0;
+            return static_cast<uint64_t>(expert) < expertUseCount_.size()
+                       ? expertUseCount_[static_cast<size_t>(expert)]
+                       : 0;
         };
         int64_t countA = useCount(expertA), countB = useCount(expertB);
-        if (countA != countB) return countA < countB;
+        if (countA != countB)
+            return countA < countB;
     }
     return lastUse(a) < lastUse(b);
 }
 
-std::optional<ExpertCachePlan> PreadExpertStreamer::makeExpertCachePlan(const std::vector<int64_t>& experts,
-                                                                        const std::vector<int64_t>& avoidingSlots) {
-    MORVA_CHECK_MSG(static_cast<int64_t>(experts.size()) <= slotCount_, "more experts requested than cache slots");
+std::optional<ExpertCachePlan>
+PreadExpertStreamer::makeExpertCachePlan(const std::vector<int64_t>& experts,
+                                         const std::vector<int64_t>& avoidingSlots) {
+    MORVA_CHECK_MSG(static_cast<int64_t>(experts.size()) <= slotCount_,
+                    "more experts requested than cache slots");
     const size_t slots = static_cast<size_t>(slotCount_);
     std::vector<int64_t> assigned(experts.size(), -1);
     std::vector<bool> used(slots, false);
@@ -166,15 +181,19 @@ std::optional<ExpertCachePlan> PreadExpertStreamer::makeExpertCachePlan(const st
         }
     }
     for (int64_t slot : avoidingSlots)
-        if (slot >= 0 && slot < slotCount_) used[static_cast<size_t>(slot)] = true;
+        if (slot >= 0 && slot < slotCount_)
+            used[static_cast<size_t>(slot)] = true;
 
     std::vector<int64_t> misses;
     for (size_t i = 0; i < experts.size(); ++i)
-        if (assigned[i] < 0) misses.push_back(static_cast<int64_t>(i));
+        if (assigned[i] < 0)
+            misses.push_back(static_cast<int64_t>(i));
     std::vector<int64_t> candidates;
     for (size_t slot = 0; slot < slots; ++slot)
-        if (!used[slot]) candidates.push_back(static_cast<int64_t>(slot));
-    if (candidates.size() < misses.size()) return std::nullopt;
+        if (!used[slot])
+            candidates.push_back(static_cast<int64_t>(slot));
+    if (candidates.size() < misses.size())
+        return std::nullopt;
     std::stable_sort(candidates.begin(), candidates.end(),
                      [this](int64_t a, int64_t b) { return shouldEvictSlot(a, b); });
 
@@ -183,7 +202,8 @@ std::optional<ExpertCachePlan> PreadExpertStreamer::makeExpertCachePlan(const st
         if (expert >= 0 && static_cast<uint64_t>(expert) < expertUseCount_.size())
             ++expertUseCount_[static_cast<size_t>(expert)];
     for (size_t i = 0; i < experts.size(); ++i)
-        if (assigned[i] >= 0) slotLastUse_[static_cast<size_t>(assigned[i])] = stamp;
+        if (assigned[i] >= 0)
+            slotLastUse_[static_cast<size_t>(assigned[i])] = stamp;
     for (size_t k = 0; k < misses.size(); ++k) {
         int64_t slot = candidates[k];
         assigned[static_cast<size_t>(misses[k])] = slot;
@@ -206,8 +226,9 @@ ExpertCachePlan PreadExpertStreamer::planExpertsCached(const std::vector<int64_t
     return std::move(*plan);
 }
 
-std::optional<ExpertCachePlan> PreadExpertStreamer::planExpertsCachedIfPossible(
-    const std::vector<int64_t>& experts, const std::vector<int64_t>& avoidingSlots) {
+std::optional<ExpertCachePlan>
+PreadExpertStreamer::planExpertsCachedIfPossible(const std::vector<int64_t>& experts,
+                                                 const std::vector<int64_t>& avoidingSlots) {
     return makeExpertCachePlan(experts, avoidingSlots);
 }
 
@@ -225,11 +246,13 @@ std::vector<ExpertSlotRange> PreadExpertStreamer::executeExpertCachePlan(const E
             loadExpert(0, plan.experts[position], plan.assignedSlots[position]);
         } catch (...) {
             std::lock_guard lock(errorLock);
-            if (!firstError) firstError = std::current_exception();
+            if (!firstError)
+                firstError = std::current_exception();
         }
     });
     // Victims stay listed as empty: even those whose reads succeeded belong to a failed call.
-    if (firstError) std::rethrow_exception(firstError);
+    if (firstError)
+        std::rethrow_exception(firstError);
 
     {
         std::lock_guard lock(cacheLock_);
@@ -261,8 +284,8 @@ std::vector<int64_t> PreadExpertStreamer::slotExperts() const {
     return slotExpert_;
 }
 
-std::vector<PreadExpertStreamer::AdviceRange> PreadExpertStreamer::expertAdviceRanges(
-    const std::vector<int64_t>& experts) const {
+std::vector<PreadExpertStreamer::AdviceRange>
+PreadExpertStreamer::expertAdviceRanges(const std::vector<int64_t>& experts) const {
     std::vector<AdviceRange> ranges;
     ranges.reserve(experts.size());
     for (int64_t expert : experts) {
@@ -273,8 +296,8 @@ std::vector<PreadExpertStreamer::AdviceRange> PreadExpertStreamer::expertAdviceR
     return ranges;
 }
 
-std::vector<PreadExpertStreamer::AdviceRange> PreadExpertStreamer::coalescedAdjacentAdviceRanges(
-    std::vector<AdviceRange> ranges) {
+std::vector<PreadExpertStreamer::AdviceRange>
+PreadExpertStreamer::coalescedAdjacentAdviceRanges(std::vector<AdviceRange> ranges) {
     std::erase_if(ranges, [](const AdviceRange& r) { return r.count == 0; });
     std::stable_sort(ranges.begin(), ranges.end(), [](const AdviceRange& a, const AdviceRange& b) {
         return a.offset != b.offset ? a.offset < b.offset : a.count < b.count;
@@ -294,7 +317,8 @@ std::vector<PreadExpertStreamer::AdviceRange> PreadExpertStreamer::coalescedAdja
     return merged;
 }
 
-ExpertIOAdviceResult PreadExpertStreamer::adviseRanges(std::vector<AdviceRange> ranges, int64_t requested) const {
+ExpertIOAdviceResult PreadExpertStreamer::adviseRanges(std::vector<AdviceRange> ranges,
+                                                       int64_t requested) const {
     std::vector<AdviceRange> coalesced = coalescedAdjacentAdviceRanges(std::move(ranges));
     int64_t failed = 0;
     uint64_t bytes = 0, maxCallNanos = 0;
@@ -305,11 +329,13 @@ ExpertIOAdviceResult PreadExpertStreamer::adviseRanges(std::vector<AdviceRange> 
         int result = ::posix_fadvise(fd_.get(), static_cast<off_t>(range.offset), static_cast<off_t>(count),
                                      POSIX_FADV_WILLNEED);
         uint64_t elapsed = monotonicRawNanos() - start;
-        if (result != 0) ++failed; // posix_fadvise returns the error number and leaves errno alone
+        if (result != 0)
+            ++failed; // posix_fadvise returns the error number and leaves errno alone
         bytes += count;
         maxCallNanos = std::max(maxCallNanos, elapsed);
     }
-    return ExpertIOAdviceResult(requested, failed, static_cast<int64_t>(coalesced.size()), bytes, 0, maxCallNanos);
+    return ExpertIOAdviceResult(requested, failed, static_cast<int64_t>(coalesced.size()), bytes, 0,
+                                maxCallNanos);
 }
 
 ExpertIOAdviceResult PreadExpertStreamer::adviseExperts(const std::vector<int64_t>& experts) {

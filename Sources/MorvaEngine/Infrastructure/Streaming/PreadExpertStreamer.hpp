@@ -72,8 +72,9 @@ class PreadExpertStreamer {
     ExpertCachePlan planExpertsCached(const std::vector<int64_t>& experts,
                                       const std::vector<int64_t>& avoidingSlots = {});
     // The same, but no plan and no change at all when the misses cannot all be placed.
-    std::optional<ExpertCachePlan> planExpertsCachedIfPossible(const std::vector<int64_t>& experts,
-                                                               const std::vector<int64_t>& avoidingSlots = {});
+    std::optional<ExpertCachePlan>
+    planExpertsCachedIfPossible(const std::vector<int64_t>& experts,
+                                const std::vector<int64_t>& avoidingSlots = {});
     // Reads the plan's misses in parallel; on success each victim then holds its expert. On a read
     // error the first error is thrown and the plan's victims stay empty.
     std::vector<ExpertSlotRange> executeExpertCachePlan(const ExpertCachePlan& plan);

@@ -10,10 +10,11 @@ uint64_t StreamLayout::expertOffset(int64_t layer, int64_t expert) const {
         return (*expertOffsets)[static_cast<size_t>(expert)];
     MORVA_CHECK(expertsPerLayer >= 0);
     uint64_t layerBytes = 0, layerStart = 0, expertStart = 0, offset = 0;
-    bool overflow = __builtin_mul_overflow(static_cast<uint64_t>(expertsPerLayer), expertStride, &layerBytes) ||
-                    __builtin_mul_overflow(static_cast<uint64_t>(layer), layerBytes, &layerStart) ||
-                    __builtin_mul_overflow(static_cast<uint64_t>(expert), expertStride, &expertStart) ||
-                    __builtin_add_overflow(layerStart, expertStart, &offset);
+    bool overflow =
+        __builtin_mul_overflow(static_cast<uint64_t>(expertsPerLayer), expertStride, &layerBytes) ||
+        __builtin_mul_overflow(static_cast<uint64_t>(layer), layerBytes, &layerStart) ||
+        __builtin_mul_overflow(static_cast<uint64_t>(expert), expertStride, &expertStart) ||
+        __builtin_add_overflow(layerStart, expertStart, &offset);
     MORVA_CHECK_MSG(!overflow, "expert offset overflows");
     return offset;
 }

@@ -8,7 +8,8 @@ struct Render {
         return "open(" + e.path + ") failed: errno " + std::to_string(e.errnoValue);
     }
     std::string operator()(const StreamerError::SizeMismatch& e) const {
-        return "file size mismatch: expected " + std::to_string(e.expected) + ", got " + std::to_string(e.actual);
+        return "file size mismatch: expected " + std::to_string(e.expected) + ", got " +
+               std::to_string(e.actual);
     }
     std::string operator()(const StreamerError::OffsetOutOfRange& e) const {
         return "offset " + std::to_string(e.offset) + " is outside the streamed range";
@@ -32,6 +33,7 @@ struct Render {
 
 } // namespace
 
-StreamerError::StreamerError(Payload payload) : payload_(std::move(payload)), message_(std::visit(Render{}, payload_)) {}
+StreamerError::StreamerError(Payload payload)
+    : payload_(std::move(payload)), message_(std::visit(Render{}, payload_)) {}
 
 } // namespace morva

@@ -71,7 +71,9 @@ class StreamerError : public std::exception {
     const std::string& description() const { return message_; }
     const char* what() const noexcept override { return message_.c_str(); }
 
-    friend bool operator==(const StreamerError& a, const StreamerError& b) { return a.payload_ == b.payload_; }
+    friend bool operator==(const StreamerError& a, const StreamerError& b) {
+        return a.payload_ == b.payload_;
+    }
 
   private:
     Payload payload_;

@@ -12,8 +12,8 @@ namespace {
 using encoding::boolValue;
 using encoding::uintValue;
 
-constexpr uint64_t kPartialEntryBytes = 16 * 64 * 4;            // one f32 per (query head, chunk)
-constexpr uint64_t kPartialOutputBytes = 16ull * 64 * 512 * 4;  // one head vector per (query head, chunk)
+constexpr uint64_t kPartialEntryBytes = 16 * 64 * 4;           // one f32 per (query head, chunk)
+constexpr uint64_t kPartialOutputBytes = 16ull * 64 * 512 * 4; // one head vector per (query head, chunk)
 
 std::vector<MetalFunctionConstant> shapeConstants(uint32_t headDim, uint32_t qHeads, uint32_t kvHeads) {
     return {uintValue(60, headDim), uintValue(61, qHeads), uintValue(62, kvHeads), boolValue(63, true)};
@@ -23,26 +23,34 @@ std::vector<MetalFunctionConstant> with(std::vector<MetalFunctionConstant> c, Me
     return c;
 }
 
-bool isSlidingShape(const Attention::Shape& s) { return s.headDim == 256 && s.numQHeads == 16 && s.numKVHeads == 8; }
-bool isFullShape(const Attention::Shape& s) { return s.headDim == 512 && s.numQHeads == 16 && s.numKVHeads == 2; }
+bool isSlidingShape(const Attention::Shape& s) {
+    return s.headDim == 256 && s.numQHeads == 16 && s.numKVHeads == 8;
+}
+bool isFullShape(const Attention::Shape& s) {
+    return s.headDim == 512 && s.numQHeads == 16 && s.numKVHeads == 2;
+}
 
 // The non-grouped partial pipelines by shape and chunk count.
 Attention::PartialPipeline ungroupedPartial(const Attention::Shape& s, uint32_t chunks) {
-    if (isFullShape(s)) return chunks == 16 ? Attention::PartialPipeline::partialFullChunks16
-                                            : Attention::PartialPipeline::partialFull;
-    if (isSlidingShape(s)) return Attention::PartialPipeline::partialSWA;
+    if (isFullShape(s))
+        return chunks == 16 ? Attention::PartialPipeline::partialFullChunks16
+                            : Attention::PartialPipeline::partialFull;
+    if (isSlidingShape(s))
+        return Attention::PartialPipeline::partialSWA;
     return Attention::PartialPipeline::partial;
 }
 
 Attention::CombinePipeline combineFor(const Attention::Shape& s, uint32_t chunks) {
-    if (isSlidingShape(s)) return chunks == 16 ? Attention::CombinePipeline::combineSWAChunks16
-                                               : Attention::CombinePipeline::combineSWA;
-    if (isFullShape(s)) return chunks == 16 ? Attention::CombinePipeline::combineFullChunks16
-                                            : Attention::CombinePipeline::combineFull;
+    if (isSlidingShape(s))
+        return chunks == 16 ? Attention::CombinePipeline::combineSWAChunks16
+                            : Attention::CombinePipeline::combineSWA;
+    if (isFullShape(s))
+        return chunks == 16 ? Attention::CombinePipeline::combineFullChunks16
+                            : Attention::CombinePipeline::combineFull;
     return Attention::CombinePipeline::combine;
 }
 
-}  // namespace
+} // namespace
 
 Attention::Plan Attention::plan(const Shape& s) {
     MORVA_CHECK_MSG(s.headDim >= 1 && s.headDim <= 512, "attention head dimension must be 1 to 512");
@@ -104,22 +112,32 @@ Attention::Attention(MetalContext& context) : ctx_(context) {
     mPartial_ = device.newBuffer(kPartialEntryBytes);
     dPartial_ = device.newBuffer(kPartialEntryBytes);
     oPartial_ = device.newBuffer(kPartialOutputBytes);
-    if (!mPartial_ || !dPartial_ || !oPartial_) throw MetalError::missingFunction("attention split-KV scratch");
+    if (!mPartial_ || !dPartial_ || !oPartial_)
+        throw MetalError::missingFunction("attention split-KV scratch");
 }
 
 ComputePipelineRef Attention::partialPipeline(const Plan& plan, const Shape& s) {
     switch (plan.partial) {
-        case PartialPipeline::partial: return psoPartial_;
-        case PartialPipeline::gqaPartial: return psoGQAPartial_;
-        case PartialPipeline::partialSWA: return psoPartialSWA_;
-        case PartialPipeline::partialFull: return psoPartialFull_;
-        case PartialPipeline::gqaPartialSWA: return psoGQAPartialSWA_;
-        case PartialPipeline::gqaPartialSWAChunks16: return psoGQAPartialSWAChunks16_;
-        case PartialPipeline::partialFullChunks16: return psoPartialFullChunks16_;
-        case PartialPipeline::ringSpecialized: break;
+    case PartialPipeline::partial:
+        return psoPartial_;
+    case PartialPipeline::gqaPartial:
+        return psoGQAPartial_;
+    case PartialPipeline::partialSWA:
+        return psoPartialSWA_;
+    case PartialPipeline::partialFull:
+        return psoPartialFull_;
+    case PartialPipeline::gqaPartialSWA:
+        return psoGQAPartialSWA_;
+    case PartialPipeline::gqaPartialSWAChunks16:
+        return psoGQAPartialSWAChunks16_;
+    case PartialPipeline::partialFullChunks16:
+        return psoPartialFullChunks16_;
+    case PartialPipeline::ringSpecialized:
+        break;
     }
     auto constants = shapeConstants(s.headDim, s.numQHeads, s.numKVHeads);
-    if (plan.chunks == 16) constants.push_back(uintValue(65, 16));
+    if (plan.chunks == 16)
+        constants.push_back(uintValue(65, 16));
     constants.push_back(uintValue(69, plan.ringCapacity));
     const char* name = plan.groupedKernel ? "attention_decode_gqa_swa_partial" : "attention_decode_partial";
     try {
@@ -132,21 +150,28 @@ ComputePipelineRef Attention::partialPipeline(const Plan& plan, const Shape& s) 
 
 ComputePipelineRef Attention::combinePipeline(CombinePipeline which) const {
     switch (which) {
-        case CombinePipeline::combineSWA: return psoCombineSWA_;
-        case CombinePipeline::combineFull: return psoCombineFull_;
-        case CombinePipeline::combineSWAChunks16: return psoCombineSWAChunks16_;
-        case CombinePipeline::combineFullChunks16: return psoCombineFullChunks16_;
-        case CombinePipeline::combine: break;
+    case CombinePipeline::combineSWA:
+        return psoCombineSWA_;
+    case CombinePipeline::combineFull:
+        return psoCombineFull_;
+    case CombinePipeline::combineSWAChunks16:
+        return psoCombineSWAChunks16_;
+    case CombinePipeline::combineFullChunks16:
+        return psoCombineFullChunks16_;
+    case CombinePipeline::combine:
+        break;
     }
     return psoCombine_;
 }
 
-void Attention::encode(CommandBuffer& commandBuffer, const ComputeBufferRef& qScratch, const ComputeBufferRef& attnOut,
-                       const ComputeBufferRef& keyCache, const ComputeBufferRef& valueCache, const Shape& shape) {
+void Attention::encode(CommandBuffer& commandBuffer, const ComputeBufferRef& qScratch,
+                       const ComputeBufferRef& attnOut, const ComputeBufferRef& keyCache,
+                       const ComputeBufferRef& valueCache, const Shape& shape) {
     const Plan p = plan(shape);
     const ComputePipelineRef partial = partialPipeline(p, shape);
     ComputeCommandEncoder* enc = commandBuffer.computeCommandEncoder();
-    if (!enc) return;
+    if (!enc)
+        return;
     enc->setComputePipelineState(partial);
     enc->setBuffer(qScratch, 0, 0);
     enc->setBuffer(keyCache, 0, 1);
@@ -167,7 +192,8 @@ void Attention::encode(CommandBuffer& commandBuffer, const ComputeBufferRef& qSc
 
     const ComputePipelineRef combine = combinePipeline(p.combine);
     enc = commandBuffer.computeCommandEncoder();
-    if (!enc) return;
+    if (!enc)
+        return;
     enc->setComputePipelineState(combine);
     enc->setBuffer(mPartial_, 0, 0);
     enc->setBuffer(dPartial_, 0, 1);
@@ -179,4 +205,4 @@ void Attention::encode(CommandBuffer& commandBuffer, const ComputeBufferRef& qSc
     enc->endEncoding();
 }
 
-}  // namespace morva
+} // namespace morva

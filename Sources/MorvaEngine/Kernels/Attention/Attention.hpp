@@ -32,8 +32,8 @@ class Attention final {
         uint32_t numQHeads = 0;
         uint32_t numKVHeads = 0;
         uint32_t slidingWindow = 0;
-        uint32_t length = 0;        // L: positions written so far, the current one included
-        int64_t ringCapacity = 0;   // the layer's ring capacity in the key-value cache (0: no ring)
+        uint32_t length = 0;      // L: positions written so far, the current one included
+        int64_t ringCapacity = 0; // the layer's ring capacity in the key-value cache (0: no ring)
     };
 
     // How one layer's attention is split and which pipelines it takes.
@@ -41,11 +41,11 @@ class Attention final {
         uint32_t chunks = 0;
         uint32_t tokensPerChunk = 0;
         uint32_t windowStart = 0;
-        bool groupedKernel = false;  // attention_decode_gqa_swa_partial, one group per (kv head, chunk)
+        bool groupedKernel = false; // attention_decode_gqa_swa_partial, one group per (kv head, chunk)
         uint64_t partialGroups = 0;
         PartialPipeline partial = PartialPipeline::partial;
         CombinePipeline combine = CombinePipeline::combine;
-        uint32_t ringCapacity = 0;   // non-zero: the ring-specialized pipeline with this constant 69
+        uint32_t ringCapacity = 0; // non-zero: the ring-specialized pipeline with this constant 69
     };
 
     // Stops the process on a shape the kernels cannot take.
@@ -53,8 +53,9 @@ class Attention final {
 
     explicit Attention(MetalContext& context);
 
-    void encode(CommandBuffer& commandBuffer, const ComputeBufferRef& qScratch, const ComputeBufferRef& attnOut,
-                const ComputeBufferRef& keyCache, const ComputeBufferRef& valueCache, const Shape& shape);
+    void encode(CommandBuffer& commandBuffer, const ComputeBufferRef& qScratch,
+                const ComputeBufferRef& attnOut, const ComputeBufferRef& keyCache,
+                const ComputeBufferRef& valueCache, const Shape& shape);
 
     const ComputeBufferRef& mPartial() const noexcept { return mPartial_; }
     const ComputeBufferRef& dPartial() const noexcept { return dPartial_; }
@@ -72,4 +73,4 @@ class Attention final {
     ComputeBufferRef mPartial_, dPartial_, oPartial_;
 };
 
-}  // namespace morva
+} // namespace morva

@@ -39,19 +39,20 @@ MORVA_AVX512 inline __m512 loadHalves(const std::uint16_t* p, __mmask16 m) noexc
     return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m, p));
 }
 
-
 // The rows of one key/value head are 0.5-1 KB runs spread over the cache at the row stride, which
 // the hardware prefetchers follow poorly, so both passes ask for their lines in address order
 // this many rows ahead, as fast as they consume lines.
-constexpr std::uint64_t kAheadRows = 32;       // key pass
-constexpr std::uint64_t kValueAheadRows = 64;  // value pass
+constexpr std::uint64_t kAheadRows = 32;      // key pass
+constexpr std::uint64_t kValueAheadRows = 64; // value pass
 // Rows of a value tile: each sweep of a tile reads one or a few lines of each row.
 constexpr std::uint64_t kValueTile = 64;
 
 // Lane e of the result is the sum of the 16 lanes of the accumulator in slot slotOf(e): an adder
 // tree over 128-bit, 64-bit and 32-bit lane swaps that leaves the sums transposed, which the slot
 // order undoes.
-constexpr int slotOf(int item) { return 4 * (item % 4) + item / 4; }
+constexpr int slotOf(int item) {
+    return 4 * (item % 4) + item / 4;
+}
 
 MORVA_AVX512 inline __m512 sum16(const __m512* a) noexcept {
     __m512 r[8], s[4];
@@ -70,12 +71,15 @@ MORVA_AVX512 inline __m512 sum16(const __m512* a) noexcept {
 
 // Lane e of the result is the sum of the 16 lanes of a[slot8(e)] (the same kind of adder tree
 // over 8 vectors, halves first).
-constexpr int slot8(int item) { return item < 4 ? 2 * item : 2 * (item - 4) + 1; }
+constexpr int slot8(int item) {
+    return item < 4 ? 2 * item : 2 * (item - 4) + 1;
+}
 
 MORVA_AVX512 inline __m256 sum8(const __m512* a) noexcept {
     __m256 b[8], r[4];
 #pragma GCC unroll 8
-    for (int j = 0; j < 8; ++j) b[j] = _mm256_add_ps(_mm512_castps512_ps256(a[j]), _mm512_extractf32x8_ps(a[j], 1));
+    for (int j = 0; j < 8; ++j)
+        b[j] = _mm256_add_ps(_mm512_castps512_ps256(a[j]), _mm512_extractf32x8_ps(a[j], 1));
 #pragma GCC unroll 4
     for (int j = 0; j < 4; ++j)
         r[j] = _mm256_add_ps(_mm256_permute2f128_ps(b[2 * j], b[2 * j + 1], 0x20),
@@ -87,8 +91,7 @@ MORVA_AVX512 inline __m256 sum8(const __m512* a) noexcept {
 
 // The accumulator of dot product `item` among N (8, 16 or 24): the first 16 in sum16's order, the
 // last 8 of 8 or 24 in sum8's.
-template <int N>
-constexpr int sumSlot(int item) {
+template <int N> constexpr int sumSlot(int item) {
     return N == 8 ? slot8(item) : item < 16 ? slotOf(item) : 16 + slot8(item - 16);
 }
 
@@ -98,12 +101,14 @@ struct LineCursor {
     const std::uint16_t* const* rows;
     std::uint64_t row;
     std::uint64_t end;
-    std::uint32_t lines;  // per row
+    std::uint32_t lines; // per row
     std::uint32_t line = 0;
 
     inline __attribute__((always_inline)) void next() noexcept {
-        if (row >= end) return;
-        if (line == 0) touchPage(rows[row]);
+        if (row >= end)
+            return;
+        if (line == 0)
+            touchPage(rows[row]);
         prefetchLine(rows[row] + line * 32);
         if (++line == lines) {
             line = 0;
@@ -114,16 +119,18 @@ struct LineCursor {
 
 // One block of 16 dimensions of scoreBlockAvx512: R rows against H heads into R x H accumulators.
 template <int H, int R, bool Masked>
-MORVA_AVX512 inline __attribute__((always_inline)) void scoreStep(const float* qf, std::uint32_t qStride,
-                                                                  const std::uint16_t* const* rows, std::size_t offset,
-                                                                  std::uint32_t b, __mmask16 m, __m512 (&acc)[R * H]) {
+MORVA_AVX512 inline __attribute__((always_inline)) void
+scoreStep(const float* qf, std::uint32_t qStride, const std::uint16_t* const* rows, std::size_t offset,
+          std::uint32_t b, __mmask16 m, __m512 (&acc)[R * H]) {
     if (b == 0) {
 #pragma GCC unroll 16
-        for (int r = 0; r < R; ++r) touchPage(rows[r + kAheadRows] + offset);
+        for (int r = 0; r < R; ++r)
+            touchPage(rows[r + kAheadRows] + offset);
     }
     if ((b & 31) == 0) {
 #pragma GCC unroll 16
-        for (int r = 0; r < R; ++r) prefetchLine(rows[r + kAheadRows] + offset + b);
+        for (int r = 0; r < R; ++r)
+            prefetchLine(rows[r + kAheadRows] + offset + b);
     }
     __m512 k[R];
 #pragma GCC unroll 16
@@ -147,17 +154,22 @@ MORVA_AVX512 inline __attribute__((always_inline)) void scoreStep(const float* q
 // 64-byte aligned, `qStride` apart; rows[kAheadRows..] must be readable (they are asked for).
 template <int H, int R>
 MORVA_AVX512 void scoreBlockAvx512(const float* qf, std::uint32_t qStride, std::uint32_t d,
-                                   const std::uint16_t* const* rows, std::size_t offset, float scale, float* dst) {
+                                   const std::uint16_t* const* rows, std::size_t offset, float scale,
+                                   float* dst) {
     constexpr int N = R * H;
     static_assert(N == 8 || N == 16 || N == 24);
     __m512 acc[N];
 #pragma GCC unroll 24
-    for (int e = 0; e < N; ++e) acc[e] = _mm512_setzero_ps();
+    for (int e = 0; e < N; ++e)
+        acc[e] = _mm512_setzero_ps();
     std::uint32_t b = 0;
-    for (; b + 16 <= d; b += 16) scoreStep<H, R, false>(qf, qStride, rows, offset, b, 0xFFFF, acc);
-    if (b < d) scoreStep<H, R, true>(qf, qStride, rows, offset, b, dimMask(d, b), acc);
+    for (; b + 16 <= d; b += 16)
+        scoreStep<H, R, false>(qf, qStride, rows, offset, b, 0xFFFF, acc);
+    if (b < d)
+        scoreStep<H, R, true>(qf, qStride, rows, offset, b, dimMask(d, b), acc);
     const __m512 s = _mm512_set1_ps(scale);
-    if constexpr (N >= 16) _mm512_storeu_ps(dst, _mm512_mul_ps(sum16(acc), s));
+    if constexpr (N >= 16)
+        _mm512_storeu_ps(dst, _mm512_mul_ps(sum16(acc), s));
     if constexpr (N != 16) {
         const __m256 tail = sum8(acc + N - 8);
         _mm256_storeu_ps(dst + N - 8, _mm256_mul_ps(tail, _mm512_castps512_ps256(s)));
@@ -166,8 +178,7 @@ MORVA_AVX512 void scoreBlockAvx512(const float* qf, std::uint32_t qStride, std::
 
 // Rows per scoreBlockAvx512 call for H heads: 24 accumulators for 8 heads (each step then loads
 // 3 key rows and 8 heads for 24 FMAs, where 2 rows load 8 heads for 16), else 16.
-template <int H>
-constexpr int kScoreRows = H == 8 ? 3 : 16 / H;
+template <int H> constexpr int kScoreRows = H == 8 ? 3 : 16 / H;
 
 // Scores a block of 16 rows against H heads (dst as scoreBlockAvx512, 16 x H values).
 template <int H>
@@ -175,7 +186,8 @@ MORVA_AVX512 void scoreRows16(const float* qf, std::uint32_t qStride, std::uint3
                               const std::uint16_t* const* rows, std::size_t offset, float scale, float* dst) {
     constexpr int R = kScoreRows<H>;
     int r = 0;
-    for (; r + R <= 16; r += R) scoreBlockAvx512<H, R>(qf, qStride, d, rows + r, offset, scale, dst + r * H);
+    for (; r + R <= 16; r += R)
+        scoreBlockAvx512<H, R>(qf, qStride, d, rows + r, offset, scale, dst + r * H);
     if constexpr (16 % R != 0) {
         static_assert((16 % R) * H == 8, "the last rows of a block must fill 8 accumulators");
         scoreBlockAvx512<H, 16 % R>(qf, qStride, d, rows + r, offset, scale, dst + r * H);
@@ -211,8 +223,7 @@ struct AddOp {
 
 // Combines the lanes of each head by rotations: every lane j ends up holding op over the lanes
 // j, j + H, j + 2H, ... (mod 16), that is over all rows of head j % H.
-template <int H, class Op>
-MORVA_AVX512 inline __m512 foldHeads(__m512 v, Op op) noexcept {
+template <int H, class Op> MORVA_AVX512 inline __m512 foldHeads(__m512 v, Op op) noexcept {
     const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     for (int shift = 8; shift >= H; shift /= 2)
         v = op(v, _mm512_permutexvar_ps(_mm512_and_si512(_mm512_add_epi32(iota, _mm512_set1_epi32(shift)),
@@ -226,7 +237,8 @@ MORVA_AVX512 inline __m512 foldHeads(__m512 v, Op op) noexcept {
 template <int H>
 MORVA_AVX512 void softmaxAvx512(float* s, std::uint64_t vectors, float* maxima, float* sums) {
     __m512 m = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
-    for (std::uint64_t i = 0; i < vectors; ++i) m = _mm512_max_ps(m, _mm512_loadu_ps(s + i * 16));
+    for (std::uint64_t i = 0; i < vectors; ++i)
+        m = _mm512_max_ps(m, _mm512_loadu_ps(s + i * 16));
     m = foldHeads<H>(m, MaxOp{});
     __m512 sum = _mm512_setzero_ps();
     for (std::uint64_t i = 0; i < vectors; ++i) {
@@ -237,39 +249,43 @@ MORVA_AVX512 void softmaxAvx512(float* s, std::uint64_t vectors, float* maxima, 
     sum = foldHeads<H>(sum, AddOp{});
     alignas(64) float lanes[16];
     _mm512_store_ps(lanes, m);
-    for (int h = 0; h < H; ++h) maxima[h] = lanes[h];
+    for (int h = 0; h < H; ++h)
+        maxima[h] = lanes[h];
     _mm512_store_ps(lanes, sum);
-    for (int h = 0; h < H; ++h) sums[h] = lanes[h];
+    for (int h = 0; h < H; ++h)
+        sums[h] = lanes[h];
 }
 
 // U blocks of 16 dimensions from b on, over the n rows of a tile (see accumulateTileAvx512).
 template <int H, int U, bool Masked>
-MORVA_AVX512 inline __attribute__((always_inline)) void accumulateSweep(const float* w, std::uint32_t d,
-                                                                        const std::uint16_t* const* rows,
-                                                                        std::size_t offset, std::uint64_t n,
-                                                                        float* const* out, std::uint32_t b,
-                                                                        LineCursor* ahead) {
+MORVA_AVX512 inline __attribute__((always_inline)) void
+accumulateSweep(const float* w, std::uint32_t d, const std::uint16_t* const* rows, std::size_t offset,
+                std::uint64_t n, float* const* out, std::uint32_t b, LineCursor* ahead) {
     __mmask16 m[U];
 #pragma GCC unroll 16
-    for (int u = 0; u < U; ++u) m[u] = Masked ? dimMask(d, b + 16 * u) : static_cast<__mmask16>(0xFFFF);
+    for (int u = 0; u < U; ++u)
+        m[u] = Masked ? dimMask(d, b + 16 * u) : static_cast<__mmask16>(0xFFFF);
     __m512 acc[U][H];
 #pragma GCC unroll 16
     for (int u = 0; u < U; ++u)
 #pragma GCC unroll 8
         for (int h = 0; h < H; ++h)
-            acc[u][h] = Masked ? _mm512_maskz_loadu_ps(m[u], out[h] + b + 16 * u) : _mm512_loadu_ps(out[h] + b + 16 * u);
+            acc[u][h] = Masked ? _mm512_maskz_loadu_ps(m[u], out[h] + b + 16 * u)
+                               : _mm512_loadu_ps(out[h] + b + 16 * u);
     for (std::uint64_t i = 0; i < n; ++i) {
         // As many lines as the sweep reads, so the cursor keeps its distance.
         if (ahead) {
 #pragma GCC unroll 8
-            for (int u = 0; u < U; u += 2) ahead->next();
+            for (int u = 0; u < U; u += 2)
+                ahead->next();
         }
 #pragma GCC unroll 16
         for (int u = 0; u < U; ++u) {
             const std::uint16_t* v = rows[i] + offset + b + 16 * u;
             const __m512 x = Masked ? loadHalves(v, m[u]) : loadHalves(v);
 #pragma GCC unroll 8
-            for (int h = 0; h < H; ++h) acc[u][h] = _mm512_fmadd_ps(_mm512_set1_ps(w[i * H + h]), x, acc[u][h]);
+            for (int h = 0; h < H; ++h)
+                acc[u][h] = _mm512_fmadd_ps(_mm512_set1_ps(w[i * H + h]), x, acc[u][h]);
         }
     }
 #pragma GCC unroll 16
@@ -289,25 +305,36 @@ MORVA_AVX512 inline __attribute__((always_inline)) void accumulateSweep(const fl
 // moves on by the lines read.
 template <int H>
 MORVA_AVX512 void accumulateTileAvx512(const float* w, std::uint32_t d, const std::uint16_t* const* rows,
-                                       std::size_t offset, std::uint64_t n, float* const* out, LineCursor* ahead) {
+                                       std::size_t offset, std::uint64_t n, float* const* out,
+                                       LineCursor* ahead) {
     constexpr int U = H == 1 ? 8 : 16 / H;
     std::uint32_t b = 0;
-    for (; b + 16 * U <= d; b += 16 * U) accumulateSweep<H, U, false>(w, d, rows, offset, n, out, b, ahead);
-    if (b < d) accumulateSweep<H, U, true>(w, d, rows, offset, n, out, b, ahead);
+    for (; b + 16 * U <= d; b += 16 * U)
+        accumulateSweep<H, U, false>(w, d, rows, offset, n, out, b, ahead);
+    if (b < d)
+        accumulateSweep<H, U, true>(w, d, rows, offset, n, out, b, ahead);
 }
 
 // Runs `body.template operator()<H>(firstHead)` over the heads in batches of 8, 4, 2 and 1.
-template <typename Body>
-void forHeadBatches(std::uint32_t heads, Body&& body) {
+template <typename Body> void forHeadBatches(std::uint32_t heads, Body&& body) {
     std::uint32_t h = 0;
-    for (; h + 8 <= heads; h += 8) body.template operator()<8>(h);
-    if (h + 4 <= heads) { body.template operator()<4>(h); h += 4; }
-    if (h + 2 <= heads) { body.template operator()<2>(h); h += 2; }
-    if (h < heads) body.template operator()<1>(h);
+    for (; h + 8 <= heads; h += 8)
+        body.template operator()<8>(h);
+    if (h + 4 <= heads) {
+        body.template operator()<4>(h);
+        h += 4;
+    }
+    if (h + 2 <= heads) {
+        body.template operator()<2>(h);
+        h += 2;
+    }
+    if (h < heads)
+        body.template operator()<1>(h);
 }
 
-void attentionPartialChunkAvx512(const std::uint16_t* q, const std::uint8_t* kCache, const std::uint8_t* vCache,
-                                 std::uint64_t rowStride, const DecodeAttentionShape& shape, std::uint32_t chunk,
+void attentionPartialChunkAvx512(const std::uint16_t* q, const std::uint8_t* kCache,
+                                 const std::uint8_t* vCache, std::uint64_t rowStride,
+                                 const DecodeAttentionShape& shape, std::uint32_t chunk,
                                  const AttentionPartials& out, std::uint64_t first, std::uint64_t count) {
     const std::uint32_t d = shape.headDim, share = shape.numQHeads / shape.numKVHeads;
     const std::uint32_t kvHeadCount = shape.numKVHeads, heads = shape.numQHeads;
@@ -337,12 +364,15 @@ void attentionPartialChunkAvx512(const std::uint16_t* q, const std::uint8_t* kCa
         const std::uint64_t slot = shape.ringCapacity ? position % shape.ringCapacity : position;
         const std::size_t at = slot * rowStride;
         kRows[i] = reinterpret_cast<const std::uint16_t*>(kCache + at);
-        if (i < padded) vRows[i] = reinterpret_cast<const std::uint16_t*>(vCache + at);
+        if (i < padded)
+            vRows[i] = reinterpret_cast<const std::uint16_t*>(vCache + at);
     }
-    for (std::uint64_t i = padded; i < padded + kAheadRows; ++i) kRows[i] = vRows[std::min(i - padded, count - 1)];
+    for (std::uint64_t i = padded; i < padded + kAheadRows; ++i)
+        kRows[i] = vRows[std::min(i - padded, count - 1)];
     const std::uint32_t rowLines = (kvHeadCount * d * 2 + 63) / 64;
     LineCursor keysAhead{kRows.data(), 0, std::min(count, kAheadRows), rowLines};
-    while (keysAhead.row < keysAhead.end) keysAhead.next();
+    while (keysAhead.row < keysAhead.end)
+        keysAhead.next();
 
     // The query heads in f32, each 64-byte aligned, and the scores: the batch of heads starting
     // at h keeps them at scores[h x padded], [row][head].
@@ -366,7 +396,8 @@ void attentionPartialChunkAvx512(const std::uint16_t* q, const std::uint8_t* kCa
                                static_cast<std::size_t>(kv) * d, shape.scale, scores + h0 * padded + i * H);
             });
     LineCursor valuesAhead{vRows.data(), 0, std::min(count, kValueAheadRows), rowLines};
-    while (valuesAhead.row < valuesAhead.end) valuesAhead.next();
+    while (valuesAhead.row < valuesAhead.end)
+        valuesAhead.next();
     valuesAhead.end = count;
     for (std::uint32_t kv = 0; kv < kvHeadCount; ++kv)
         forHeadBatches(share, [&]<int H>(std::uint32_t b0) {
@@ -392,8 +423,9 @@ void attentionPartialChunkAvx512(const std::uint16_t* q, const std::uint8_t* kCa
     }
 }
 
-void attentionPartialChunkGeneric(const std::uint16_t* q, const std::uint8_t* kCache, const std::uint8_t* vCache,
-                                  std::uint64_t rowStride, const DecodeAttentionShape& shape, std::uint32_t kvHead,
+void attentionPartialChunkGeneric(const std::uint16_t* q, const std::uint8_t* kCache,
+                                  const std::uint8_t* vCache, std::uint64_t rowStride,
+                                  const DecodeAttentionShape& shape, std::uint32_t kvHead,
                                   std::uint32_t chunk, const AttentionPartials& out, std::uint64_t first,
                                   std::uint64_t count, SimdPath path) {
     const std::uint32_t d = shape.headDim, qHeadCount = shape.numQHeads / shape.numKVHeads;
@@ -404,24 +436,28 @@ void attentionPartialChunkGeneric(const std::uint16_t* q, const std::uint8_t* kC
     row.resize(d);
     scores.resize(static_cast<std::size_t>(qHeadCount) * std::max<std::uint64_t>(count, 1));
     for (std::uint32_t h = 0; h < qHeadCount; ++h)
-        halfToFloatN(q + static_cast<std::size_t>(firstQHead + h) * d, qf.data() + static_cast<std::size_t>(h) * d, d);
+        halfToFloatN(q + static_cast<std::size_t>(firstQHead + h) * d,
+                     qf.data() + static_cast<std::size_t>(h) * d, d);
 
     auto rowOf = [&](const std::uint8_t* base, std::uint64_t position) {
         std::uint64_t slot = shape.ringCapacity ? position % shape.ringCapacity : position;
-        return reinterpret_cast<const std::uint16_t*>(base + slot * rowStride) + static_cast<std::size_t>(kvHead) * d;
+        return reinterpret_cast<const std::uint16_t*>(base + slot * rowStride) +
+               static_cast<std::size_t>(kvHead) * d;
     };
 
     for (std::uint64_t i = 0; i < count; ++i) {
         halfToFloatN(rowOf(kCache, first + i), row.data(), d);
         for (std::uint32_t h = 0; h < qHeadCount; ++h)
-            scores[h * count + i] = dotF32(qf.data() + static_cast<std::size_t>(h) * d, row.data(), d, path) * shape.scale;
+            scores[h * count + i] =
+                dotF32(qf.data() + static_cast<std::size_t>(h) * d, row.data(), d, path) * shape.scale;
     }
 
     std::vector<float> maxima(qHeadCount, -std::numeric_limits<float>::infinity());
     std::vector<float> sums(qHeadCount, 0.0f);
     for (std::uint32_t h = 0; h < qHeadCount; ++h) {
         float m = -std::numeric_limits<float>::infinity();
-        for (std::uint64_t i = 0; i < count; ++i) m = std::max(m, scores[h * count + i]);
+        for (std::uint64_t i = 0; i < count; ++i)
+            m = std::max(m, scores[h * count + i]);
         maxima[h] = m;
         for (std::uint64_t i = 0; i < count; ++i) {
             float w = std::exp(scores[h * count + i] - m);
@@ -445,7 +481,7 @@ void attentionPartialChunkGeneric(const std::uint16_t* q, const std::uint8_t* kC
     }
 }
 
-}  // namespace
+} // namespace
 
 void attentionPartialChunk(const std::uint16_t* q, const std::uint8_t* kCache, const std::uint8_t* vCache,
                            std::uint64_t rowStride, const DecodeAttentionShape& shape, std::uint32_t chunk,
@@ -462,16 +498,19 @@ void attentionPartialChunk(const std::uint16_t* q, const std::uint8_t* kCache, c
         attentionPartialChunkGeneric(q, kCache, vCache, rowStride, shape, kv, chunk, out, first, count, path);
 }
 
-void mergeAttentionPartials(const float* maxima, const float* denominators, std::size_t step, const float* outputs,
-                            std::size_t outputStep, std::uint32_t count, std::uint32_t headDim, float& maximum,
-                            float& denominator, float* output, SimdPath path) {
+void mergeAttentionPartials(const float* maxima, const float* denominators, std::size_t step,
+                            const float* outputs, std::size_t outputStep, std::uint32_t count,
+                            std::uint32_t headDim, float& maximum, float& denominator, float* output,
+                            SimdPath path) {
     float globalMax = -std::numeric_limits<float>::infinity();
     for (std::uint32_t c = 0; c < count; ++c)
-        if (denominators[c * step] > 0.0f) globalMax = std::max(globalMax, maxima[c * step]);
+        if (denominators[c * step] > 0.0f)
+            globalMax = std::max(globalMax, maxima[c * step]);
     std::fill(output, output + headDim, 0.0f);
     float total = 0.0f;
     for (std::uint32_t c = 0; c < count; ++c) {
-        if (!(denominators[c * step] > 0.0f)) continue;
+        if (!(denominators[c * step] > 0.0f))
+            continue;
         const float w = std::exp(maxima[c * step] - globalMax);
         total += denominators[c * step] * w;
         axpyF32(w, outputs + c * outputStep, output, headDim, path);
@@ -487,10 +526,11 @@ void attentionCombineHead(const float* maxima, const float* denominators, const 
     thread_local std::vector<float> acc;
     acc.resize(headDim);
     float maximum, total;
-    mergeAttentionPartials(maxima + base, denominators + base, 1, outputs + base * headDim, headDim, chunks, headDim,
-                           maximum, total, acc.data(), path);
+    mergeAttentionPartials(maxima + base, denominators + base, 1, outputs + base * headDim, headDim, chunks,
+                           headDim, maximum, total, acc.data(), path);
     const float inv = total > 0.0f ? 1.0f / total : 0.0f;
-    for (std::uint32_t i = 0; i < headDim; ++i) out[static_cast<std::size_t>(head) * headDim + i] = floatToHalf(acc[i] * inv);
+    for (std::uint32_t i = 0; i < headDim; ++i)
+        out[static_cast<std::size_t>(head) * headDim + i] = floatToHalf(acc[i] * inv);
 }
 
-}  // namespace morva::kmath
+} // namespace morva::kmath

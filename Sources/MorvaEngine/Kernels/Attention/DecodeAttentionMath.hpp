@@ -16,11 +16,11 @@ struct DecodeAttentionShape {
     std::uint32_t headDim = 0;
     std::uint32_t numQHeads = 0;
     std::uint32_t numKVHeads = 0;
-    std::uint32_t length = 0;          // L: positions written so far, the current one included
-    std::uint32_t windowStart = 0;     // first attended position
+    std::uint32_t length = 0;      // L: positions written so far, the current one included
+    std::uint32_t windowStart = 0; // first attended position
     std::uint32_t tokensPerChunk = 0;
     std::uint32_t chunks = 0;
-    std::uint32_t ringCapacity = 0;    // 0: position p lives in slot p; else in slot p % ringCapacity
+    std::uint32_t ringCapacity = 0; // 0: position p lives in slot p; else in slot p % ringCapacity
     float scale = 1.0f;
 };
 
@@ -42,13 +42,14 @@ void attentionPartialChunk(const std::uint16_t* q, const std::uint8_t* kCache, c
 // outputs + i x outputStep; those with a zero denominator (no rows) are skipped. Sets `maximum`,
 // `denominator` and `output` (the merged weighted sum, not yet divided by the denominator); with
 // no rows at all, -inf, 0 and zeros.
-void mergeAttentionPartials(const float* maxima, const float* denominators, std::size_t step, const float* outputs,
-                            std::size_t outputStep, std::uint32_t count, std::uint32_t headDim, float& maximum,
-                            float& denominator, float* output, SimdPath path);
+void mergeAttentionPartials(const float* maxima, const float* denominators, std::size_t step,
+                            const float* outputs, std::size_t outputStep, std::uint32_t count,
+                            std::uint32_t headDim, float& maximum, float& denominator, float* output,
+                            SimdPath path);
 
 // Merges the `chunks` partial results of `head` and writes its FP16 output (headDim values).
 void attentionCombineHead(const float* maxima, const float* denominators, const float* outputs,
                           std::uint32_t headDim, std::uint32_t chunks, std::uint32_t head, std::uint16_t* out,
                           SimdPath path);
 
-}  // namespace morva::kmath
+} // namespace morva::kmath

@@ -14,15 +14,14 @@ void setSlice(ComputeCommandEncoder& enc, const BufferSlice& slice, uint32_t ind
     enc.setBuffer(slice.buffer, static_cast<uint64_t>(slice.offset), index);
 }
 
-}  // namespace
+} // namespace
 
 FusedQKVGEMV::FusedQKVGEMV(MetalContext& context) {
     pso = context.pipeline("dequant_int4_qkv_gemv_simd", {}, 512);
     for (Shape s : {Shape{4096, 2048, 2816}, Shape{8192, 1024, 2816}})
-        specializedPSOs[s] = context.pipeline("dequant_int4_qkv_gemv_simd",
-                                              {uintValue(23, s.qRows), uintValue(24, s.kvRows),
-                                               uintValue(25, s.n), boolValue(26, true)},
-                                              512);
+        specializedPSOs[s] = context.pipeline(
+            "dequant_int4_qkv_gemv_simd",
+            {uintValue(23, s.qRows), uintValue(24, s.kvRows), uintValue(25, s.n), boolValue(26, true)}, 512);
 }
 
 const ComputePipelineRef& FusedQKVGEMV::pipelineFor(const Shape& shape) const {
@@ -30,10 +29,10 @@ const ComputePipelineRef& FusedQKVGEMV::pipelineFor(const Shape& shape) const {
     return it != specializedPSOs.end() ? it->second : pso;
 }
 
-void FusedQKVGEMV::encode(CommandBuffer& commandBuffer, const QuantizedWeights& wq, const QuantizedWeights& wk,
-                          const QuantizedWeights& wv, const ComputeBufferRef& normed, const ComputeBufferRef& q,
-                          const BufferSlice& kSlot, const BufferSlice& vSlot, uint32_t qRows, uint32_t kvRows,
-                          uint32_t n) const {
+void FusedQKVGEMV::encode(CommandBuffer& commandBuffer, const QuantizedWeights& wq,
+                          const QuantizedWeights& wk, const QuantizedWeights& wv,
+                          const ComputeBufferRef& normed, const ComputeBufferRef& q, const BufferSlice& kSlot,
+                          const BufferSlice& vSlot, uint32_t qRows, uint32_t kvRows, uint32_t n) const {
     for (const QuantizedWeights* w : {&wq, &wk, &wv}) {
         MORVA_CHECK_MSG(w->weightsOffset >= 0 && w->scalesOffset >= 0 && w->biasesOffset >= 0,
                         "projection offsets must not be negative");
@@ -43,7 +42,8 @@ void FusedQKVGEMV::encode(CommandBuffer& commandBuffer, const QuantizedWeights& 
     MORVA_CHECK_MSG(rows <= UINT32_MAX, "Q/K/V rows exceed 32 bits");
     const ComputePipelineRef& pipeline = pipelineFor({qRows, kvRows, n});
     ComputeCommandEncoder* enc = commandBuffer.computeCommandEncoder();
-    if (!enc) return;
+    if (!enc)
+        return;
     enc->setComputePipelineState(pipeline);
     uint32_t index = 0;
     for (const QuantizedWeights* w : {&wq, &wk, &wv}) {
@@ -65,10 +65,10 @@ void FusedQKVGEMV::encode(CommandBuffer& commandBuffer, const QuantizedWeights& 
 FusedQKVEpilogue::FusedQKVEpilogue(MetalContext& context) {
     pso = context.pipeline("fused_qkv_epilogue");
     for (Shape s : {Shape{256, 16, 8, 128}, Shape{512, 16, 2, 64}})
-        specializedPSOs[s] = context.pipeline(
-            "fused_qkv_epilogue", {uintValue(82, s.headDim), uintValue(83, s.numQHeads),
-                                   uintValue(84, s.numKVHeads), uintValue(85, s.rotatedPairs),
-                                   boolValue(86, true)});
+        specializedPSOs[s] =
+            context.pipeline("fused_qkv_epilogue", {uintValue(82, s.headDim), uintValue(83, s.numQHeads),
+                                                    uintValue(84, s.numKVHeads),
+                                                    uintValue(85, s.rotatedPairs), boolValue(86, true)});
 }
 
 const ComputePipelineRef& FusedQKVEpilogue::pipelineFor(const Shape& shape) const {
@@ -76,14 +76,16 @@ const ComputePipelineRef& FusedQKVEpilogue::pipelineFor(const Shape& shape) cons
     return it != specializedPSOs.end() ? it->second : pso;
 }
 
-void FusedQKVEpilogue::encode(CommandBuffer& commandBuffer, const ComputeBufferRef& q, const BufferSlice& kSlot,
-                              const BufferSlice& vSlot, const BufferSlice& qNorm, const BufferSlice& kNorm,
-                              const Shape& shape, uint32_t position, float theta, float eps) const {
+void FusedQKVEpilogue::encode(CommandBuffer& commandBuffer, const ComputeBufferRef& q,
+                              const BufferSlice& kSlot, const BufferSlice& vSlot, const BufferSlice& qNorm,
+                              const BufferSlice& kNorm, const Shape& shape, uint32_t position, float theta,
+                              float eps) const {
     MORVA_CHECK_MSG(2ull * shape.rotatedPairs <= shape.headDim && shape.headDim <= 512,
                     "rotated pairs must fit half a head of at most 512");
     const ComputePipelineRef& pipeline = pipelineFor(shape);
     ComputeCommandEncoder* enc = commandBuffer.computeCommandEncoder();
-    if (!enc) return;
+    if (!enc)
+        return;
     enc->setComputePipelineState(pipeline);
     enc->setBuffer(q, 0, 0);
     setSlice(*enc, kSlot, 1);
@@ -112,11 +114,12 @@ const ComputePipelineRef& FusedPostAttentionSetup::pipelineFor(uint32_t hiddenSi
     return hiddenSize == 2816 && specializedPSO ? specializedPSO : pso;
 }
 
-void FusedPostAttentionSetup::encode(CommandBuffer& commandBuffer, const PostAttentionBuffers& b, uint32_t hiddenSize,
-                                     float eps) const {
+void FusedPostAttentionSetup::encode(CommandBuffer& commandBuffer, const PostAttentionBuffers& b,
+                                     uint32_t hiddenSize, float eps) const {
     const ComputePipelineRef& pipeline = pipelineFor(hiddenSize);
     ComputeCommandEncoder* enc = commandBuffer.computeCommandEncoder();
-    if (!enc) return;
+    if (!enc)
+        return;
     enc->setComputePipelineState(pipeline);
     enc->setBuffer(b.hidden, 0, 0);
     enc->setBuffer(b.oOut, 0, 1);
@@ -142,11 +145,12 @@ const ComputePipelineRef& FusedLayerTail::pipelineFor(uint32_t hiddenSize) const
     return hiddenSize == 2816 && specializedPSO ? specializedPSO : pso;
 }
 
-void FusedLayerTail::encode(CommandBuffer& commandBuffer, const LayerTailBuffers& b, uint32_t hiddenSize, float eps,
-                            float layerScalar) const {
+void FusedLayerTail::encode(CommandBuffer& commandBuffer, const LayerTailBuffers& b, uint32_t hiddenSize,
+                            float eps, float layerScalar) const {
     const ComputePipelineRef& pipeline = pipelineFor(hiddenSize);
     ComputeCommandEncoder* enc = commandBuffer.computeCommandEncoder();
-    if (!enc) return;
+    if (!enc)
+        return;
     enc->setComputePipelineState(pipeline);
     enc->setBuffer(b.h2, 0, 0);
     enc->setBuffer(b.h1, 0, 1);
@@ -160,4 +164,4 @@ void FusedLayerTail::encode(CommandBuffer& commandBuffer, const LayerTailBuffers
     enc->endEncoding();
 }
 
-}  // namespace morva
+} // namespace morva

@@ -40,7 +40,8 @@ class FusedQKVGEMV final {
     // negative or odd weight offset.
     void encode(CommandBuffer& commandBuffer, const QuantizedWeights& wq, const QuantizedWeights& wk,
                 const QuantizedWeights& wv, const ComputeBufferRef& normed, const ComputeBufferRef& q,
-                const BufferSlice& kSlot, const BufferSlice& vSlot, uint32_t qRows, uint32_t kvRows, uint32_t n) const;
+                const BufferSlice& kSlot, const BufferSlice& vSlot, uint32_t qRows, uint32_t kvRows,
+                uint32_t n) const;
     const ComputePipelineRef& pipelineFor(const Shape& shape) const;
 
     ComputePipelineRef pso;
@@ -60,8 +61,8 @@ class FusedQKVEpilogue final {
 
     // Stops the process unless 2 x rotatedPairs <= headDim <= 512.
     void encode(CommandBuffer& commandBuffer, const ComputeBufferRef& q, const BufferSlice& kSlot,
-                const BufferSlice& vSlot, const BufferSlice& qNorm, const BufferSlice& kNorm, const Shape& shape,
-                uint32_t position, float theta, float eps) const;
+                const BufferSlice& vSlot, const BufferSlice& qNorm, const BufferSlice& kNorm,
+                const Shape& shape, uint32_t position, float theta, float eps) const;
     const ComputePipelineRef& pipelineFor(const Shape& shape) const;
 
     ComputePipelineRef pso;
@@ -81,7 +82,7 @@ class FusedPostAttentionSetup final {
     const ComputePipelineRef& pipelineFor(uint32_t hiddenSize) const;
 
     ComputePipelineRef pso;
-    ComputePipelineRef specializedPSO;  // empty when it could not be built
+    ComputePipelineRef specializedPSO; // empty when it could not be built
 };
 
 struct LayerTailBuffers {
@@ -97,7 +98,7 @@ class FusedLayerTail final {
     const ComputePipelineRef& pipelineFor(uint32_t hiddenSize) const;
 
     ComputePipelineRef pso;
-    ComputePipelineRef specializedPSO;  // empty when it could not be built
+    ComputePipelineRef specializedPSO; // empty when it could not be built
 };
 
-}  // namespace morva
+} // namespace morva

@@ -7,8 +7,8 @@
 
 namespace morva::kmath {
 
-void ropeTable(std::uint32_t position, float theta, std::uint32_t headDim, std::uint32_t rotatedPairs, float* cosOut,
-               float* sinOut) noexcept {
+void ropeTable(std::uint32_t position, float theta, std::uint32_t headDim, std::uint32_t rotatedPairs,
+               float* cosOut, float* sinOut) noexcept {
     // Positions reach tens of thousands of radians: the angle is formed in f64 so the rotation
     // keeps f32 accuracy at long contexts.
     for (std::uint32_t j = 0; j < rotatedPairs; ++j) {
@@ -20,7 +20,8 @@ void ropeTable(std::uint32_t position, float theta, std::uint32_t headDim, std::
 }
 
 void normRotateHead(std::uint16_t* head, const std::uint16_t* weightBF16, std::uint32_t headDim, float eps,
-                    const float* cosTable, const float* sinTable, std::uint32_t rotatedPairs, SimdPath path) noexcept {
+                    const float* cosTable, const float* sinTable, std::uint32_t rotatedPairs,
+                    SimdPath path) noexcept {
     thread_local std::vector<float> v;
     v.resize(headDim);
     const float inv = rmsInverseHalf(head, headDim, eps, path);
@@ -34,12 +35,13 @@ void normRotateHead(std::uint16_t* head, const std::uint16_t* weightBF16, std::u
         v[j] = a * cosTable[j] - b * sinTable[j];
         v[j + half] = a * sinTable[j] + b * cosTable[j];
     }
-    for (std::uint32_t i = 0; i < headDim; ++i) head[i] = floatToHalf(v[i]);
+    for (std::uint32_t i = 0; i < headDim; ++i)
+        head[i] = floatToHalf(v[i]);
 }
 
-void postAttentionSetup(std::uint16_t* hidden, const std::uint16_t* oOut, std::uint16_t* denseX, std::uint16_t* routedX,
-                        std::uint16_t* routerInput, const PostAttentionWeights& w, std::uint32_t n, float eps,
-                        SimdPath path) noexcept {
+void postAttentionSetup(std::uint16_t* hidden, const std::uint16_t* oOut, std::uint16_t* denseX,
+                        std::uint16_t* routedX, std::uint16_t* routerInput, const PostAttentionWeights& w,
+                        std::uint32_t n, float eps, SimdPath path) noexcept {
     const float invO = rmsInverseHalf(oOut, n, eps, path);
     for (std::uint32_t i = 0; i < n; ++i) {
         float add = halfToFloat(oOut[i]) * invO * bf16ToFloat(w.postAttention[i]);
@@ -54,8 +56,9 @@ void postAttentionSetup(std::uint16_t* hidden, const std::uint16_t* oOut, std::u
     }
 }
 
-void layerTail(const std::uint16_t* h2, const std::uint16_t* h1, std::uint16_t* hidden, const std::uint16_t* postFFN2,
-               const std::uint16_t* postFFN, std::uint32_t n, float eps, float layerScalar, SimdPath path) noexcept {
+void layerTail(const std::uint16_t* h2, const std::uint16_t* h1, std::uint16_t* hidden,
+               const std::uint16_t* postFFN2, const std::uint16_t* postFFN, std::uint32_t n, float eps,
+               float layerScalar, SimdPath path) noexcept {
     thread_local std::vector<float> t;
     t.resize(n);
     const float inv2 = rmsInverseHalf(h2, n, eps, path);
@@ -68,4 +71,4 @@ void layerTail(const std::uint16_t* h2, const std::uint16_t* h1, std::uint16_t* 
     }
 }
 
-}  // namespace morva::kmath
+} // namespace morva::kmath

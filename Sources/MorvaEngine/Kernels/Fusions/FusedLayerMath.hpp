@@ -10,13 +10,14 @@
 namespace morva::kmath {
 
 // cos/sin of position * theta^(-2j / headDim) for pairs j < rotatedPairs (angles in f64).
-void ropeTable(std::uint32_t position, float theta, std::uint32_t headDim, std::uint32_t rotatedPairs, float* cosOut,
-               float* sinOut) noexcept;
+void ropeTable(std::uint32_t position, float theta, std::uint32_t headDim, std::uint32_t rotatedPairs,
+               float* cosOut, float* sinOut) noexcept;
 
 // One head in place: RMS-normalize with `weightBF16` (none: without weight), then rotate the first
 // `rotatedPairs` pairs (element j with element j + headDim/2) by the table; rotatedPairs 0 skips it.
 void normRotateHead(std::uint16_t* head, const std::uint16_t* weightBF16, std::uint32_t headDim, float eps,
-                    const float* cosTable, const float* sinTable, std::uint32_t rotatedPairs, SimdPath path) noexcept;
+                    const float* cosTable, const float* sinTable, std::uint32_t rotatedPairs,
+                    SimdPath path) noexcept;
 
 struct PostAttentionWeights {
     const std::uint16_t* postAttention;
@@ -26,12 +27,13 @@ struct PostAttentionWeights {
 
 // hidden += RMSNorm(oOut, post); denseX = RMSNorm(hidden, pre); routedX = RMSNorm(hidden, pre2);
 // routerInput = RMSNorm(hidden) without weight. `hidden` is rounded to FP16 before the three norms.
-void postAttentionSetup(std::uint16_t* hidden, const std::uint16_t* oOut, std::uint16_t* denseX, std::uint16_t* routedX,
-                        std::uint16_t* routerInput, const PostAttentionWeights& w, std::uint32_t n, float eps,
-                        SimdPath path) noexcept;
+void postAttentionSetup(std::uint16_t* hidden, const std::uint16_t* oOut, std::uint16_t* denseX,
+                        std::uint16_t* routedX, std::uint16_t* routerInput, const PostAttentionWeights& w,
+                        std::uint32_t n, float eps, SimdPath path) noexcept;
 
 // hidden = (hidden + RMSNorm(h1 + RMSNorm(h2, post2), post)) * layerScalar.
-void layerTail(const std::uint16_t* h2, const std::uint16_t* h1, std::uint16_t* hidden, const std::uint16_t* postFFN2,
-               const std::uint16_t* postFFN, std::uint32_t n, float eps, float layerScalar, SimdPath path) noexcept;
+void layerTail(const std::uint16_t* h2, const std::uint16_t* h1, std::uint16_t* hidden,
+               const std::uint16_t* postFFN2, const std::uint16_t* postFFN, std::uint32_t n, float eps,
+               float layerScalar, SimdPath path) noexcept;
 
-}  // namespace morva::kmath
+} // namespace morva::kmath

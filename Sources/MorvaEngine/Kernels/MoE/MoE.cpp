@@ -24,7 +24,8 @@ void bindRouted(ComputeCommandEncoder& enc, const MoE::RoutedBuffers& routed) {
     enc.setBuffer(routed.argumentBuffer, 0, 0);
     encoding::setValue(enc, routed.offsets, 1);
     for (const ComputeBufferRef& blob : routed.blobs)
-        if (blob) enc.useResource(blob, ResourceUsage::read);
+        if (blob)
+            enc.useResource(blob, ResourceUsage::read);
 }
 
 // Bindings 0-6 that phase 1 and its active-rank subset share.
@@ -38,7 +39,7 @@ void bindPhase1(ComputeCommandEncoder& enc, const MoE::RoutedBuffers& routed, co
     encoding::setValue<uint32_t>(enc, 8, 6);
 }
 
-}  // namespace
+} // namespace
 
 float MoE::routerInputScale(int64_t hiddenSize) {
     return 1.0f / std::sqrt(static_cast<float>(hiddenSize));
@@ -63,23 +64,29 @@ MoE::MoE(MetalContext& context) : device_(*context.device()) {
     phase1U16PSO = context.pipeline("moe_phase1_gate_up_act_u16load");
     phase1U16SpecializedPSO = context.pipeline("moe_phase1_gate_up_act_u16load", phaseConstants());
     phase1SubsetU16PSO = context.pipeline("moe_phase1_gate_up_act_subset_u16load");
-    phase1SubsetU16SpecializedPSO = context.pipeline("moe_phase1_gate_up_act_subset_u16load", phaseConstants());
+    phase1SubsetU16SpecializedPSO =
+        context.pipeline("moe_phase1_gate_up_act_subset_u16load", phaseConstants());
     phase2ReduceK8PSO = context.pipeline("moe_phase2_down_reduce_k8");
     phase2ReduceK8SpecializedPSO = context.pipeline("moe_phase2_down_reduce_k8", phaseConstants());
-    if (!routerLogits) throw MetalError::noDevice();
+    if (!routerLogits)
+        throw MetalError::noDevice();
     ComputeFunctionRef function = context.library()->newFunction("moe_phase1_gate_up_act_u16load");
-    if (!function) throw MetalError::noDevice();
+    if (!function)
+        throw MetalError::noDevice();
     routedArgEncoder = function->newArgumentEncoder(0);
-    if (!routedArgEncoder) throw MetalError::noDevice();
+    if (!routedArgEncoder)
+        throw MetalError::noDevice();
     reusableRoutedArgBuffer = device_.newBuffer(routedArgEncoder->encodedLength());
-    if (!reusableRoutedArgBuffer) throw MetalError::noDevice();
+    if (!reusableRoutedArgBuffer)
+        throw MetalError::noDevice();
 }
 
 ComputeBufferRef MoE::makeRoutedArgumentBuffer(std::span<const ComputeBufferRef> routedBlobs, int topK) {
     MORVA_CHECK_MSG(topK == 8 && routedBlobs.size() == 8, "routed experts need top-k 8 and eight blobs");
     MORVA_CHECK_MSG(routedBlobs[0] != nullptr, "routed blob missing");
     ComputeBufferRef buffer = device_.newBuffer(routedArgEncoder->encodedLength());
-    if (!buffer) return nullptr;
+    if (!buffer)
+        return nullptr;
     encodeRoutedArgumentBuffer(buffer, routedBlobs);
     return buffer;
 }
@@ -91,8 +98,8 @@ void MoE::encodeRoutedArgumentBuffer(const ComputeBufferRef& argumentBuffer,
         routedArgEncoder->setBuffer(routedBlobs[i], 0, static_cast<uint32_t>(i));
 }
 
-void MoE::encodeRouter(CommandBuffer& commandBuffer, const RouterBuffers& b, uint32_t experts, uint32_t hiddenSize,
-                       uint32_t topK) const {
+void MoE::encodeRouter(CommandBuffer& commandBuffer, const RouterBuffers& b, uint32_t experts,
+                       uint32_t hiddenSize, uint32_t topK) const {
     MORVA_CHECK_MSG(experts <= 256, "the router takes at most 256 experts");
     MORVA_CHECK_MSG(topK == 8, "the router selects exactly 8 experts");
     MORVA_CHECK_MSG(hiddenSize % 64 == 0, "router width must be a multiple of 64");
@@ -124,13 +131,15 @@ void MoE::encodeRouter(CommandBuffer& commandBuffer, const RouterBuffers& b, uin
     }
 }
 
-void MoE::encodePhase1(CommandBuffer& commandBuffer, const RoutedBuffers& routed, const ComputeBufferRef& routedX,
-                       const ComputeBufferRef& moeActs, uint32_t hiddenSize, uint32_t intermediateSize) const {
+void MoE::encodePhase1(CommandBuffer& commandBuffer, const RoutedBuffers& routed,
+                       const ComputeBufferRef& routedX, const ComputeBufferRef& moeActs, uint32_t hiddenSize,
+                       uint32_t intermediateSize) const {
     MORVA_CHECK_MSG(intermediateSize < (1u << 29), "routed intermediate size too large");
     const bool special = hiddenSize == 2816 && intermediateSize == 704;
     const ComputePipelineRef& pso = special ? phase1U16SpecializedPSO : phase1U16PSO;
     ComputeCommandEncoder* enc = commandBuffer.computeCommandEncoder();
-    if (!enc) return;
+    if (!enc)
+        return;
     enc->setComputePipelineState(pso);
     bindPhase1(*enc, routed, routedX, moeActs, hiddenSize, intermediateSize);
     enc->dispatchThreadgroups({intermediateSize, 1, 1}, {256, 1, 1});
@@ -147,7 +156,8 @@ void MoE::encodePhase1Subset(CommandBuffer& commandBuffer, const RoutedBuffers& 
     const bool special = hiddenSize == 2816 && intermediateSize == 704;
     const ComputePipelineRef& pso = special ? phase1SubsetU16SpecializedPSO : phase1SubsetU16PSO;
     ComputeCommandEncoder* enc = commandBuffer.computeCommandEncoder();
-    if (!enc) return;
+    if (!enc)
+        return;
     enc->setComputePipelineState(pso);
     bindPhase1(*enc, routed, routedX, moeActs, hiddenSize, intermediateSize);
     enc->setBuffer(activeRanks, 0, 7);
@@ -156,13 +166,15 @@ void MoE::encodePhase1Subset(CommandBuffer& commandBuffer, const RoutedBuffers& 
     enc->endEncoding();
 }
 
-void MoE::encodePhase2(CommandBuffer& commandBuffer, const RoutedBuffers& routed, const ComputeBufferRef& moeActs,
-                       const ComputeBufferRef& outWeights, const ComputeBufferRef& residual,
-                       const ComputeBufferRef& h2, uint32_t hiddenSize, uint32_t intermediateSize) const {
+void MoE::encodePhase2(CommandBuffer& commandBuffer, const RoutedBuffers& routed,
+                       const ComputeBufferRef& moeActs, const ComputeBufferRef& outWeights,
+                       const ComputeBufferRef& residual, const ComputeBufferRef& h2, uint32_t hiddenSize,
+                       uint32_t intermediateSize) const {
     const bool special = hiddenSize == 2816 && intermediateSize == 704;
     const ComputePipelineRef& pso = special ? phase2ReduceK8SpecializedPSO : phase2ReduceK8PSO;
     ComputeCommandEncoder* enc = commandBuffer.computeCommandEncoder();
-    if (!enc) return;
+    if (!enc)
+        return;
     enc->setComputePipelineState(pso);
     bindRouted(*enc, routed);
     enc->setBuffer(moeActs, 0, 2);
@@ -175,4 +187,4 @@ void MoE::encodePhase2(CommandBuffer& commandBuffer, const RoutedBuffers& routed
     enc->endEncoding();
 }
 
-}  // namespace morva
+} // namespace morva

@@ -35,12 +35,12 @@ class MoE final {
                                     std::span<const ComputeBufferRef> routedBlobs);
 
     struct RouterBuffers {
-        QuantizedWeights router;  // the layer's 8-bit router projection
+        QuantizedWeights router; // the layer's 8-bit router projection
         ComputeBufferRef routerInput;
-        ComputeBufferRef effectiveScale;  // BF16, hidden size
-        BufferSlice perExpertScale;       // BF16, one per expert
-        ComputeBufferRef outIndices;      // 8 u32
-        ComputeBufferRef outWeights;      // 8 FP16
+        ComputeBufferRef effectiveScale; // BF16, hidden size
+        BufferSlice perExpertScale;      // BF16, one per expert
+        ComputeBufferRef outIndices;     // 8 u32
+        ComputeBufferRef outWeights;     // 8 FP16
     };
     // The router GEMV into routerLogits, then the top-8 selection. Stops the process on more than
     // 256 experts, a top-k other than 8 or a hidden size that is not a multiple of 64.
@@ -49,25 +49,29 @@ class MoE final {
 
     struct RoutedBuffers {
         ComputeBufferRef argumentBuffer;
-        std::span<const ComputeBufferRef> blobs;  // declared with useResource (read)
+        std::span<const ComputeBufferRef> blobs; // declared with useResource (read)
         MoEExpertOffsets offsets;
     };
     // Phase 1 for all eight ranks: moeActs[k x I + r] = gelu_tanh(gate_k[r] . x) x (up_k[r] . x).
-    void encodePhase1(CommandBuffer& commandBuffer, const RoutedBuffers& routed, const ComputeBufferRef& routedX,
-                      const ComputeBufferRef& moeActs, uint32_t hiddenSize, uint32_t intermediateSize) const;
+    void encodePhase1(CommandBuffer& commandBuffer, const RoutedBuffers& routed,
+                      const ComputeBufferRef& routedX, const ComputeBufferRef& moeActs, uint32_t hiddenSize,
+                      uint32_t intermediateSize) const;
     // Phase 1 for the `count` ranks listed in `activeRanks` (1 to 8).
     void encodePhase1Subset(CommandBuffer& commandBuffer, const RoutedBuffers& routed,
                             const ComputeBufferRef& routedX, const ComputeBufferRef& moeActs,
                             const ComputeBufferRef& activeRanks, uint32_t count, uint32_t hiddenSize,
                             uint32_t intermediateSize) const;
     // Phase 2: h2[d] = residual[d] + sum_k weights[k] x (down_k[d] . moeActs_k).
-    void encodePhase2(CommandBuffer& commandBuffer, const RoutedBuffers& routed, const ComputeBufferRef& moeActs,
-                      const ComputeBufferRef& outWeights, const ComputeBufferRef& residual,
-                      const ComputeBufferRef& h2, uint32_t hiddenSize, uint32_t intermediateSize) const;
+    void encodePhase2(CommandBuffer& commandBuffer, const RoutedBuffers& routed,
+                      const ComputeBufferRef& moeActs, const ComputeBufferRef& outWeights,
+                      const ComputeBufferRef& residual, const ComputeBufferRef& h2, uint32_t hiddenSize,
+                      uint32_t intermediateSize) const;
 
-    ComputePipelineRef routerGemvPSO, routerGemvSpecializedPSO, routerSelectK8PSO, routerSelectK8SpecializedPSO;
+    ComputePipelineRef routerGemvPSO, routerGemvSpecializedPSO, routerSelectK8PSO,
+        routerSelectK8SpecializedPSO;
     ComputeBufferRef routerLogits;
-    ComputePipelineRef phase1U16PSO, phase1U16SpecializedPSO, phase1SubsetU16PSO, phase1SubsetU16SpecializedPSO;
+    ComputePipelineRef phase1U16PSO, phase1U16SpecializedPSO, phase1SubsetU16PSO,
+        phase1SubsetU16SpecializedPSO;
     ComputePipelineRef phase2ReduceK8PSO, phase2ReduceK8SpecializedPSO;
     std::shared_ptr<ArgumentEncoder> routedArgEncoder;
     ComputeBufferRef reusableRoutedArgBuffer;
@@ -76,4 +80,4 @@ class MoE final {
     ComputeDevice& device_;
 };
 
-}  // namespace morva
+} // namespace morva

@@ -30,7 +30,8 @@ MORVA_AVX512 void dotRowsAvx512(const QuantRow* rows, const QuantVector& x, floa
     const std::uint32_t groups = x.n / kQuantGroupSize;
     __m512 acc[N], bias[N];
 #pragma GCC unroll 4
-    for (int r = 0; r < N; ++r) acc[r] = bias[r] = _mm512_setzero_ps();
+    for (int r = 0; r < N; ++r)
+        acc[r] = bias[r] = _mm512_setzero_ps();
     alignas(64) float combined[N][16];
     for (std::uint32_t g0 = 0; g0 < groups; g0 += 16) {
         const std::uint32_t left = groups - g0;
@@ -47,11 +48,13 @@ MORVA_AVX512 void dotRowsAvx512(const QuantRow* rows, const QuantVector& x, floa
             const std::int16_t* f = x.fixed.data() + g * kQuantGroupSize;
 #pragma GCC unroll 4
             for (int r = 0; r < N; ++r)
-                acc[r] = _mm512_fmadd_ps(_mm512_set1_ps(combined[r][g - g0]), groupDot(rows[r].codes + g * 32, f), acc[r]);
+                acc[r] = _mm512_fmadd_ps(_mm512_set1_ps(combined[r][g - g0]),
+                                         groupDot(rows[r].codes + g * 32, f), acc[r]);
         }
     }
 #pragma GCC unroll 4
-    for (int r = 0; r < N; ++r) out[r] = hsum512(_mm512_add_ps(acc[r], bias[r]));
+    for (int r = 0; r < N; ++r)
+        out[r] = hsum512(_mm512_add_ps(acc[r], bias[r]));
 }
 
 // 2^f for |f| <= 0.5: Taylor series of e^(f ln 2) to the 7th power (relative error below 2e-8).
@@ -72,7 +75,8 @@ MORVA_AVX512 inline __m512 exp2Reduced(__m512 f) noexcept {
 // gives 0 or infinity (the quotient is then x or -0) rather than a NaN.
 MORVA_AVX512 inline __m512 geluTanh16(__m512 x) noexcept {
     const __m512 x3 = _mm512_mul_ps(_mm512_mul_ps(x, x), x);
-    const __m512 t = _mm512_mul_ps(_mm512_set1_ps(0.7978845608028654f), _mm512_fmadd_ps(_mm512_set1_ps(0.044715f), x3, x));
+    const __m512 t =
+        _mm512_mul_ps(_mm512_set1_ps(0.7978845608028654f), _mm512_fmadd_ps(_mm512_set1_ps(0.044715f), x3, x));
     __m512 e = _mm512_mul_ps(t, _mm512_set1_ps(-2.0f * 1.44269504089f));
     e = _mm512_min_ps(_mm512_max_ps(e, _mm512_set1_ps(-200.0f)), _mm512_set1_ps(200.0f));
     const __m512 k = _mm512_roundscale_ps(e, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
@@ -80,31 +84,43 @@ MORVA_AVX512 inline __m512 geluTanh16(__m512 x) noexcept {
     return _mm512_div_ps(x, _mm512_add_ps(_mm512_set1_ps(1.0f), power));
 }
 
-MORVA_AVX512 void geluTanhProductsAvx512(const float* gate, const float* up, std::uint16_t* out, std::size_t n) noexcept {
+MORVA_AVX512 void geluTanhProductsAvx512(const float* gate, const float* up, std::uint16_t* out,
+                                         std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; i += 16) {
         const __mmask16 m = firstLanes(n - i);
-        const __m512 v = _mm512_mul_ps(geluTanh16(_mm512_maskz_loadu_ps(m, gate + i)), _mm512_maskz_loadu_ps(m, up + i));
-        _mm256_mask_storeu_epi16(out + i, m, _mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+        const __m512 v =
+            _mm512_mul_ps(geluTanh16(_mm512_maskz_loadu_ps(m, gate + i)), _mm512_maskz_loadu_ps(m, up + i));
+        _mm256_mask_storeu_epi16(out + i, m,
+                                 _mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
     }
 }
 
-}  // namespace
+} // namespace
 
-void dotInt4Rows(const QuantRow* rows, std::uint32_t count, const QuantVector& x, SimdPath path, float* out) noexcept {
+void dotInt4Rows(const QuantRow* rows, std::uint32_t count, const QuantVector& x, SimdPath path,
+                 float* out) noexcept {
     if (path == SimdPath::avx512) {
         switch (count) {
-            case 4: return dotRowsAvx512<4>(rows, x, out);
-            case 3: return dotRowsAvx512<3>(rows, x, out);
-            case 2: return dotRowsAvx512<2>(rows, x, out);
-            default: return dotRowsAvx512<1>(rows, x, out);
+        case 4:
+            return dotRowsAvx512<4>(rows, x, out);
+        case 3:
+            return dotRowsAvx512<3>(rows, x, out);
+        case 2:
+            return dotRowsAvx512<2>(rows, x, out);
+        default:
+            return dotRowsAvx512<1>(rows, x, out);
         }
     }
-    for (std::uint32_t i = 0; i < count; ++i) out[i] = dotInt4Row(rows[i].codes, rows[i].scales, rows[i].biases, x, path);
+    for (std::uint32_t i = 0; i < count; ++i)
+        out[i] = dotInt4Row(rows[i].codes, rows[i].scales, rows[i].biases, x, path);
 }
 
-void geluTanhProducts(const float* gate, const float* up, std::uint16_t* out, std::size_t n, SimdPath path) noexcept {
-    if (path == SimdPath::avx512) return geluTanhProductsAvx512(gate, up, out, n);
-    for (std::size_t i = 0; i < n; ++i) out[i] = floatToHalf(geluTanh(gate[i]) * up[i]);
+void geluTanhProducts(const float* gate, const float* up, std::uint16_t* out, std::size_t n,
+                      SimdPath path) noexcept {
+    if (path == SimdPath::avx512)
+        return geluTanhProductsAvx512(gate, up, out, n);
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = floatToHalf(geluTanh(gate[i]) * up[i]);
 }
 
-}  // namespace morva::kmath
+} // namespace morva::kmath

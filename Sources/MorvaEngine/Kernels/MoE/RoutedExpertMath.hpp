@@ -28,6 +28,7 @@ void dotInt4Rows(const QuantRow* rows, std::uint32_t count, const QuantVector& x
 // element; the AVX-512 path evaluates the same function as x / (1 + exp(-2 t)) (that is,
 // 0.5 x (1 + tanh t)) sixteen elements at a time, within a few f32 ulp of it. Each element's
 // result depends only on its own inputs, never on n or its position.
-void geluTanhProducts(const float* gate, const float* up, std::uint16_t* out, std::size_t n, SimdPath path) noexcept;
+void geluTanhProducts(const float* gate, const float* up, std::uint16_t* out, std::size_t n,
+                      SimdPath path) noexcept;
 
-}  // namespace morva::kmath
+} // namespace morva::kmath

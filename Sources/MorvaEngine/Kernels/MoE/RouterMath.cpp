@@ -14,8 +14,10 @@ void routerSelectTop8(const float* logits, std::uint32_t experts, const std::uin
     std::uint32_t count = 0;
     for (std::uint32_t e = 0; e < experts; ++e) {
         float v = logits[e];
-        if (std::isnan(v)) continue;
-        if (count == kRouterTopK && !(v > values[kRouterTopK - 1])) continue;
+        if (std::isnan(v))
+            continue;
+        if (count == kRouterTopK && !(v > values[kRouterTopK - 1]))
+            continue;
         std::uint32_t at = count < kRouterTopK ? count++ : kRouterTopK - 1;
         while (at > 0 && v > values[at - 1]) {
             values[at] = values[at - 1];
@@ -25,7 +27,7 @@ void routerSelectTop8(const float* logits, std::uint32_t experts, const std::uin
         values[at] = v;
         ids[at] = e;
     }
-    for (std::uint32_t k = count; k < kRouterTopK; ++k) {  // all-NaN logits: route to the first ids
+    for (std::uint32_t k = count; k < kRouterTopK; ++k) { // all-NaN logits: route to the first ids
         values[k] = -INFINITY;
         ids[k] = k;
     }
@@ -42,4 +44,4 @@ void routerSelectTop8(const float* logits, std::uint32_t experts, const std::uin
     }
 }
 
-}  // namespace morva::kmath
+} // namespace morva::kmath

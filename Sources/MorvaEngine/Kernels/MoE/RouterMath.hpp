@@ -13,4 +13,4 @@ inline constexpr std::uint32_t kRouterTopK = 8;
 void routerSelectTop8(const float* logits, std::uint32_t experts, const std::uint16_t* perExpertScaleBF16,
                       std::uint32_t* outIndices, std::uint16_t* outWeights) noexcept;
 
-}  // namespace morva::kmath
+} // namespace morva::kmath

@@ -9,11 +9,14 @@ namespace {
 using encoding::boolValue;
 using encoding::uintValue;
 
-std::string pair(uint32_t a, uint32_t b) { return "(" + std::to_string(a) + "," + std::to_string(b) + ")"; }
+std::string pair(uint32_t a, uint32_t b) {
+    return "(" + std::to_string(a) + "," + std::to_string(b) + ")";
+}
 
 // offset >= 0 and offset + needed <= the buffer's length.
 bool fits(const ComputeBufferRef& buffer, int64_t offset, uint64_t needed) {
-    if (!buffer || offset < 0) return false;
+    if (!buffer || offset < 0)
+        return false;
     const uint64_t length = buffer->length();
     return static_cast<uint64_t>(offset) <= length && needed <= length - static_cast<uint64_t>(offset);
 }
@@ -24,29 +27,35 @@ std::string rangeDetail(const char* what, int64_t offset, uint64_t needed, const
 }
 
 void encodeInt4Projection(DequantInt4GEMV& gemv, CommandBuffer& cb, const SharedExpertProjection& p,
-                          const ComputeBufferRef& x, int64_t xOffset, const ComputeBufferRef& y, int64_t yOffset) {
-    gemv.encode(cb, p.weights, p.weightsOffset, p.scales, p.scalesOffset, p.biases, p.biasesOffset, x, xOffset, y,
-                yOffset, p.rows, p.cols);
+                          const ComputeBufferRef& x, int64_t xOffset, const ComputeBufferRef& y,
+                          int64_t yOffset) {
+    gemv.encode(cb, p.weights, p.weightsOffset, p.scales, p.scalesOffset, p.biases, p.biasesOffset, x,
+                xOffset, y, yOffset, p.rows, p.cols);
 }
 
-}  // namespace
+} // namespace
 
 SharedExpertInt4::SharedExpertInt4(MetalContext& context)
     : int4(context), geluMulPSO(context.pipeline("gelu_mul_fp16")) {}
 
-void SharedExpertInt4::encode(CommandBuffer& cb, const SharedExpertProjection& gate, const SharedExpertProjection& up,
-                              const SharedExpertProjection& down, const SharedExpertBuffers& b) {
+void SharedExpertInt4::encode(CommandBuffer& cb, const SharedExpertProjection& gate,
+                              const SharedExpertProjection& up, const SharedExpertProjection& down,
+                              const SharedExpertBuffers& b) {
     const uint32_t d = gate.cols, inter = gate.rows;
     if (gate.rows != up.rows || gate.cols != up.cols || down.rows != d || down.cols != inter)
-        throw SharedExpertError::dimensionMismatch("gate=" + pair(gate.rows, gate.cols) + " up=" +
-                                                   pair(up.rows, up.cols) + " down=" + pair(down.rows, down.cols));
+        throw SharedExpertError::dimensionMismatch("gate=" + pair(gate.rows, gate.cols) +
+                                                   " up=" + pair(up.rows, up.cols) +
+                                                   " down=" + pair(down.rows, down.cols));
     const uint64_t scratchBytes = 2ull * inter;
-    if (!fits(b.scratchGate, b.scratchGateOffset, scratchBytes) || !fits(b.scratchUp, b.scratchUpOffset, scratchBytes) ||
+    if (!fits(b.scratchGate, b.scratchGateOffset, scratchBytes) ||
+        !fits(b.scratchUp, b.scratchUpOffset, scratchBytes) ||
         !fits(b.scratchAct, b.scratchActOffset, scratchBytes))
         throw SharedExpertError::scratchTooSmall("need " + std::to_string(scratchBytes) +
                                                  " bytes per intermediate buffer");
-    if (!fits(b.x, b.xOffset, 2ull * d)) throw SharedExpertError::scratchTooSmall("input range exceeds x buffer");
-    if (!fits(b.y, b.yOffset, 2ull * d)) throw SharedExpertError::scratchTooSmall("output range exceeds y buffer");
+    if (!fits(b.x, b.xOffset, 2ull * d))
+        throw SharedExpertError::scratchTooSmall("input range exceeds x buffer");
+    if (!fits(b.y, b.yOffset, 2ull * d))
+        throw SharedExpertError::scratchTooSmall("output range exceeds y buffer");
     MORVA_CHECK_MSG(d % 64 == 0 && gate.weightsOffset % 2 == 0, "shared expert width or gate offset invalid");
     encodeInt4Projection(int4, cb, gate, b.x, b.xOffset, b.scratchGate, b.scratchGateOffset);
     encodeInt4Projection(int4, cb, up, b.x, b.xOffset, b.scratchUp, b.scratchUpOffset);
@@ -64,8 +73,7 @@ void SharedExpertInt4::encode(CommandBuffer& cb, const SharedExpertProjection& g
 }
 
 SharedExpertInt8::SharedExpertInt8(MetalContext& context)
-    : int8(context),
-      fusedGateUpActPSO(context.pipeline("shared_int8_gate_up_act_simd")),
+    : int8(context), fusedGateUpActPSO(context.pipeline("shared_int8_gate_up_act_simd")),
       specializedFusedGateUpActPSO(encoding::optionalPipeline(
           context, "shared_int8_gate_up_act_simd",
           {uintValue(70, 2112), uintValue(71, 2816), boolValue(72, true), uintValue(73, 8)})) {}
@@ -73,21 +81,22 @@ SharedExpertInt8::SharedExpertInt8(MetalContext& context)
 namespace {
 void checkInt8GateUp(const SharedExpertProjection& gate, const SharedExpertProjection& up) {
     if (gate.rows != up.rows || gate.cols != up.cols)
-        throw SharedExpertInt8Error::dimensionMismatch("gate/up shapes differ: gate=" + pair(gate.rows, gate.cols) +
-                                                       " up=" + pair(up.rows, up.cols));
+        throw SharedExpertInt8Error::dimensionMismatch(
+            "gate/up shapes differ: gate=" + pair(gate.rows, gate.cols) + " up=" + pair(up.rows, up.cols));
 }
 void checkInt8Range(const char* what, const ComputeBufferRef& buffer, int64_t offset, uint64_t needed) {
     if (!fits(buffer, offset, needed))
         throw SharedExpertInt8Error::scratchTooSmall(rangeDetail(what, offset, needed, buffer));
 }
-}  // namespace
+} // namespace
 
-void SharedExpertInt8::encode(CommandBuffer& cb, const SharedExpertProjection& gate, const SharedExpertProjection& up,
-                              const SharedExpertProjection& down, const SharedExpertBuffers& b) {
+void SharedExpertInt8::encode(CommandBuffer& cb, const SharedExpertProjection& gate,
+                              const SharedExpertProjection& up, const SharedExpertProjection& down,
+                              const SharedExpertBuffers& b) {
     checkInt8GateUp(gate, up);
     if (down.rows != gate.cols || down.cols != gate.rows)
-        throw SharedExpertInt8Error::dimensionMismatch("down expected " + pair(gate.cols, gate.rows) + ", got " +
-                                                       pair(down.rows, down.cols));
+        throw SharedExpertInt8Error::dimensionMismatch("down expected " + pair(gate.cols, gate.rows) +
+                                                       ", got " + pair(down.rows, down.cols));
     const uint32_t d = gate.cols, inter = gate.rows;
     checkInt8Range("scratchAct", b.scratchAct, b.scratchActOffset, 2ull * inter);
     checkInt8Range("x", b.x, b.xOffset, 2ull * d);
@@ -103,10 +112,12 @@ void SharedExpertInt8::encodePhase1(CommandBuffer& cb, const ComputeBufferRef& x
     const uint32_t d = gate.cols, inter = gate.rows;
     checkInt8Range("scratchAct", scratchAct, scratchActOffset, 2ull * inter);
     checkInt8Range("x", x, xOffset, 2ull * d);
-    const ComputePipelineRef& pso =
-        inter == 2112 && d == 2816 && specializedFusedGateUpActPSO ? specializedFusedGateUpActPSO : fusedGateUpActPSO;
+    const ComputePipelineRef& pso = inter == 2112 && d == 2816 && specializedFusedGateUpActPSO
+                                        ? specializedFusedGateUpActPSO
+                                        : fusedGateUpActPSO;
     ComputeCommandEncoder* enc = cb.computeCommandEncoder();
-    if (!enc) throw SharedExpertInt8Error::dimensionMismatch("encoder alloc failed");
+    if (!enc)
+        throw SharedExpertInt8Error::dimensionMismatch("encoder alloc failed");
     enc->setComputePipelineState(pso);
     enc->setBuffer(gate.weights, static_cast<uint64_t>(gate.weightsOffset), 0);
     enc->setBuffer(gate.scales, static_cast<uint64_t>(gate.scalesOffset), 1);
@@ -122,20 +133,24 @@ void SharedExpertInt8::encodePhase1(CommandBuffer& cb, const ComputeBufferRef& x
     enc->endEncoding();
 }
 
-void SharedExpertInt8::encodeDown(CommandBuffer& cb, const SharedExpertProjection& down, const ComputeBufferRef& y,
-                                  int64_t yOffset, const ComputeBufferRef& scratchAct, int64_t scratchActOffset) {
+void SharedExpertInt8::encodeDown(CommandBuffer& cb, const SharedExpertProjection& down,
+                                  const ComputeBufferRef& y, int64_t yOffset,
+                                  const ComputeBufferRef& scratchAct, int64_t scratchActOffset) {
     const uint32_t d = down.rows, inter = down.cols;
     checkInt8Range("scratchAct", scratchAct, scratchActOffset, 2ull * inter);
     checkInt8Range("y", y, yOffset, 2ull * d);
     MORVA_CHECK_MSG(inter % 64 == 0, "shared expert intermediate size must be a multiple of 64");
-    int8.encode(cb, down.weights, down.weightsOffset, down.scales, down.scalesOffset, down.biases, down.biasesOffset,
-                scratchAct, scratchActOffset, y, yOffset, d, inter);
+    int8.encode(cb, down.weights, down.weightsOffset, down.scales, down.scalesOffset, down.biases,
+                down.biasesOffset, scratchAct, scratchActOffset, y, yOffset, d, inter);
 }
 
 SharedExpertRuntime::SharedExpertRuntime(MetalContext& context, int weightBits) : weightBits_(weightBits) {
-    if (weightBits == 4) implementation_ = std::make_unique<SharedExpertInt4>(context);
-    else if (weightBits == 8) implementation_ = std::make_unique<SharedExpertInt8>(context);
-    else throw SharedExpertError::unsupportedWeightBits(weightBits);
+    if (weightBits == 4)
+        implementation_ = std::make_unique<SharedExpertInt4>(context);
+    else if (weightBits == 8)
+        implementation_ = std::make_unique<SharedExpertInt8>(context);
+    else
+        throw SharedExpertError::unsupportedWeightBits(weightBits);
 }
 
 void SharedExpertRuntime::encode(CommandBuffer& cb, const SharedExpertProjection& gate,
@@ -144,4 +159,4 @@ void SharedExpertRuntime::encode(CommandBuffer& cb, const SharedExpertProjection
     std::visit([&](auto& impl) { impl->encode(cb, gate, up, down, buffers); }, implementation_);
 }
 
-}  // namespace morva
+} // namespace morva

@@ -91,8 +91,9 @@ class SharedExpertInt4 final {
   public:
     explicit SharedExpertInt4(MetalContext& context);
     // Throws SharedExpertError.
-    void encode(CommandBuffer& commandBuffer, const SharedExpertProjection& gate, const SharedExpertProjection& up,
-                const SharedExpertProjection& down, const SharedExpertBuffers& buffers);
+    void encode(CommandBuffer& commandBuffer, const SharedExpertProjection& gate,
+                const SharedExpertProjection& up, const SharedExpertProjection& down,
+                const SharedExpertBuffers& buffers);
 
     DequantInt4GEMV int4;
     ComputePipelineRef geluMulPSO;
@@ -102,17 +103,19 @@ class SharedExpertInt8 final {
   public:
     explicit SharedExpertInt8(MetalContext& context);
     // Throws SharedExpertInt8Error.
-    void encode(CommandBuffer& commandBuffer, const SharedExpertProjection& gate, const SharedExpertProjection& up,
-                const SharedExpertProjection& down, const SharedExpertBuffers& buffers);
+    void encode(CommandBuffer& commandBuffer, const SharedExpertProjection& gate,
+                const SharedExpertProjection& up, const SharedExpertProjection& down,
+                const SharedExpertBuffers& buffers);
     void encodePhase1(CommandBuffer& commandBuffer, const ComputeBufferRef& x, int64_t xOffset,
                       const SharedExpertProjection& gate, const SharedExpertProjection& up,
                       const ComputeBufferRef& scratchAct, int64_t scratchActOffset);
-    void encodeDown(CommandBuffer& commandBuffer, const SharedExpertProjection& down, const ComputeBufferRef& y,
-                    int64_t yOffset, const ComputeBufferRef& scratchAct, int64_t scratchActOffset);
+    void encodeDown(CommandBuffer& commandBuffer, const SharedExpertProjection& down,
+                    const ComputeBufferRef& y, int64_t yOffset, const ComputeBufferRef& scratchAct,
+                    int64_t scratchActOffset);
 
     DequantInt8GEMV int8;
     ComputePipelineRef fusedGateUpActPSO;
-    ComputePipelineRef specializedFusedGateUpActPSO;  // empty when it could not be built
+    ComputePipelineRef specializedFusedGateUpActPSO; // empty when it could not be built
 };
 
 class SharedExpertRuntime final {
@@ -123,8 +126,9 @@ class SharedExpertRuntime final {
     SharedExpertRuntime(MetalContext& context, int weightBits);
 
     // Checks shapes and ranges (throwing the implementation's error), then encodes the expert.
-    void encode(CommandBuffer& commandBuffer, const SharedExpertProjection& gate, const SharedExpertProjection& up,
-                const SharedExpertProjection& down, const SharedExpertBuffers& buffers);
+    void encode(CommandBuffer& commandBuffer, const SharedExpertProjection& gate,
+                const SharedExpertProjection& up, const SharedExpertProjection& down,
+                const SharedExpertBuffers& buffers);
 
     int weightBits() const noexcept { return weightBits_; }
     const Implementation& implementation() const noexcept { return implementation_; }
@@ -134,4 +138,4 @@ class SharedExpertRuntime final {
     int weightBits_;
 };
 
-}  // namespace morva
+} // namespace morva

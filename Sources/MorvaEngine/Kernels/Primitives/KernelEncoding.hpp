@@ -19,8 +19,7 @@ inline MetalFunctionConstant boolValue(int64_t index, bool value) {
     return {index, MetalFunctionConstant::Value::boolean(value)};
 }
 
-template <class T>
-void setValue(ComputeCommandEncoder& encoder, const T& value, uint32_t index) {
+template <class T> void setValue(ComputeCommandEncoder& encoder, const T& value, uint32_t index) {
     encoder.setBytes(&value, sizeof value, index);
 }
 
@@ -35,7 +34,9 @@ inline void dispatchSingleGroup(ComputeCommandEncoder& encoder, const ComputePip
     encoder.dispatchThreads({t, 1, 1}, {t, 1, 1});
 }
 
-inline uint64_t ceilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+inline uint64_t ceilDiv(uint64_t a, uint64_t b) {
+    return (a + b - 1) / b;
+}
 
 // A pipeline that may fail to build: empty instead of an error.
 inline ComputePipelineRef optionalPipeline(MetalContext& context, std::string_view name,
@@ -47,4 +48,4 @@ inline ComputePipelineRef optionalPipeline(MetalContext& context, std::string_vi
     }
 }
 
-}  // namespace morva::encoding
+} // namespace morva::encoding

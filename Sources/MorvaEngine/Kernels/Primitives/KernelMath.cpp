@@ -13,7 +13,8 @@ void halfToFloatN(const std::uint16_t* src, float* dst, std::size_t n) noexcept 
         __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
         _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(h));
     }
-    for (; i < n; ++i) dst[i] = halfToFloat(src[i]);
+    for (; i < n; ++i)
+        dst[i] = halfToFloat(src[i]);
 }
 
 namespace {
@@ -52,7 +53,8 @@ float sumSquaresHalfAvx2(const std::uint16_t* x, std::size_t n) noexcept {
 
 float sumSquaresScalar(const float* x, std::size_t n) noexcept {
     float s = 0.0f;
-    for (std::size_t i = 0; i < n; ++i) s += x[i] * x[i];
+    for (std::size_t i = 0; i < n; ++i)
+        s += x[i] * x[i];
     return s;
 }
 
@@ -64,7 +66,8 @@ float sumSquaresAvx2(const float* x, std::size_t n) noexcept {
         acc = _mm256_fmadd_ps(v, v, acc);
     }
     float s = hsum256(acc);
-    for (; i < n; ++i) s += x[i] * x[i];
+    for (; i < n; ++i)
+        s += x[i] * x[i];
     return s;
 }
 MORVA_AVX512 float dotF32Avx512(const float* a, const float* b, std::size_t n) noexcept {
@@ -88,9 +91,11 @@ MORVA_AVX512 void axpyF32Avx512(float a, const float* x, float* y, std::size_t n
 float dotF32Avx2(const float* a, const float* b, std::size_t n) noexcept {
     __m256 acc = _mm256_setzero_ps();
     std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) acc = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc);
+    for (; i + 8 <= n; i += 8)
+        acc = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc);
     float s = hsum256(acc);
-    for (; i < n; ++i) s += a[i] * b[i];
+    for (; i < n; ++i)
+        s += a[i] * b[i];
     return s;
 }
 
@@ -99,28 +104,39 @@ void axpyF32Avx2(float a, const float* x, float* y, std::size_t n) noexcept {
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8)
         _mm256_storeu_ps(y + i, _mm256_fmadd_ps(av, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
-    for (; i < n; ++i) y[i] += a * x[i];
+    for (; i < n; ++i)
+        y[i] += a * x[i];
 }
-}  // namespace
+} // namespace
 
 float dotF32(const float* a, const float* b, std::size_t n, SimdPath path) noexcept {
     switch (path) {
-        case SimdPath::avx512: return dotF32Avx512(a, b, n);
-        case SimdPath::avx2: return dotF32Avx2(a, b, n);
-        case SimdPath::scalar: break;
+    case SimdPath::avx512:
+        return dotF32Avx512(a, b, n);
+    case SimdPath::avx2:
+        return dotF32Avx2(a, b, n);
+    case SimdPath::scalar:
+        break;
     }
     float s = 0.0f;
-    for (std::size_t i = 0; i < n; ++i) s += a[i] * b[i];
+    for (std::size_t i = 0; i < n; ++i)
+        s += a[i] * b[i];
     return s;
 }
 
 void axpyF32(float a, const float* x, float* y, std::size_t n, SimdPath path) noexcept {
     switch (path) {
-        case SimdPath::avx512: axpyF32Avx512(a, x, y, n); return;
-        case SimdPath::avx2: axpyF32Avx2(a, x, y, n); return;
-        case SimdPath::scalar: break;
+    case SimdPath::avx512:
+        axpyF32Avx512(a, x, y, n);
+        return;
+    case SimdPath::avx2:
+        axpyF32Avx2(a, x, y, n);
+        return;
+    case SimdPath::scalar:
+        break;
     }
-    for (std::size_t i = 0; i < n; ++i) y[i] += a * x[i];
+    for (std::size_t i = 0; i < n; ++i)
+        y[i] += a * x[i];
 }
 
 // Whole-vector reductions are short (at most a few thousand elements); AVX2 is already far
@@ -133,4 +149,4 @@ float sumSquares(const float* x, std::size_t n, SimdPath path) noexcept {
     return path == SimdPath::scalar ? sumSquaresScalar(x, n) : sumSquaresAvx2(x, n);
 }
 
-}  // namespace morva::kmath
+} // namespace morva::kmath

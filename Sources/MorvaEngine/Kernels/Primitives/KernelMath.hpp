@@ -23,30 +23,32 @@ namespace morva::kmath {
 using SimdPath = ::morva::CpuIsa;
 
 // Whether this processor runs the AVX-512 paths (F, BW, DQ, VL).
-inline bool cpuHasAvx512() noexcept { return detectedCpuIsa() == CpuIsa::avx512; }
+inline bool cpuHasAvx512() noexcept {
+    return detectedCpuIsa() == CpuIsa::avx512;
+}
 
-using ::morva::halfToFloat;
 using ::morva::floatToHalf;
-inline float bf16ToFloat(std::uint16_t b) noexcept { return bfloat16ToFloat(b); }
-inline std::uint16_t floatToBF16(float f) noexcept { return floatToBfloat16(f); }
+using ::morva::halfToFloat;
+inline float bf16ToFloat(std::uint16_t b) noexcept {
+    return bfloat16ToFloat(b);
+}
+inline std::uint16_t floatToBF16(float f) noexcept {
+    return floatToBfloat16(f);
+}
 
 // Allocates on cache-line boundaries, for vectors the SIMD paths read in 64-byte loads at multiples
 // of 64 bytes from their start: from the heap's 16-byte alignment most of those loads would
 // straddle two lines (a prepared quantized vector made the 4-bit dot about a fifth slower in cache).
-template <class T>
-struct CacheLineAllocator {
+template <class T> struct CacheLineAllocator {
     using value_type = T;
     static constexpr std::align_val_t alignment{64};
     CacheLineAllocator() = default;
-    template <class U>
-    CacheLineAllocator(const CacheLineAllocator<U>&) noexcept {}
+    template <class U> CacheLineAllocator(const CacheLineAllocator<U>&) noexcept {}
     T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), alignment)); }
     void deallocate(T* p, std::size_t n) noexcept { ::operator delete(p, n * sizeof(T), alignment); }
-    template <class U>
-    bool operator==(const CacheLineAllocator<U>&) const noexcept { return true; }
+    template <class U> bool operator==(const CacheLineAllocator<U>&) const noexcept { return true; }
 };
-template <class T>
-using CacheLineVector = std::vector<T, CacheLineAllocator<T>>;
+template <class T> using CacheLineVector = std::vector<T, CacheLineAllocator<T>>;
 
 // A load whose value is unused. A software prefetch that misses the translation cache is dropped,
 // and with 4 KiB pages a new page starts every row or few rows of a weight matrix or a cache:
@@ -80,4 +82,4 @@ float dotF32(const float* a, const float* b, std::size_t n, SimdPath path) noexc
 // y += a * x.
 void axpyF32(float a, const float* x, float* y, std::size_t n, SimdPath path) noexcept;
 
-}  // namespace morva::kmath
+} // namespace morva::kmath

@@ -8,7 +8,9 @@ namespace morva {
 RMSNorm::RMSNorm(MetalContext& context) {
     using encoding::boolValue;
     using encoding::uintValue;
-    auto length = [](uint32_t d) { return std::vector<MetalFunctionConstant>{uintValue(30, d), boolValue(31, true)}; };
+    auto length = [](uint32_t d) {
+        return std::vector<MetalFunctionConstant>{uintValue(30, d), boolValue(31, true)};
+    };
     psoBF16 = context.pipeline("rmsnorm_bf16w");
     psoNoScale = context.pipeline("rmsnorm_no_scale");
     psoBF16PerHead = context.pipeline("rmsnorm_bf16w_perhead");
@@ -24,10 +26,12 @@ RMSNorm::RMSNorm(MetalContext& context) {
 void RMSNorm::encodeBF16(CommandBuffer& commandBuffer, const ComputeBufferRef& x, int64_t xOffset,
                          const ComputeBufferRef& weight, int64_t weightOffset, const ComputeBufferRef& y,
                          int64_t yOffset, uint32_t d, float eps) const {
-    MORVA_CHECK_MSG(xOffset >= 0 && weightOffset >= 0 && yOffset >= 0, "RMSNorm offsets must not be negative");
+    MORVA_CHECK_MSG(xOffset >= 0 && weightOffset >= 0 && yOffset >= 0,
+                    "RMSNorm offsets must not be negative");
     const ComputePipelineRef& pso = d == 2816 ? psoBF16D2816 : psoBF16;
     ComputeCommandEncoder* enc = commandBuffer.computeCommandEncoder();
-    if (!enc) return;
+    if (!enc)
+        return;
     enc->setComputePipelineState(pso);
     enc->setBuffer(x, static_cast<uint64_t>(xOffset), 0);
     enc->setBuffer(weight, static_cast<uint64_t>(weightOffset), 1);
@@ -38,4 +42,4 @@ void RMSNorm::encodeBF16(CommandBuffer& commandBuffer, const ComputeBufferRef& x
     enc->endEncoding();
 }
 
-}  // namespace morva
+} // namespace morva

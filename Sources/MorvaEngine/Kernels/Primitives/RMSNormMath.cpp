@@ -20,7 +20,8 @@ void rmsNormHalf(const std::uint16_t* x, const std::uint16_t* weightBF16, std::u
     const float inv = rmsInverseHalf(x, n, eps, path);
     for (std::uint32_t i = 0; i < n; ++i) {
         float v = halfToFloat(x[i]) * inv;
-        if (weightBF16) v *= bf16ToFloat(weightBF16[i]);
+        if (weightBF16)
+            v *= bf16ToFloat(weightBF16[i]);
         y[i] = floatToHalf(v);
     }
 }
@@ -30,9 +31,10 @@ void rmsNormF32(const float* x, const std::uint16_t* weightBF16, float* y, std::
     const float inv = rmsInverse(x, n, eps, path);
     for (std::uint32_t i = 0; i < n; ++i) {
         float v = x[i] * inv;
-        if (weightBF16) v *= bf16ToFloat(weightBF16[i]);
+        if (weightBF16)
+            v *= bf16ToFloat(weightBF16[i]);
         y[i] = v;
     }
 }
 
-}  // namespace morva::kmath
+} // namespace morva::kmath

@@ -19,4 +19,4 @@ void rmsNormHalf(const std::uint16_t* x, const std::uint16_t* weightBF16, std::u
 void rmsNormF32(const float* x, const std::uint16_t* weightBF16, float* y, std::uint32_t n, float eps,
                 SimdPath path) noexcept;
 
-}  // namespace morva::kmath
+} // namespace morva::kmath

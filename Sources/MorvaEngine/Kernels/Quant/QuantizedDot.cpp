@@ -14,8 +14,12 @@ namespace morva::kmath {
 namespace {
 
 // Eight values of the vector in f32.
-inline __m256 load8(const std::uint16_t* x) noexcept { return loadHalf8(x); }
-inline __m256 load8(const float* x) noexcept { return _mm256_loadu_ps(x); }
+inline __m256 load8(const std::uint16_t* x) noexcept {
+    return loadHalf8(x);
+}
+inline __m256 load8(const float* x) noexcept {
+    return _mm256_loadu_ps(x);
+}
 
 inline float hmax256(__m256 v) noexcept {
     __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
@@ -31,7 +35,9 @@ inline float hsum256(__m256 v) noexcept {
     return _mm_cvtss_f32(lo);
 }
 
-inline __m256i load256(const void* p) noexcept { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
+inline __m256i load256(const void* p) noexcept {
+    return _mm256_loadu_si256(static_cast<const __m256i*>(p));
+}
 
 // Bytes of one pair of groups in QuantVector::fixedBytePairs.
 constexpr std::uint32_t kBytePairStride = 4 * 64;
@@ -43,8 +49,7 @@ const bool kHasVnni = __builtin_cpu_supports("avx512vnni");
 
 // Fills values, sums and the fixed-point groups. AVX2 is the build's baseline, so every path shares
 // this one preparation (and its exact results).
-template <bool kInt4, typename T>
-void prepare(QuantVector& v, const T* x, std::uint32_t n) {
+template <bool kInt4, typename T> void prepare(QuantVector& v, const T* x, std::uint32_t n) {
     v.n = n;
     const std::uint32_t groups = n / kQuantGroupSize;
     v.values.resize(n);
@@ -66,9 +71,8 @@ void prepare(QuantVector& v, const T* x, std::uint32_t n) {
     const __m256i floor = _mm256_set1_epi16(-32767);
     const __m256i lowByte = _mm256_set1_epi16(0xFF);
     // Per 128-bit lane: the even 16-bit elements, then the odd ones.
-    const __m256i evensThenOdds =
-        _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15, 0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7,
-                         10, 11, 14, 15);
+    const __m256i evensThenOdds = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15, 0, 1,
+                                                   4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
     for (std::uint32_t g = 0; g < groups; ++g) {
         const std::uint32_t base = g * kQuantGroupSize;
         __m256 lanes[8];
@@ -97,12 +101,14 @@ void prepare(QuantVector& v, const T* x, std::uint32_t n) {
                 // Column 2j at slot j, column 2j + 1 at slot 32 + j: the order the 4-bit paths unpack.
                 const __m256i split = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(q, evensThenOdds), 0xD8);
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * k), _mm256_castsi256_si128(split));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 + 8 * k), _mm256_extracti128_si256(split, 1));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 + 8 * k),
+                                 _mm256_extracti128_si256(split, 1));
             } else {
                 _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16 * k), q);
             }
         }
-        if (!bytePairs) continue;
+        if (!bytePairs)
+            continue;
         // Even slots, then odd ones, each split into its low and high byte.
         std::uint8_t* pair = v.fixedBytePairs.data() + (g / 2) * kBytePairStride + (g % 2) * 32;
         for (std::uint32_t run = 0; run < 2; ++run) {
@@ -142,7 +148,8 @@ float dotInt8RowScalar(const std::uint8_t* codes, const std::uint16_t* scales, c
     for (std::uint32_t g = 0; g < x.n / kQuantGroupSize; ++g) {
         const float* v = x.values.data() + g * kQuantGroupSize;
         float dot = 0.0f;
-        for (std::uint32_t i = 0; i < kQuantGroupSize; ++i) dot += static_cast<float>(codes[g * kQuantGroupSize + i]) * v[i];
+        for (std::uint32_t i = 0; i < kQuantGroupSize; ++i)
+            dot += static_cast<float>(codes[g * kQuantGroupSize + i]) * v[i];
         total += bf16ToFloat(scales[g]) * dot + bf16ToFloat(biases[g]) * x.groupSums[g];
     }
     return total;
@@ -156,15 +163,17 @@ inline __m256 bf16x8(const std::uint16_t* p) noexcept {
 }
 
 // sum over groups of b_g * groupSums[g].
-inline float biasTermAvx2(const std::uint16_t* biases, const float* groupSums, std::uint32_t groups) noexcept {
+inline float biasTermAvx2(const std::uint16_t* biases, const float* groupSums,
+                          std::uint32_t groups) noexcept {
     __m256 acc = _mm256_setzero_ps();
     std::uint32_t g = 0;
-    for (; g + 8 <= groups; g += 8) acc = _mm256_fmadd_ps(bf16x8(biases + g), _mm256_loadu_ps(groupSums + g), acc);
+    for (; g + 8 <= groups; g += 8)
+        acc = _mm256_fmadd_ps(bf16x8(biases + g), _mm256_loadu_ps(groupSums + g), acc);
     float s = hsum256(acc);
-    for (; g < groups; ++g) s += bf16ToFloat(biases[g]) * groupSums[g];
+    for (; g < groups; ++g)
+        s += bf16ToFloat(biases[g]) * groupSums[g];
     return s;
 }
-
 
 // Exact integer sum of one 4-bit group against its fixed-point values (8 lanes).
 inline __m256i int4GroupAvx2(const std::uint8_t* c, const std::int16_t* f) noexcept {
@@ -187,8 +196,8 @@ inline __m256i int8GroupAvx2(const std::uint8_t* c, const std::int16_t* f) noexc
 }
 
 template <typename Group>
-float dotRowAvx2(Group group, const std::uint8_t* codes, std::uint32_t groupBytes, const std::uint16_t* scales,
-                 const std::uint16_t* biases, const QuantVector& x) noexcept {
+float dotRowAvx2(Group group, const std::uint8_t* codes, std::uint32_t groupBytes,
+                 const std::uint16_t* scales, const std::uint16_t* biases, const QuantVector& x) noexcept {
     const std::uint32_t groups = x.n / kQuantGroupSize;
     __m256 acc = _mm256_setzero_ps();
     for (std::uint32_t g = 0; g < groups; ++g) {
@@ -200,7 +209,9 @@ float dotRowAvx2(Group group, const std::uint8_t* codes, std::uint32_t groupByte
 
 // ---- AVX-512 ----
 
-MORVA_AVX512 inline __m512i load512(const void* p) noexcept { return _mm512_loadu_si512(p); }
+MORVA_AVX512 inline __m512i load512(const void* p) noexcept {
+    return _mm512_loadu_si512(p);
+}
 
 // Per-lane indices into a block's 16 combined scales: lanes[k] picks the scale(s) step k of a
 // block multiplies by. Every vector instruction counts in these loops (they run at about three
@@ -215,7 +226,8 @@ struct ScaleLanes {
 constexpr ScaleLanes groupScaleLanes() {
     ScaleLanes t{};
     for (int k = 0; k < 16; ++k)
-        for (int i = 0; i < 16; ++i) t.lanes[k][i] = k;
+        for (int i = 0; i < 16; ++i)
+            t.lanes[k][i] = k;
     return t;
 }
 
@@ -224,7 +236,8 @@ constexpr ScaleLanes groupScaleLanes() {
 constexpr ScaleLanes pairScaleLanes() {
     ScaleLanes t{};
     for (int k = 0; k < 8; ++k)
-        for (int i = 0; i < 16; ++i) t.lanes[k][i] = 2 * k + i / 8;
+        for (int i = 0; i < 16; ++i)
+            t.lanes[k][i] = 2 * k + i / 8;
     return t;
 }
 
@@ -244,10 +257,11 @@ MORVA_AVX512 inline __m512 combinedScales(const std::uint16_t* scales, const std
 #define MORVA_AVX512_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni")))
 
 // sum + (a x b summed over 16-bit pairs), exact in 32 bits.
-template <bool kVnni>
-MORVA_AVX512_VNNI inline __m512i madd(__m512i sum, __m512i a, __m512i b) noexcept {
-    if constexpr (kVnni) return _mm512_dpwssd_epi32(sum, a, b);
-    else return _mm512_add_epi32(sum, _mm512_madd_epi16(a, b));
+template <bool kVnni> MORVA_AVX512_VNNI inline __m512i madd(__m512i sum, __m512i a, __m512i b) noexcept {
+    if constexpr (kVnni)
+        return _mm512_dpwssd_epi32(sum, a, b);
+    else
+        return _mm512_add_epi32(sum, _mm512_madd_epi16(a, b));
 }
 
 // Exact integer sum of one group's codes against its fixed-point values (16 lanes).
@@ -266,9 +280,9 @@ MORVA_AVX512_VNNI inline __m512i groupDot(const std::uint8_t* c, __m512i fLow, _
 // Adds group k of a block into `acc`: `codes` and `f` point at the block's codes and fixed values,
 // `scales` holds its combined scales.
 template <bool kInt4, bool kVnni>
-MORVA_AVX512_VNNI inline __attribute__((always_inline)) void groupStep(const std::uint8_t* codes,
-                                                                     const std::int16_t* f, __m512 scales,
-                                                                     std::uint32_t k, __m512& acc) noexcept {
+MORVA_AVX512_VNNI inline __attribute__((always_inline)) void
+groupStep(const std::uint8_t* codes, const std::int16_t* f, __m512 scales, std::uint32_t k,
+          __m512& acc) noexcept {
     constexpr std::uint32_t groupBytes = kInt4 ? 32 : 64;
     const std::int16_t* v = f + k * kQuantGroupSize;
     const __m512i d = groupDot<kInt4, kVnni>(codes + k * groupBytes, load512(v), load512(v + 32));
@@ -294,7 +308,8 @@ MORVA_AVX512_VNNI float dotRowFixed16(const std::uint8_t* rowCodes, const std::u
         if (left >= 16) {
             // A whole block, unrolled so that every group's lane pattern is a fixed address.
 #pragma GCC unroll 16
-            for (std::uint32_t k = 0; k < 16; ++k) groupStep<kInt4, kVnni>(codes, f, scales, k, acc[k % 2]);
+            for (std::uint32_t k = 0; k < 16; ++k)
+                groupStep<kInt4, kVnni>(codes, f, scales, k, acc[k % 2]);
             continue;
         }
         // Group k adds into accumulator k % 2 (blocks start at even groups).
@@ -303,7 +318,8 @@ MORVA_AVX512_VNNI float dotRowFixed16(const std::uint8_t* rowCodes, const std::u
             groupStep<kInt4, kVnni>(codes, f, scales, k, acc[0]);
             groupStep<kInt4, kVnni>(codes, f, scales, k + 1, acc[1]);
         }
-        if (k < left) groupStep<kInt4, kVnni>(codes, f, scales, k, acc[0]);
+        if (k < left)
+            groupStep<kInt4, kVnni>(codes, f, scales, k, acc[0]);
     }
     return hsum512(_mm512_add_ps(_mm512_add_ps(acc[0], acc[1]), bias));
 }
@@ -317,9 +333,9 @@ MORVA_AVX512_VNNI float dotRowFixed16(const std::uint8_t* rowCodes, const std::u
 // pairStep adds pair k of a block (its groups 2k and 2k + 1) into `acc`: `codes` and `f` point at
 // the block's codes and byte pairs, `scales` holds its combined scales.
 MORVA_AVX512_VNNI inline __attribute__((always_inline)) void pairStep(const std::uint8_t* codes,
-                                                                    const std::uint8_t* f, __m512 scales,
-                                                                    std::uint32_t k, __mmask64 codeMask,
-                                                                    __m512& acc) noexcept {
+                                                                      const std::uint8_t* f, __m512 scales,
+                                                                      std::uint32_t k, __mmask64 codeMask,
+                                                                      __m512& acc) noexcept {
     const __m512i nibble = _mm512_set1_epi8(15);
     const std::uint8_t* v = f + k * kBytePairStride;
     const __m512i c = _mm512_maskz_loadu_epi8(codeMask, codes + k * 64);
@@ -348,7 +364,8 @@ MORVA_AVX512_VNNI float dotInt4RowVnni(const std::uint8_t* rowCodes, const std::
         if (left >= 16) {
             // A whole block, unrolled so that every pair's lane pattern is a fixed address.
 #pragma GCC unroll 8
-            for (std::uint32_t k = 0; k < 8; ++k) pairStep(codes, f, scales, k, kAll, acc[k % 2]);
+            for (std::uint32_t k = 0; k < 8; ++k)
+                pairStep(codes, f, scales, k, kAll, acc[k % 2]);
             continue;
         }
         // The last, partial block; its pairs take turns as well. An odd last group: its pair's
@@ -360,7 +377,8 @@ MORVA_AVX512_VNNI float dotInt4RowVnni(const std::uint8_t* rowCodes, const std::
         }
         if (2 * k + 2 <= left) {
             pairStep(codes, f, scales, k, kAll, acc[0]);
-            if (2 * k + 2 < left) pairStep(codes, f, scales, k + 1, kFirstHalf, acc[1]);
+            if (2 * k + 2 < left)
+                pairStep(codes, f, scales, k + 1, kFirstHalf, acc[1]);
         } else if (2 * k < left) {
             pairStep(codes, f, scales, k, kFirstHalf, acc[0]);
         }
@@ -368,7 +386,7 @@ MORVA_AVX512_VNNI float dotInt4RowVnni(const std::uint8_t* rowCodes, const std::
     return hsum512(_mm512_add_ps(_mm512_add_ps(acc[0], acc[1]), bias));
 }
 
-}  // namespace
+} // namespace
 
 bool QuantVector::preparedFor(const void* x, std::uint32_t count, std::uint64_t forDispatch) const noexcept {
     return forDispatch != 0 && forDispatch == dispatch && x == source && count == n;
@@ -378,13 +396,14 @@ namespace {
 
 template <bool kInt4, typename T>
 void prepareOnce(QuantVector& v, const T* x, std::uint32_t count, std::uint64_t forDispatch) {
-    if (v.preparedFor(x, count, forDispatch)) return;
+    if (v.preparedFor(x, count, forDispatch))
+        return;
     prepare<kInt4>(v, x, count);
     v.dispatch = forDispatch;
     v.source = x;
 }
 
-}  // namespace
+} // namespace
 
 void QuantVector::prepareInt4(const std::uint16_t* x, std::uint32_t count, std::uint64_t forDispatch) {
     prepareOnce<true>(*this, x, count, forDispatch);
@@ -402,11 +421,13 @@ void QuantVector::prepareInt8(const float* x, std::uint32_t count, std::uint64_t
 float dotInt4Row(const std::uint8_t* codes, const std::uint16_t* scales, const std::uint16_t* biases,
                  const QuantVector& x, SimdPath path) noexcept {
     switch (path) {
-        case SimdPath::avx512:
-            return kHasVnni ? dotInt4RowVnni(codes, scales, biases, x)
-                            : dotRowFixed16<true, false>(codes, scales, biases, x);
-        case SimdPath::avx2: return dotRowAvx2(int4GroupAvx2, codes, 32, scales, biases, x);
-        case SimdPath::scalar: break;
+    case SimdPath::avx512:
+        return kHasVnni ? dotInt4RowVnni(codes, scales, biases, x)
+                        : dotRowFixed16<true, false>(codes, scales, biases, x);
+    case SimdPath::avx2:
+        return dotRowAvx2(int4GroupAvx2, codes, 32, scales, biases, x);
+    case SimdPath::scalar:
+        break;
     }
     return dotInt4RowScalar(codes, scales, biases, x);
 }
@@ -414,13 +435,15 @@ float dotInt4Row(const std::uint8_t* codes, const std::uint16_t* scales, const s
 float dotInt8Row(const std::uint8_t* codes, const std::uint16_t* scales, const std::uint16_t* biases,
                  const QuantVector& x, SimdPath path) noexcept {
     switch (path) {
-        case SimdPath::avx512:
-            return kHasVnni ? dotRowFixed16<false, true>(codes, scales, biases, x)
-                            : dotRowFixed16<false, false>(codes, scales, biases, x);
-        case SimdPath::avx2: return dotRowAvx2(int8GroupAvx2, codes, 64, scales, biases, x);
-        case SimdPath::scalar: break;
+    case SimdPath::avx512:
+        return kHasVnni ? dotRowFixed16<false, true>(codes, scales, biases, x)
+                        : dotRowFixed16<false, false>(codes, scales, biases, x);
+    case SimdPath::avx2:
+        return dotRowAvx2(int8GroupAvx2, codes, 64, scales, biases, x);
+    case SimdPath::scalar:
+        break;
     }
     return dotInt8RowScalar(codes, scales, biases, x);
 }
 
-}  // namespace morva::kmath
+} // namespace morva::kmath

@@ -30,10 +30,10 @@ struct QuantVector {
     // this thread already prepared the same vector for it.
     std::uint64_t dispatch = 0;
     const void* source = nullptr;
-    CacheLineVector<float> values;        // the vector in f32, column order
-    CacheLineVector<float> groupSums;     // per group
-    CacheLineVector<std::int16_t> fixed;  // per group, in the order the SIMD paths unpack codes
-    CacheLineVector<float> fixedScales;   // per group: value = fixed x scale
+    CacheLineVector<float> values;       // the vector in f32, column order
+    CacheLineVector<float> groupSums;    // per group
+    CacheLineVector<std::int16_t> fixed; // per group, in the order the SIMD paths unpack codes
+    CacheLineVector<float> fixedScales;  // per group: value = fixed x scale
     // 4-bit rows only, and only on processors with the AVX-512 8-bit dot-product instruction; per
     // pair of groups (the last pair padded with zeros): the fixed values split
     // into their low bytes (unsigned) and high bytes (signed), for the 8-bit dot-product path.
@@ -59,7 +59,8 @@ struct QuantVector {
 inline void prefetchQuantRow(const void* codes, std::size_t codeBytes, const std::uint16_t* scales,
                              const std::uint16_t* biases, std::size_t groups) noexcept {
     auto lines = [](const void* p, std::size_t bytes) {
-        for (std::size_t o = 0; o < bytes; o += 64) prefetchLine(static_cast<const char*>(p) + o);
+        for (std::size_t o = 0; o < bytes; o += 64)
+            prefetchLine(static_cast<const char*>(p) + o);
     };
     lines(codes, codeBytes);
     lines(scales, groups * 2);
@@ -85,15 +86,16 @@ float dotInt8Row(const std::uint8_t* codes, const std::uint16_t* scales, const s
 // `end` into the rows the same thread usually takes next.
 template <class Out>
 inline void forEachInt4RowDot(const std::uint8_t* w, const std::uint16_t* s, const std::uint16_t* b,
-                              const QuantVector& x, std::uint64_t rows, std::uint64_t first, std::uint64_t end,
-                              SimdPath path, Out&& out) {
+                              const QuantVector& x, std::uint64_t rows, std::uint64_t first,
+                              std::uint64_t end, SimdPath path, Out&& out) {
     const std::uint64_t rowBytes = x.n / 2, groups = x.n / kQuantGroupSize;
     for (std::uint64_t r = first; r < end; ++r) {
-        if (const std::uint64_t far = r + kTouchRowsAhead; far < rows) touchPage(w + far * rowBytes);
+        if (const std::uint64_t far = r + kTouchRowsAhead; far < rows)
+            touchPage(w + far * rowBytes);
         if (const std::uint64_t ahead = r + kPrefetchRowsAhead; ahead < rows)
             prefetchQuantRow(w + ahead * rowBytes, rowBytes, s + ahead * groups, b + ahead * groups, groups);
         out(r, dotInt4Row(w + r * rowBytes, s + r * groups, b + r * groups, x, path));
     }
 }
 
-}  // namespace morva::kmath
+} // namespace morva::kmath

@@ -12,14 +12,17 @@ using encoding::boolValue;
 using encoding::uintValue;
 
 // The shared binding of both GEMVs: weights, scales, biases, x, y, then m and n.
-void encodeGemv(CommandBuffer& commandBuffer, const ComputePipelineRef& pipeline, const ComputeBufferRef& weights,
-                int64_t weightsOffset, const ComputeBufferRef& scales, int64_t scalesOffset,
-                const ComputeBufferRef& biases, int64_t biasesOffset, const ComputeBufferRef& x, int64_t xOffset,
-                const ComputeBufferRef& y, int64_t yOffset, uint32_t m, uint32_t n) {
-    MORVA_CHECK_MSG(weightsOffset >= 0 && scalesOffset >= 0 && biasesOffset >= 0 && xOffset >= 0 && yOffset >= 0,
+void encodeGemv(CommandBuffer& commandBuffer, const ComputePipelineRef& pipeline,
+                const ComputeBufferRef& weights, int64_t weightsOffset, const ComputeBufferRef& scales,
+                int64_t scalesOffset, const ComputeBufferRef& biases, int64_t biasesOffset,
+                const ComputeBufferRef& x, int64_t xOffset, const ComputeBufferRef& y, int64_t yOffset,
+                uint32_t m, uint32_t n) {
+    MORVA_CHECK_MSG(weightsOffset >= 0 && scalesOffset >= 0 && biasesOffset >= 0 && xOffset >= 0 &&
+                        yOffset >= 0,
                     "GEMV offsets must not be negative");
     ComputeCommandEncoder* enc = commandBuffer.computeCommandEncoder();
-    if (!enc) return;
+    if (!enc)
+        return;
     enc->setComputePipelineState(pipeline);
     enc->setBuffer(weights, static_cast<uint64_t>(weightsOffset), 0);
     enc->setBuffer(scales, static_cast<uint64_t>(scalesOffset), 1);
@@ -32,12 +35,12 @@ void encodeGemv(CommandBuffer& commandBuffer, const ComputePipelineRef& pipeline
     enc->endEncoding();
 }
 
-}  // namespace
+} // namespace
 
 DequantInt4GEMV::DequantInt4GEMV(MetalContext& context) {
     pipeline_ = context.pipeline("dequant_int4_gemv_simd", {}, 512);
-    for (Shape s : {Shape{4096, 2816}, Shape{2048, 2816}, Shape{2816, 4096}, Shape{8192, 2816}, Shape{1024, 2816},
-                    Shape{2816, 8192}})
+    for (Shape s : {Shape{4096, 2816}, Shape{2048, 2816}, Shape{2816, 4096}, Shape{8192, 2816},
+                    Shape{1024, 2816}, Shape{2816, 8192}})
         specializedPipelines_[s] = context.pipeline(
             "dequant_int4_gemv_simd", {uintValue(20, s.m), uintValue(21, s.n), boolValue(22, true)}, 512);
 }
@@ -47,21 +50,22 @@ const ComputePipelineRef& DequantInt4GEMV::pipelineFor(uint32_t m, uint32_t n) c
     return it != specializedPipelines_.end() ? it->second : pipeline_;
 }
 
-void DequantInt4GEMV::encode(CommandBuffer& commandBuffer, const ComputeBufferRef& weights, int64_t weightsOffset,
-                             const ComputeBufferRef& scales, int64_t scalesOffset, const ComputeBufferRef& biases,
-                             int64_t biasesOffset, const ComputeBufferRef& x, int64_t xOffset,
-                             const ComputeBufferRef& y, int64_t yOffset, uint32_t m, uint32_t n) {
+void DequantInt4GEMV::encode(CommandBuffer& commandBuffer, const ComputeBufferRef& weights,
+                             int64_t weightsOffset, const ComputeBufferRef& scales, int64_t scalesOffset,
+                             const ComputeBufferRef& biases, int64_t biasesOffset, const ComputeBufferRef& x,
+                             int64_t xOffset, const ComputeBufferRef& y, int64_t yOffset, uint32_t m,
+                             uint32_t n) {
     MORVA_CHECK_MSG(weightsOffset % 2 == 0, "int4 GEMV weight offset must be even");
     MORVA_CHECK_MSG(n % 64 == 0, "int4 GEMV columns must be a multiple of 64");
-    encodeGemv(commandBuffer, pipelineFor(m, n), weights, weightsOffset, scales, scalesOffset, biases, biasesOffset, x,
-               xOffset, y, yOffset, m, n);
+    encodeGemv(commandBuffer, pipelineFor(m, n), weights, weightsOffset, scales, scalesOffset, biases,
+               biasesOffset, x, xOffset, y, yOffset, m, n);
 }
 
 DequantInt8GEMV::DequantInt8GEMV(MetalContext& context) {
     pso_ = context.pipeline("dequant_int8_gemv_simd");
     for (Shape s : {Shape{128, 2816}, Shape{2112, 2816}, Shape{2816, 2112}})
-        specializedPSOs_[s] = context.pipeline(
-            "dequant_int8_gemv_simd", {uintValue(70, s.m), uintValue(71, s.n), boolValue(72, true)});
+        specializedPSOs_[s] = context.pipeline("dequant_int8_gemv_simd",
+                                               {uintValue(70, s.m), uintValue(71, s.n), boolValue(72, true)});
 }
 
 const ComputePipelineRef& DequantInt8GEMV::pipelineFor(uint32_t m, uint32_t n) const {
@@ -69,24 +73,27 @@ const ComputePipelineRef& DequantInt8GEMV::pipelineFor(uint32_t m, uint32_t n) c
     return it != specializedPSOs_.end() ? it->second : pso_;
 }
 
-void DequantInt8GEMV::encode(CommandBuffer& commandBuffer, const ComputeBufferRef& weights, int64_t weightsOffset,
-                             const ComputeBufferRef& scales, int64_t scalesOffset, const ComputeBufferRef& biases,
-                             int64_t biasesOffset, const ComputeBufferRef& x, int64_t xOffset,
-                             const ComputeBufferRef& y, int64_t yOffset, uint32_t m, uint32_t n) const {
+void DequantInt8GEMV::encode(CommandBuffer& commandBuffer, const ComputeBufferRef& weights,
+                             int64_t weightsOffset, const ComputeBufferRef& scales, int64_t scalesOffset,
+                             const ComputeBufferRef& biases, int64_t biasesOffset, const ComputeBufferRef& x,
+                             int64_t xOffset, const ComputeBufferRef& y, int64_t yOffset, uint32_t m,
+                             uint32_t n) const {
     MORVA_CHECK_MSG(n % 64 == 0, "int8 GEMV columns must be a multiple of 64");
-    encodeGemv(commandBuffer, pipelineFor(m, n), weights, weightsOffset, scales, scalesOffset, biases, biasesOffset, x,
-               xOffset, y, yOffset, m, n);
+    encodeGemv(commandBuffer, pipelineFor(m, n), weights, weightsOffset, scales, scalesOffset, biases,
+               biasesOffset, x, xOffset, y, yOffset, m, n);
 }
 
 EmbedLookupInt4::EmbedLookupInt4(MetalContext& context) : pso_(context.pipeline("embed_lookup_int4")) {}
 
-void EmbedLookupInt4::encode(CommandBuffer& commandBuffer, const ComputeBufferRef& embedding, int64_t weightsOffset,
-                             int64_t scalesOffset, int64_t biasesOffset, const ComputeBufferRef& hidden,
-                             uint32_t token, uint32_t d) const {
+void EmbedLookupInt4::encode(CommandBuffer& commandBuffer, const ComputeBufferRef& embedding,
+                             int64_t weightsOffset, int64_t scalesOffset, int64_t biasesOffset,
+                             const ComputeBufferRef& hidden, uint32_t token, uint32_t d) const {
     MORVA_CHECK_MSG(d % 64 == 0, "embedding width must be a multiple of 64");
-    MORVA_CHECK_MSG(weightsOffset >= 0 && scalesOffset >= 0 && biasesOffset >= 0, "embedding offsets negative");
+    MORVA_CHECK_MSG(weightsOffset >= 0 && scalesOffset >= 0 && biasesOffset >= 0,
+                    "embedding offsets negative");
     ComputeCommandEncoder* enc = commandBuffer.computeCommandEncoder();
-    if (!enc) return;
+    if (!enc)
+        return;
     enc->setComputePipelineState(pso_);
     enc->setBuffer(embedding, static_cast<uint64_t>(weightsOffset), 0);
     enc->setBuffer(embedding, static_cast<uint64_t>(scalesOffset), 1);
@@ -99,4 +106,4 @@ void EmbedLookupInt4::encode(CommandBuffer& commandBuffer, const ComputeBufferRe
     enc->endEncoding();
 }
 
-}  // namespace morva
+} // namespace morva

@@ -32,7 +32,9 @@ class DequantInt4GEMV final {
     // The pipeline encode takes for (m, n).
     const ComputePipelineRef& pipelineFor(uint32_t m, uint32_t n) const;
     const ComputePipelineRef& pipeline() const noexcept { return pipeline_; }
-    const std::map<Shape, ComputePipelineRef>& specializedPipelines() const noexcept { return specializedPipelines_; }
+    const std::map<Shape, ComputePipelineRef>& specializedPipelines() const noexcept {
+        return specializedPipelines_;
+    }
 
   private:
     ComputePipelineRef pipeline_;
@@ -80,4 +82,4 @@ class EmbedLookupInt4 final {
     ComputePipelineRef pso_;
 };
 
-}  // namespace morva
+} // namespace morva

@@ -14,24 +14,25 @@ using encoding::uintValue;
 LMHeadChainInt4::LMHeadChainInt4(MetalContext& context, uint32_t maxDIn, uint32_t maxVocabIn)
     : rms(context), maxD(maxDIn), maxVocab(maxVocabIn) {
     rowGreedy = context.pipeline("lm_head_greedy_int4_rows_chunk_raw");
-    rowGreedySpecialized = context.pipeline(
-        "lm_head_greedy_int4_rows_chunk_raw",
-        {uintValue(10, 2816), uintValue(11, 262144), boolValue(13, true)});
+    rowGreedySpecialized =
+        context.pipeline("lm_head_greedy_int4_rows_chunk_raw",
+                         {uintValue(10, 2816), uintValue(11, 262144), boolValue(13, true)});
     rowReducer = context.pipeline("lm_head_greedy_int4_rows_reduce");
     ComputeDevice& device = *context.device();
     xNormedBuffer = device.newBuffer(uint64_t{std::max<uint32_t>(maxD, 1)} * 2, StorageMode::gpuPrivate);
     rowSummariesBuffer =
         device.newBuffer(std::max<uint64_t>(encoding::ceilDiv(maxVocab, 8), 1) * 8, StorageMode::gpuPrivate);
-    if (!xNormedBuffer || !rowSummariesBuffer) throw MetalError::noDevice();
+    if (!xNormedBuffer || !rowSummariesBuffer)
+        throw MetalError::noDevice();
 }
 
-void LMHeadChainInt4::encodeGreedyDecode(CommandBuffer& cb, const ComputeBufferRef& hidden, int64_t hiddenOffset,
-                                         const ComputeBufferRef& normWeight, int64_t normOffset,
-                                         const ComputeBufferRef& weights, int64_t weightsOffset,
-                                         const ComputeBufferRef& scales, int64_t scalesOffset,
-                                         const ComputeBufferRef& biases, int64_t biasesOffset,
-                                         const ComputeBufferRef& outToken, uint32_t d, uint32_t vocab,
-                                         float rmsEps) const {
+void LMHeadChainInt4::encodeGreedyDecode(CommandBuffer& cb, const ComputeBufferRef& hidden,
+                                         int64_t hiddenOffset, const ComputeBufferRef& normWeight,
+                                         int64_t normOffset, const ComputeBufferRef& weights,
+                                         int64_t weightsOffset, const ComputeBufferRef& scales,
+                                         int64_t scalesOffset, const ComputeBufferRef& biases,
+                                         int64_t biasesOffset, const ComputeBufferRef& outToken, uint32_t d,
+                                         uint32_t vocab, float rmsEps) const {
     MORVA_CHECK_MSG(d <= maxD && d % 64 == 0, "greedy head width out of range");
     MORVA_CHECK_MSG(vocab <= maxVocab, "greedy head vocabulary out of range");
     MORVA_CHECK_MSG(weightsOffset % 2 == 0 && hiddenOffset >= 0, "greedy head offsets invalid");
@@ -62,12 +63,14 @@ void LMHeadChainInt4::encodeGreedyDecode(CommandBuffer& cb, const ComputeBufferR
     }
 }
 
-LogitSoftcapSoftmax::LogitSoftcapSoftmax(MetalContext& context) : pso(context.pipeline("logit_softcap_softmax")) {}
+LogitSoftcapSoftmax::LogitSoftcapSoftmax(MetalContext& context)
+    : pso(context.pipeline("logit_softcap_softmax")) {}
 
-void LogitSoftcapSoftmax::encode(CommandBuffer& cb, const ComputeBufferRef& logits, const ComputeBufferRef& probs,
-                                 uint32_t vocab, float softcap) const {
+void LogitSoftcapSoftmax::encode(CommandBuffer& cb, const ComputeBufferRef& logits,
+                                 const ComputeBufferRef& probs, uint32_t vocab, float softcap) const {
     ComputeCommandEncoder* enc = cb.computeCommandEncoder();
-    if (!enc) return;
+    if (!enc)
+        return;
     enc->setComputePipelineState(pso);
     enc->setBuffer(logits, 0, 0);
     enc->setBuffer(probs, 0, 1);
@@ -79,10 +82,12 @@ void LogitSoftcapSoftmax::encode(CommandBuffer& cb, const ComputeBufferRef& logi
 
 Sample::Sample(MetalContext& context) : pso(context.pipeline("sample")) {}
 
-void Sample::encode(CommandBuffer& cb, const ComputeBufferRef& probs, const ComputeBufferRef& outToken, uint32_t vocab,
-                    float temperature, uint32_t topK, float topP, uint64_t seed, uint32_t position) const {
+void Sample::encode(CommandBuffer& cb, const ComputeBufferRef& probs, const ComputeBufferRef& outToken,
+                    uint32_t vocab, float temperature, uint32_t topK, float topP, uint64_t seed,
+                    uint32_t position) const {
     ComputeCommandEncoder* enc = cb.computeCommandEncoder();
-    if (!enc) return;
+    if (!enc)
+        return;
     enc->setComputePipelineState(pso);
     enc->setBuffer(probs, 0, 0);
     enc->setBuffer(outToken, 0, 1);
@@ -100,11 +105,16 @@ SampleTopK64Error::SampleTopK64Error(Case c, int64_t vocab) : case_(c), vocab_(v
     message_ = c == Case::unsupportedVocabulary ? "unsupportedVocabulary(" + std::to_string(vocab) + ")"
                                                 : "scratchAllocationFailed";
 }
-std::string SampleTopK64Error::description() const { return message_; }
-const char* SampleTopK64Error::what() const noexcept { return message_.c_str(); }
+std::string SampleTopK64Error::description() const {
+    return message_;
+}
+const char* SampleTopK64Error::what() const noexcept {
+    return message_.c_str();
+}
 
 SampleTopK64::SampleTopK64(MetalContext& context, int64_t vocabIn) {
-    if (vocabIn < 1 || vocabIn > 262144) throw SampleTopK64Error::unsupportedVocabulary(vocabIn);
+    if (vocabIn < 1 || vocabIn > 262144)
+        throw SampleTopK64Error::unsupportedVocabulary(vocabIn);
     vocab = static_cast<uint32_t>(vocabIn);
     stage1PSO = context.pipeline("sample_topk64_stage1");
     reducePSO = context.pipeline("sample_topk64_reduce");
@@ -158,4 +168,4 @@ void SampleTopK64::encode(CommandBuffer& cb, const ComputeBufferRef& probs, cons
     }
 }
 
-}  // namespace morva
+} // namespace morva

@@ -22,11 +22,12 @@ class LMHeadChainInt4 final {
     // outToken = argmax over rows of (W RMSNorm(hidden, normWeight)). Stops the process when d is
     // above maxD or not a multiple of 64, vocab above maxVocab, the weight offset odd or the hidden
     // offset negative.
-    void encodeGreedyDecode(CommandBuffer& commandBuffer, const ComputeBufferRef& hidden, int64_t hiddenOffset,
-                            const ComputeBufferRef& normWeight, int64_t normOffset, const ComputeBufferRef& weights,
-                            int64_t weightsOffset, const ComputeBufferRef& scales, int64_t scalesOffset,
-                            const ComputeBufferRef& biases, int64_t biasesOffset, const ComputeBufferRef& outToken,
-                            uint32_t d, uint32_t vocab, float rmsEps) const;
+    void encodeGreedyDecode(CommandBuffer& commandBuffer, const ComputeBufferRef& hidden,
+                            int64_t hiddenOffset, const ComputeBufferRef& normWeight, int64_t normOffset,
+                            const ComputeBufferRef& weights, int64_t weightsOffset,
+                            const ComputeBufferRef& scales, int64_t scalesOffset,
+                            const ComputeBufferRef& biases, int64_t biasesOffset,
+                            const ComputeBufferRef& outToken, uint32_t d, uint32_t vocab, float rmsEps) const;
 
     RMSNorm rms;
     ComputePipelineRef rowGreedy, rowGreedySpecialized, rowReducer;
@@ -55,7 +56,9 @@ class Sample final {
 class SampleTopK64Error : public std::exception {
   public:
     enum class Case { unsupportedVocabulary, scratchAllocationFailed };
-    static SampleTopK64Error unsupportedVocabulary(int64_t vocab) { return {Case::unsupportedVocabulary, vocab}; }
+    static SampleTopK64Error unsupportedVocabulary(int64_t vocab) {
+        return {Case::unsupportedVocabulary, vocab};
+    }
     static SampleTopK64Error scratchAllocationFailed() { return {Case::scratchAllocationFailed, 0}; }
     Case kind() const noexcept { return case_; }
     int64_t vocabulary() const noexcept { return vocab_; }
@@ -89,4 +92,4 @@ class SampleTopK64 final {
     uint64_t scratchBytes;
 };
 
-}  // namespace morva
+} // namespace morva

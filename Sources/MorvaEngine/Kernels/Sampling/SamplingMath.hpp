@@ -37,11 +37,12 @@ std::uint32_t reduceRowSummaries(const RowSummary* summaries, std::uint32_t coun
 // vocabulary is cut into fixed blocks whose partial maxima and sums combine in block order, so
 // the result does not depend on how the blocks are spread over threads.
 inline constexpr std::uint32_t kSoftmaxBlock = 8192;
-float softcapBlockMax(const std::uint16_t* logits, std::uint32_t begin, std::uint32_t end, float cap) noexcept;
+float softcapBlockMax(const std::uint16_t* logits, std::uint32_t begin, std::uint32_t end,
+                      float cap) noexcept;
 float softcapBlockSum(const std::uint16_t* logits, std::uint32_t begin, std::uint32_t end, float cap,
                       float globalMax) noexcept;
-void softcapBlockWrite(const std::uint16_t* logits, std::uint16_t* probs, std::uint32_t begin, std::uint32_t end,
-                       float cap, float globalMax, float inverseSum) noexcept;
+void softcapBlockWrite(const std::uint16_t* logits, std::uint16_t* probs, std::uint32_t begin,
+                       std::uint32_t end, float cap, float globalMax, float inverseSum) noexcept;
 void softcapSoftmax(const std::uint16_t* logits, std::uint16_t* probs, std::uint32_t vocab, float cap);
 
 // Keeps the 64 first candidates (in candidate order) of `values[i], indices[i]` for i in [0, n),
@@ -64,11 +65,12 @@ std::uint32_t drawFromSorted(const std::vector<Candidate>& sorted, float tempera
 // Draws from unordered candidates with positive mass: temperature, then the smallest set of the
 // most probable candidates whose mass reaches topP of the whole (all of them when topP >= 1), then
 // a seeded draw. Reorders `candidates`.
-std::uint32_t drawNucleus(std::vector<Candidate>& candidates, float temperature, float topP, std::uint64_t seed);
+std::uint32_t drawNucleus(std::vector<Candidate>& candidates, float temperature, float topP,
+                          std::uint64_t seed);
 
 // The general sampler over FP16 probabilities: temperature 0 gives the most probable entry;
 // otherwise the top-k (0: all) entries with positive probability go to `drawFromSorted`.
 std::uint32_t sampleProbabilities(const std::uint16_t* probs, std::uint32_t vocab, float temperature,
                                   std::uint32_t topK, float topP, std::uint64_t seed);
 
-}  // namespace morva::kmath
+} // namespace morva::kmath

@@ -38,7 +38,9 @@ constexpr uint32_t kPieceRows = 512;
 
 // The partial results of one piece for every query head: maxima, denominators, then the outputs.
 struct PieceSlot {
-    static uint64_t floats(const kmath::DecodeAttentionShape& s) { return uint64_t{s.numQHeads} * (s.headDim + 2); }
+    static uint64_t floats(const kmath::DecodeAttentionShape& s) {
+        return uint64_t{s.numQHeads} * (s.headDim + 2);
+    }
     static kmath::AttentionPartials view(float* slot, const kmath::DecodeAttentionShape& s) {
         return {slot, slot + s.numQHeads, slot + 2 * s.numQHeads};
     }
@@ -46,11 +48,13 @@ struct PieceSlot {
 
 // Piece `piece` of chunk `chunk` as a one-chunk shape: its rows start past the chunk's earlier
 // pieces and end with the piece or the chunk.
-static kmath::DecodeAttentionShape pieceShape(const kmath::DecodeAttentionShape& s, uint32_t chunk, uint32_t piece) {
+static kmath::DecodeAttentionShape pieceShape(const kmath::DecodeAttentionShape& s, uint32_t chunk,
+                                              uint32_t piece) {
     const uint64_t chunkFirst = uint64_t{s.windowStart} + uint64_t{chunk} * s.tokensPerChunk;
     const uint64_t chunkEnd = std::min<uint64_t>(chunkFirst + s.tokensPerChunk, s.length);
     kmath::DecodeAttentionShape p = s;
-    p.windowStart = static_cast<uint32_t>(std::min<uint64_t>(chunkFirst + uint64_t{piece} * kPieceRows, chunkEnd));
+    p.windowStart =
+        static_cast<uint32_t>(std::min<uint64_t>(chunkFirst + uint64_t{piece} * kPieceRows, chunkEnd));
     p.length = static_cast<uint32_t>(chunkEnd);
     p.tokensPerChunk = kPieceRows;
     p.chunks = 1;
@@ -61,8 +65,7 @@ static kmath::DecodeAttentionShape pieceShape(const kmath::DecodeAttentionShape&
 // entry point of both partial kernels, whose grids differ (attention_decode_partial: one thread
 // group per (query head, chunk); attention_decode_gqa_swa_partial: per (key/value head, chunk),
 // both chunk-major) but which do the same work, spread here over the pool.
-template <SimdPath P>
-static void decodeAttentionPartialPass(const DispatchArgs& args, GroupRange) {
+template <SimdPath P> static void decodeAttentionPartialPass(const DispatchArgs& args, GroupRange) {
     const kmath::DecodeAttentionShape s = decodeAttentionShape(args);
     const uint64_t rowStride = uint64_t{s.numKVHeads} * s.headDim * 2;
     // Rows the pass may touch: every slot of a ring, else positions up to L.
@@ -70,7 +73,8 @@ static void decodeAttentionPartialPass(const DispatchArgs& args, GroupRange) {
     const uint8_t* k = args.buffer<const uint8_t>(1, rows * rowStride).data();
     const uint8_t* v = args.buffer<const uint8_t>(2, rows * rowStride).data();
     const uint64_t entries = uint64_t{s.numQHeads} * s.chunks;
-    const kmath::AttentionPartials out{args.buffer<float>(3, entries).data(), args.buffer<float>(4, entries).data(),
+    const kmath::AttentionPartials out{args.buffer<float>(3, entries).data(),
+                                       args.buffer<float>(4, entries).data(),
                                        args.buffer<float>(5, entries * s.headDim).data()};
     const uint16_t* q = args.buffer<const uint16_t>(0, uint64_t{s.numQHeads} * s.headDim).data();
     const uint32_t pieces = std::max<uint32_t>(1, (s.tokensPerChunk + kPieceRows - 1) / kPieceRows);
@@ -86,20 +90,22 @@ static void decodeAttentionPartialPass(const DispatchArgs& args, GroupRange) {
     const uint64_t slotFloats = PieceSlot::floats(s);
     thread_local kmath::CacheLineVector<float> scratch;
     scratch.resize(uint64_t{s.chunks} * pieces * slotFloats);
-    float* const slots = scratch.data();  // thread_local: the pool's threads would see their own
+    float* const slots = scratch.data(); // thread_local: the pool's threads would see their own
     std::vector<std::atomic<uint32_t>> piecesDone(s.chunks);
     spreadOverPool(args, uint64_t{s.chunks} * pieces, [&](uint64_t begin, uint64_t end) {
         for (uint64_t item = begin; item < end; ++item) {
-            const auto chunk = static_cast<uint32_t>(item / pieces), piece = static_cast<uint32_t>(item % pieces);
+            const auto chunk = static_cast<uint32_t>(item / pieces),
+                       piece = static_cast<uint32_t>(item % pieces);
             kmath::attentionPartialChunk(q, k, v, rowStride, pieceShape(s, chunk, piece), 0,
                                          PieceSlot::view(slots + item * slotFloats, s), P);
-            if (piecesDone[chunk].fetch_add(1, std::memory_order_acq_rel) + 1 != pieces) continue;
+            if (piecesDone[chunk].fetch_add(1, std::memory_order_acq_rel) + 1 != pieces)
+                continue;
             const float* first = slots + uint64_t{chunk} * pieces * slotFloats;
             for (uint32_t h = 0; h < s.numQHeads; ++h) {
                 const uint64_t e = uint64_t{h} * s.chunks + chunk;
                 kmath::mergeAttentionPartials(first + h, first + s.numQHeads + h, slotFloats,
-                                              first + 2 * s.numQHeads + uint64_t{h} * s.headDim, slotFloats, pieces,
-                                              s.headDim, out.maxima[e], out.denominators[e],
+                                              first + 2 * s.numQHeads + uint64_t{h} * s.headDim, slotFloats,
+                                              pieces, s.headDim, out.maxima[e], out.denominators[e],
                                               out.outputs + e * s.headDim, P);
             }
         }
@@ -108,8 +114,7 @@ static void decodeAttentionPartialPass(const DispatchArgs& args, GroupRange) {
 
 // One thread group per query head: merges the head's chunks into its FP16 output.
 // Buffers 0 maxima, 1 denominators, 2 outputs, 3 attnOut; bytes 4 head dimension, 5 chunks.
-template <SimdPath P>
-static void attentionDecodeCombine(const DispatchArgs& args, GroupRange groups) {
+template <SimdPath P> static void attentionDecodeCombine(const DispatchArgs& args, GroupRange groups) {
     const bool shaped = args.constantBool(63);
     const uint32_t headDim = shaped ? args.constantUInt(60) : args.bytes<uint32_t>(4);
     const uint32_t chunks = args.constantUInt(65) ? args.constantUInt(65) : args.bytes<uint32_t>(5);
@@ -123,14 +128,20 @@ static void attentionDecodeCombine(const DispatchArgs& args, GroupRange groups) 
                                     out.data(), P);
 }
 
-#define MORVA_ATTENTION_ENTRY(fn) \
-    {.scalar = fn<SimdPath::scalar>, .avx2 = fn<SimdPath::avx2>, .avx512 = fn<SimdPath::avx512>}
-#define MORVA_ATTENTION_CONSTANTS \
-    {uintConstant(60), uintConstant(61), uintConstant(62), boolConstant(63), uintConstant(65), uintConstant(69)}
-#define MORVA_ATTENTION_PARTIAL_BINDINGS                                                                           \
-    {bufferBinding(0), bufferBinding(1), bufferBinding(2), bufferBinding(3), bufferBinding(4), bufferBinding(5), \
-     bytesBinding<uint32_t>(6), bytesBinding<uint32_t>(7), bytesBinding<uint32_t>(8), bytesBinding<uint32_t>(9), \
-     bytesBinding<uint32_t>(10), bytesBinding<uint32_t>(11), bytesBinding<uint32_t>(12), bytesBinding<float>(13)}
+#define MORVA_ATTENTION_ENTRY(fn)                                                                            \
+    { .scalar = fn<SimdPath::scalar>, .avx2 = fn<SimdPath::avx2>, .avx512 = fn<SimdPath::avx512> }
+#define MORVA_ATTENTION_CONSTANTS                                                                            \
+    {                                                                                                        \
+        uintConstant(60), uintConstant(61), uintConstant(62), boolConstant(63), uintConstant(65),            \
+            uintConstant(69)                                                                                 \
+    }
+#define MORVA_ATTENTION_PARTIAL_BINDINGS                                                                     \
+    {                                                                                                        \
+        bufferBinding(0), bufferBinding(1), bufferBinding(2), bufferBinding(3), bufferBinding(4),            \
+            bufferBinding(5), bytesBinding<uint32_t>(6), bytesBinding<uint32_t>(7),                          \
+            bytesBinding<uint32_t>(8), bytesBinding<uint32_t>(9), bytesBinding<uint32_t>(10),                \
+            bytesBinding<uint32_t>(11), bytesBinding<uint32_t>(12), bytesBinding<float>(13)                  \
+    }
 
 MORVA_KERNEL(attention_decode_partial, .entry = MORVA_ATTENTION_ENTRY(decodeAttentionPartialPass),
              .bindings = MORVA_ATTENTION_PARTIAL_BINDINGS, .constants = MORVA_ATTENTION_CONSTANTS,

@@ -22,8 +22,7 @@ static uint32_t routerExperts(const DispatchArgs& args, uint32_t bytesIndex) {
 // logits[e] = sum_i W[e, i] x routerInput[i] x scale[i] with 8-bit W, 4 experts per thread group.
 // Buffers 0-2 the router tensor, 3 routerInput (FP16), 4 effective scale (BF16), 5 logits (f32);
 // bytes 6 experts, 7 hidden size.
-template <SimdPath P>
-static void routerGemvGemma4R4(const DispatchArgs& args, GroupRange groups) {
+template <SimdPath P> static void routerGemvGemma4R4(const DispatchArgs& args, GroupRange groups) {
     const uint32_t experts = routerExperts(args, 6);
     const uint32_t d = args.constantBool(43) ? args.constantUInt(41) : args.bytes<uint32_t>(7);
     MORVA_CHECK_MSG(experts <= 256 && d % kmath::kQuantGroupSize == 0, "router shape out of range");
@@ -38,17 +37,20 @@ static void routerGemvGemma4R4(const DispatchArgs& args, GroupRange groups) {
     thread_local kmath::QuantVector prepared;
     scaled.resize(d);
     if (!prepared.preparedFor(scaled.data(), d, args.dispatchSerial)) {
-        for (uint32_t i = 0; i < d; ++i) scaled[i] = kmath::halfToFloat(x[i]) * kmath::bf16ToFloat(scale[i]);
+        for (uint32_t i = 0; i < d; ++i)
+            scaled[i] = kmath::halfToFloat(x[i]) * kmath::bf16ToFloat(scale[i]);
         prepared.prepareInt8(scaled.data(), d, args.dispatchSerial);
     }
     const uint64_t end = std::min<uint64_t>(groups.end * 4, experts);
-    for (uint64_t e = groups.begin * 4; e < end; ++e) logits[e] = int8RowDot(w.data(), s.data(), b.data(), e, prepared, P);
+    for (uint64_t e = groups.begin * 4; e < end; ++e)
+        logits[e] = int8RowDot(w.data(), s.data(), b.data(), e, prepared, P);
 }
 
 // The eight experts with the largest logits and their routing weights, as one thread group.
 // Buffers 0 logits, 1 per-expert scale (BF16), 2 ids (u32 x 8), 3 weights (FP16 x 8); bytes 4 experts.
 static void routerTopkSelectK8(const DispatchArgs& args, GroupRange groups) {
-    if (groups.begin != 0) return;
+    if (groups.begin != 0)
+        return;
     const uint32_t experts = routerExperts(args, 4);
     MORVA_CHECK_MSG(experts >= kmath::kRouterTopK && experts <= 256, "router expert count out of range");
     kmath::routerSelectTop8(args.buffer<const float>(0, experts).data(), experts,
@@ -57,13 +59,16 @@ static void routerTopkSelectK8(const DispatchArgs& args, GroupRange groups) {
                             args.buffer<uint16_t>(3, kmath::kRouterTopK).data());
 }
 
-#define MORVA_ROUTER_CONSTANTS {uintConstant(40), uintConstant(41), uintConstant(42), boolConstant(43)}
+#define MORVA_ROUTER_CONSTANTS                                                                               \
+    { uintConstant(40), uintConstant(41), uintConstant(42), boolConstant(43) }
 
 MORVA_KERNEL(router_gemv_gemma4_r4,
-             .entry = {.scalar = routerGemvGemma4R4<SimdPath::scalar>, .avx2 = routerGemvGemma4R4<SimdPath::avx2>,
+             .entry = {.scalar = routerGemvGemma4R4<SimdPath::scalar>,
+                       .avx2 = routerGemvGemma4R4<SimdPath::avx2>,
                        .avx512 = routerGemvGemma4R4<SimdPath::avx512>},
-             .bindings = {bufferBinding(0), bufferBinding(1), bufferBinding(2), bufferBinding(3), bufferBinding(4),
-                          bufferBinding(5), bytesBinding<uint32_t>(6), bytesBinding<uint32_t>(7)},
+             .bindings = {bufferBinding(0), bufferBinding(1), bufferBinding(2), bufferBinding(3),
+                          bufferBinding(4), bufferBinding(5), bytesBinding<uint32_t>(6),
+                          bytesBinding<uint32_t>(7)},
              .constants = MORVA_ROUTER_CONSTANTS, .maxTotalThreadsPerThreadgroup = 512);
 MORVA_KERNEL(router_topk_select_k8, .entry = {.scalar = routerTopkSelectK8},
              .bindings = {bufferBinding(0), bufferBinding(1), bufferBinding(2), bufferBinding(3),
@@ -76,7 +81,8 @@ struct RoutedShape {
     uint32_t hidden, inter;
 };
 static RoutedShape routedShape(const DispatchArgs& args, uint32_t hiddenIndex, uint32_t interIndex) {
-    if (args.constantBool(3)) return {args.constantUInt(0), args.constantUInt(1)};
+    if (args.constantBool(3))
+        return {args.constantUInt(0), args.constantUInt(1)};
     return {args.bytes<uint32_t>(hiddenIndex), args.bytes<uint32_t>(interIndex)};
 }
 
@@ -97,7 +103,8 @@ struct RoutedMatrix {
     const uint16_t* biases;
     uint64_t rowBytes, groupsPerRow;
 
-    RoutedMatrix(const ExpertBlob& blob, uint32_t wOff, uint32_t sOff, uint32_t bOff, uint64_t rows, uint64_t cols)
+    RoutedMatrix(const ExpertBlob& blob, uint32_t wOff, uint32_t sOff, uint32_t bOff, uint64_t rows,
+                 uint64_t cols)
         : rowBytes(cols / 2), groupsPerRow(cols / kmath::kQuantGroupSize) {
         const uint64_t groupBytes = rows * groupsPerRow * 2;
         codes = blob.at(wOff, rows * rowBytes);
@@ -143,22 +150,26 @@ constexpr uint64_t kDownStepsAhead = 2;
 // row that lie i rows past the run's first one (possibly in the next run; no expert when there is
 // none in the range).
 template <SimdPath P, class Ahead>
-static void routedGateUpRun(const RoutedGateUp& expert, uint64_t firstRow, uint64_t rows, const kmath::QuantVector& x,
-                            uint16_t* out, Ahead&& ahead) {
+static void routedGateUpRun(const RoutedGateUp& expert, uint64_t firstRow, uint64_t rows,
+                            const kmath::QuantVector& x, uint16_t* out, Ahead&& ahead) {
     thread_local std::vector<float> gate, up;
     gate.resize(rows);
     up.resize(rows);
     // The row p places on in the order of reading: this run's gate rows, its up rows, then the
     // next run's gate rows.
     auto rowAt = [&](uint64_t p) -> std::pair<const RoutedMatrix*, uint64_t> {
-        if (p < rows) return {&expert.gate, firstRow + p};
-        if (p < 2 * rows) return {&expert.up, firstRow + p - rows};
+        if (p < rows)
+            return {&expert.gate, firstRow + p};
+        if (p < 2 * rows)
+            return {&expert.up, firstRow + p - rows};
         const auto [next, r] = ahead(p - rows);
         return {next ? &next->gate : nullptr, r};
     };
     for (uint64_t p = 0; p < 2 * rows; ++p) {
-        if (const auto [m, r] = rowAt(p + 2 * kGateUpRowsAhead); m) m->touch(r);
-        if (const auto [m, r] = rowAt(p + kGateUpRowsAhead); m) m->prefetch(r, 1);
+        if (const auto [m, r] = rowAt(p + 2 * kGateUpRowsAhead); m)
+            m->touch(r);
+        if (const auto [m, r] = rowAt(p + kGateUpRowsAhead); m)
+            m->prefetch(r, 1);
         const auto [m, r] = rowAt(p);
         const kmath::QuantRow row = m->row(r);
         (p < rows ? gate[p] : up[p - rows]) = kmath::dotInt4Row(row.codes, row.scales, row.biases, x, P);
@@ -170,7 +181,8 @@ static std::array<ExpertBlob, 8> routedBlobs(const DispatchArgs& args) {
     std::array<ExpertBlob, 8> blobs{};
     auto entries = args.arguments(0, 8);
     for (uint32_t k = 0; k < 8; ++k)
-        blobs[k] = {static_cast<const uint8_t*>(entries[k].pointer), entries[k].pointer ? entries[k].length : 0};
+        blobs[k] = {static_cast<const uint8_t*>(entries[k].pointer),
+                    entries[k].pointer ? entries[k].length : 0};
     return blobs;
 }
 
@@ -181,15 +193,18 @@ static std::array<ExpertBlob, 8> routedBlobs(const DispatchArgs& args) {
 template <SimdPath P, class RankOf>
 static void routedPhase1Items(const DispatchArgs& args, GroupRange groups, uint32_t count, RankOf&& rankOf) {
     const RoutedShape shape = routedShape(args, 4, 5);
-    MORVA_CHECK_MSG(shape.hidden % kmath::kQuantGroupSize == 0, "routed expert width must be a multiple of 64");
+    MORVA_CHECK_MSG(shape.hidden % kmath::kQuantGroupSize == 0,
+                    "routed expert width must be a multiple of 64");
     const auto off = args.bytes<MoEExpertOffsets>(1);
     const auto blobs = routedBlobs(args);
     auto acts = args.buffer<uint16_t>(3, 8ull * shape.inter);
     const uint64_t total = uint64_t{count} * shape.inter;
     const uint64_t begin = groups.begin * 8, end = std::min<uint64_t>(groups.end * 8, total);
-    if (begin >= end) return;
+    if (begin >= end)
+        return;
     thread_local kmath::QuantVector prepared;
-    prepared.prepareInt4(args.buffer<const uint16_t>(2, shape.hidden).data(), shape.hidden, args.dispatchSerial);
+    prepared.prepareInt4(args.buffer<const uint16_t>(2, shape.hidden).data(), shape.hidden,
+                         args.dispatchSerial);
     // The entries this range touches, checked before any is read; each is one run of rows.
     const uint64_t firstEntry = begin / shape.inter, lastEntry = (end - 1) / shape.inter;
     std::array<uint32_t, 8> ranks{};
@@ -200,13 +215,15 @@ static void routedPhase1Items(const DispatchArgs& args, GroupRange groups, uint3
         experts[e].emplace(blobs[ranks[e]], off, shape);
     }
     for (uint64_t e = firstEntry; e <= lastEntry; ++e) {
-        const uint64_t runBegin = std::max(begin, e * shape.inter), runEnd = std::min(end, (e + 1) * shape.inter);
+        const uint64_t runBegin = std::max(begin, e * shape.inter),
+                       runEnd = std::min(end, (e + 1) * shape.inter);
         const uint64_t firstRow = runBegin - e * shape.inter;
         routedGateUpRun<P>(*experts[e], firstRow, runEnd - runBegin, prepared,
                            acts.data() + ranks[e] * uint64_t{shape.inter} + firstRow,
                            [&](uint64_t i) -> std::pair<const RoutedGateUp*, uint64_t> {
                                const uint64_t a = runBegin + i;
-                               if (a < end) return {&*experts[a / shape.inter], a % shape.inter};
+                               if (a < end)
+                                   return {&*experts[a / shape.inter], a % shape.inter};
                                return {nullptr, 0};
                            });
     }
@@ -214,14 +231,12 @@ static void routedPhase1Items(const DispatchArgs& args, GroupRange groups, uint3
 
 // Phase 1 for all eight ranks: inter thread groups, each computing eight (rank, row) items.
 // Buffers 0 argument buffer (8 blobs), 2 routedX, 3 moeActs; bytes 1 offsets, 4 hidden, 5 inter, 6 top-k.
-template <SimdPath P>
-static void moePhase1GateUpAct(const DispatchArgs& args, GroupRange groups) {
+template <SimdPath P> static void moePhase1GateUpAct(const DispatchArgs& args, GroupRange groups) {
     routedPhase1Items<P>(args, groups, 8, [](uint32_t entry) { return entry; });
 }
 
 // Phase 1 for the ranks listed in buffer 7 (bytes 8 entries).
-template <SimdPath P>
-static void moePhase1GateUpActSubset(const DispatchArgs& args, GroupRange groups) {
+template <SimdPath P> static void moePhase1GateUpActSubset(const DispatchArgs& args, GroupRange groups) {
     const uint32_t count = args.bytes<uint32_t>(8);
     MORVA_CHECK_MSG(count >= 1 && count <= 8, "active rank count must be 1 to 8");
     auto ranks = args.buffer<const uint32_t>(7, count);
@@ -233,10 +248,10 @@ static void moePhase1GateUpActSubset(const DispatchArgs& args, GroupRange groups
 // bytes 1 offsets, 6 hidden, 7 inter. A range of groups is walked expert by expert, a few rows
 // per step sharing the expert's activations (each down projection read as one run); the dots are
 // kept and then reduced per element in rank order.
-template <SimdPath P>
-static void moePhase2DownReduceK8(const DispatchArgs& args, GroupRange groups) {
+template <SimdPath P> static void moePhase2DownReduceK8(const DispatchArgs& args, GroupRange groups) {
     const RoutedShape shape = routedShape(args, 6, 7);
-    MORVA_CHECK_MSG(shape.inter % kmath::kQuantGroupSize == 0, "routed intermediate size must be a multiple of 64");
+    MORVA_CHECK_MSG(shape.inter % kmath::kQuantGroupSize == 0,
+                    "routed intermediate size must be a multiple of 64");
     const auto off = args.bytes<MoEExpertOffsets>(1);
     const auto blobs = routedBlobs(args);
     auto acts = args.buffer<const uint16_t>(2, 8ull * shape.inter);
@@ -244,7 +259,8 @@ static void moePhase2DownReduceK8(const DispatchArgs& args, GroupRange groups) {
     auto residual = args.buffer<const uint16_t>(4, shape.hidden);
     auto h2 = args.buffer<uint16_t>(5, shape.hidden);
     const uint64_t begin = groups.begin, end = std::min<uint64_t>(groups.end, shape.hidden);
-    if (begin >= end) return;
+    if (begin >= end)
+        return;
     // The experts with a non-zero weight, in rank order; the others are neither read nor added.
     std::array<uint32_t, 8> active{};
     std::array<float, 8> w{};
@@ -253,7 +269,8 @@ static void moePhase2DownReduceK8(const DispatchArgs& args, GroupRange groups) {
     thread_local std::array<kmath::QuantVector, 8> prepared;
     for (uint32_t k = 0; k < 8; ++k) {
         w[k] = kmath::halfToFloat(weights[k]);
-        if (w[k] == 0.0f) continue;
+        if (w[k] == 0.0f)
+            continue;
         active[activeCount++] = k;
         down[k].emplace(blobs[k], off.downWOff, off.downSOff, off.downBOff, shape.hidden, shape.inter);
         prepared[k].prepareInt4(acts.data() + k * uint64_t{shape.inter}, shape.inter, args.dispatchSerial);
@@ -264,8 +281,10 @@ static void moePhase2DownReduceK8(const DispatchArgs& args, GroupRange groups) {
     dots.resize(8 * rows);
     // The expert, first row and row count (up to a step) lying i rows past expert j's first row.
     auto aheadRows = [&](uint32_t j, uint64_t i) -> std::tuple<const RoutedMatrix*, uint64_t, uint64_t> {
-        for (; j < activeCount && i >= rows; ++j) i -= rows;
-        if (j >= activeCount) return {nullptr, 0, 0};
+        for (; j < activeCount && i >= rows; ++j)
+            i -= rows;
+        if (j >= activeCount)
+            return {nullptr, 0, 0};
         return {&*down[active[j]], begin + i, std::min(step, rows - i)};
     };
     for (uint32_t j = 0; j < activeCount; ++j) {
@@ -274,24 +293,29 @@ static void moePhase2DownReduceK8(const DispatchArgs& args, GroupRange groups) {
         for (uint64_t i = 0; i < rows; i += step) {
             // The rows kDownStepsAhead steps on (their pages twice as far), which may be the next
             // expert's first ones.
-            if (const auto [next, r, n] = aheadRows(j, i + 2 * kDownStepsAhead * step); next) next->touch(r);
-            if (const auto [next, r, n] = aheadRows(j, i + kDownStepsAhead * step); next) next->prefetch(r, n);
+            if (const auto [next, r, n] = aheadRows(j, i + 2 * kDownStepsAhead * step); next)
+                next->touch(r);
+            if (const auto [next, r, n] = aheadRows(j, i + kDownStepsAhead * step); next)
+                next->prefetch(r, n);
             const uint64_t n = std::min(step, rows - i);
             std::array<kmath::QuantRow, step> r;
-            for (uint64_t t = 0; t < n; ++t) r[t] = m.row(begin + i + t);
+            for (uint64_t t = 0; t < n; ++t)
+                r[t] = m.row(begin + i + t);
             kmath::dotInt4Rows(r.data(), static_cast<uint32_t>(n), prepared[active[j]], P, out + i);
         }
     }
     for (uint64_t i = 0; i < rows; ++i) {
         float sum = kmath::halfToFloat(residual[begin + i]);
-        for (uint32_t j = 0; j < activeCount; ++j) sum += w[active[j]] * dots[active[j] * rows + i];
+        for (uint32_t j = 0; j < activeCount; ++j)
+            sum += w[active[j]] * dots[active[j] * rows + i];
         h2[begin + i] = kmath::floatToHalf(sum);
     }
 }
 
-#define MORVA_MOE_ENTRY(fn) \
-    {.scalar = fn<SimdPath::scalar>, .avx2 = fn<SimdPath::avx2>, .avx512 = fn<SimdPath::avx512>}
-#define MORVA_MOE_CONSTANTS {uintConstant(0), uintConstant(1), uintConstant(2), boolConstant(3)}
+#define MORVA_MOE_ENTRY(fn)                                                                                  \
+    { .scalar = fn<SimdPath::scalar>, .avx2 = fn<SimdPath::avx2>, .avx512 = fn<SimdPath::avx512> }
+#define MORVA_MOE_CONSTANTS                                                                                  \
+    { uintConstant(0), uintConstant(1), uintConstant(2), boolConstant(3) }
 
 MORVA_KERNEL(moe_phase1_gate_up_act_u16load, .entry = MORVA_MOE_ENTRY(moePhase1GateUpAct),
              .bindings = {argumentBufferBinding(0, 8), bytesBinding<MoEExpertOffsets>(1), bufferBinding(2),

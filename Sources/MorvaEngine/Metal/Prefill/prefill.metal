@@ -5,22 +5,4 @@
 
 // ---- Chunk attention, embedding, norms, projections, epilogues and the logit head ----
 
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
 // ---- Chunk router, token-expert pairs and the routed-expert tiles ----

@@ -15,12 +15,12 @@ static void utilityFillU32(const DispatchArgs& args, GroupRange groups) {
     for (uint64_t g = groups.begin; g < groups.end; ++g) {
         uint64_t begin = g * width;
         uint64_t end = std::min<uint64_t>(begin + width, count);
-        for (uint64_t i = begin; i < end; ++i) out[i] = value;
+        for (uint64_t i = begin; i < end; ++i)
+            out[i] = value;
     }
 }
 
-MORVA_KERNEL(utility_fill_u32,
-             .entry = {.scalar = utilityFillU32},
+MORVA_KERNEL(utility_fill_u32, .entry = {.scalar = utilityFillU32},
              .bindings = {bufferBinding(0), bytesBinding<uint32_t>(1)},
              .constants = {uintConstant(0), boolConstant(1)});
 

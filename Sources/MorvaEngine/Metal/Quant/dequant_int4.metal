@@ -22,8 +22,7 @@ static void int4GemvRows(const uint8_t* w, const uint16_t* s, const uint16_t* b,
 }
 
 // y = W x, 8 rows per thread group. Constants 20/21 (m, n) replace bytes 5/6 when 22 is set.
-template <SimdPath P>
-static void dequantInt4Gemv(const DispatchArgs& args, GroupRange groups) {
+template <SimdPath P> static void dequantInt4Gemv(const DispatchArgs& args, GroupRange groups) {
     const bool shaped = args.constantBool(22);
     const uint32_t m = shaped ? args.constantUInt(20) : args.bytes<uint32_t>(5);
     const uint32_t n = shaped ? args.constantUInt(21) : args.bytes<uint32_t>(6);
@@ -36,22 +35,23 @@ static void dequantInt4Gemv(const DispatchArgs& args, GroupRange groups) {
     auto y = args.buffer<uint16_t>(4, m);
     thread_local kmath::QuantVector prepared;
     prepared.prepareInt4(x.data(), n, args.dispatchSerial);
-    const uint64_t first = std::min<uint64_t>(groups.begin * 8, m), end = std::min<uint64_t>(groups.end * 8, m);
+    const uint64_t first = std::min<uint64_t>(groups.begin * 8, m),
+                   end = std::min<uint64_t>(groups.end * 8, m);
     int4GemvRows<P>(w.data(), s.data(), b.data(), prepared, m, first, end, y.data());
 }
 
 MORVA_KERNEL(dequant_int4_gemv_simd,
-             .entry = {.scalar = dequantInt4Gemv<SimdPath::scalar>, .avx2 = dequantInt4Gemv<SimdPath::avx2>,
+             .entry = {.scalar = dequantInt4Gemv<SimdPath::scalar>,
+                       .avx2 = dequantInt4Gemv<SimdPath::avx2>,
                        .avx512 = dequantInt4Gemv<SimdPath::avx512>},
-             .bindings = {bufferBinding(0), bufferBinding(1), bufferBinding(2), bufferBinding(3), bufferBinding(4),
-                          bytesBinding<uint32_t>(5), bytesBinding<uint32_t>(6)},
+             .bindings = {bufferBinding(0), bufferBinding(1), bufferBinding(2), bufferBinding(3),
+                          bufferBinding(4), bytesBinding<uint32_t>(5), bytesBinding<uint32_t>(6)},
              .constants = {uintConstant(20), uintConstant(21), boolConstant(22)},
              .maxTotalThreadsPerThreadgroup = 512);
 
 // Q, K and V projections of one hidden state in one dispatch: output rows are numbered q, then k,
 // then v, 8 per thread group; q goes to buffer 10, k and v to the current cache slot (11, 12).
-template <SimdPath P>
-static void dequantInt4QkvGemv(const DispatchArgs& args, GroupRange groups) {
+template <SimdPath P> static void dequantInt4QkvGemv(const DispatchArgs& args, GroupRange groups) {
     const bool shaped = args.constantBool(26);
     const uint32_t qRows = shaped ? args.constantUInt(23) : args.bytes<uint32_t>(13);
     const uint32_t kvRows = shaped ? args.constantUInt(24) : args.bytes<uint32_t>(14);
@@ -61,29 +61,34 @@ static void dequantInt4QkvGemv(const DispatchArgs& args, GroupRange groups) {
     thread_local kmath::QuantVector prepared;
     prepared.prepareInt4(args.buffer<const uint16_t>(9, n).data(), n, args.dispatchSerial);
     const uint64_t total = uint64_t{qRows} + 2ull * kvRows;
-    const uint64_t first = std::min<uint64_t>(groups.begin * 8, total), end = std::min<uint64_t>(groups.end * 8, total);
+    const uint64_t first = std::min<uint64_t>(groups.begin * 8, total),
+                   end = std::min<uint64_t>(groups.end * 8, total);
     // The three projections, each over its own slice of the output row numbers.
     const uint64_t starts[3] = {0, qRows, uint64_t{qRows} + kvRows};
     const uint32_t counts[3] = {qRows, kvRows, kvRows};
     for (uint32_t part = 0; part < 3; ++part) {
         uint64_t lo = std::max(first, starts[part]), hi = std::min(end, starts[part] + counts[part]);
-        if (lo >= hi) continue;
+        if (lo >= hi)
+            continue;
         const uint32_t rows = counts[part];
         auto w = args.buffer<const uint8_t>(part * 3, uint64_t{rows} * n / 2);
         auto s = args.buffer<const uint16_t>(part * 3 + 1, rows * gpr);
         auto b = args.buffer<const uint16_t>(part * 3 + 2, rows * gpr);
         auto y = args.buffer<uint16_t>(10 + part, rows);
-        int4GemvRows<P>(w.data(), s.data(), b.data(), prepared, rows, lo - starts[part], hi - starts[part], y.data());
+        int4GemvRows<P>(w.data(), s.data(), b.data(), prepared, rows, lo - starts[part], hi - starts[part],
+                        y.data());
     }
 }
 
 MORVA_KERNEL(dequant_int4_qkv_gemv_simd,
-             .entry = {.scalar = dequantInt4QkvGemv<SimdPath::scalar>, .avx2 = dequantInt4QkvGemv<SimdPath::avx2>,
+             .entry = {.scalar = dequantInt4QkvGemv<SimdPath::scalar>,
+                       .avx2 = dequantInt4QkvGemv<SimdPath::avx2>,
                        .avx512 = dequantInt4QkvGemv<SimdPath::avx512>},
-             .bindings = {bufferBinding(0), bufferBinding(1), bufferBinding(2), bufferBinding(3), bufferBinding(4),
-                          bufferBinding(5), bufferBinding(6), bufferBinding(7), bufferBinding(8), bufferBinding(9),
-                          bufferBinding(10), bufferBinding(11), bufferBinding(12), bytesBinding<uint32_t>(13),
-                          bytesBinding<uint32_t>(14), bytesBinding<uint32_t>(15)},
+             .bindings = {bufferBinding(0), bufferBinding(1), bufferBinding(2), bufferBinding(3),
+                          bufferBinding(4), bufferBinding(5), bufferBinding(6), bufferBinding(7),
+                          bufferBinding(8), bufferBinding(9), bufferBinding(10), bufferBinding(11),
+                          bufferBinding(12), bytesBinding<uint32_t>(13), bytesBinding<uint32_t>(14),
+                          bytesBinding<uint32_t>(15)},
              .constants = {uintConstant(23), uintConstant(24), uintConstant(25), boolConstant(26)},
              .maxTotalThreadsPerThreadgroup = 512);
 
@@ -112,8 +117,7 @@ static void embedLookupInt4(const DispatchArgs& args, GroupRange groups) {
     }
 }
 
-MORVA_KERNEL(embed_lookup_int4,
-             .entry = {.scalar = embedLookupInt4},
+MORVA_KERNEL(embed_lookup_int4, .entry = {.scalar = embedLookupInt4},
              .bindings = {bufferBinding(0), bufferBinding(1), bufferBinding(2), bufferBinding(3),
                           bytesBinding<uint32_t>(4), bytesBinding<uint32_t>(5), bytesBinding<float>(6)});
 

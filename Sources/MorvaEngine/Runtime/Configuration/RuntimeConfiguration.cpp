@@ -14,9 +14,12 @@ std::string_view rawValue(RuntimePrefillPolicy value) noexcept {
 }
 std::string_view rawValue(RuntimePrefillAttentionPath value) noexcept {
     switch (value) {
-        case RuntimePrefillAttentionPath::causalTiled: return "causal-tiled";
-        case RuntimePrefillAttentionPath::fullTensorOps2DPreferred: return "full-tensorops-2d-preferred";
-        case RuntimePrefillAttentionPath::fullTensorOps2DValidityV2: return "full-tensorops-2d-validity-v2";
+    case RuntimePrefillAttentionPath::causalTiled:
+        return "causal-tiled";
+    case RuntimePrefillAttentionPath::fullTensorOps2DPreferred:
+        return "full-tensorops-2d-preferred";
+    case RuntimePrefillAttentionPath::fullTensorOps2DValidityV2:
+        return "full-tensorops-2d-validity-v2";
     }
     return "causal-tiled";
 }
@@ -26,39 +29,45 @@ std::string_view rawValue(RuntimeHeadPath value) noexcept {
 
 std::optional<RuntimeExpertCachePolicy> runtimeExpertCachePolicyFromRawValue(std::string_view raw) noexcept {
     for (auto v : {RuntimeExpertCachePolicy::lfu, RuntimeExpertCachePolicy::lru})
-        if (rawValue(v) == raw) return v;
+        if (rawValue(v) == raw)
+            return v;
     return std::nullopt;
 }
 std::optional<RuntimePrefillPolicy> runtimePrefillPolicyFromRawValue(std::string_view raw) noexcept {
     for (auto v : {RuntimePrefillPolicy::off, RuntimePrefillPolicy::chunked})
-        if (rawValue(v) == raw) return v;
+        if (rawValue(v) == raw)
+            return v;
     return std::nullopt;
 }
-std::optional<RuntimePrefillAttentionPath> runtimePrefillAttentionPathFromRawValue(std::string_view raw) noexcept {
-    for (auto v : {RuntimePrefillAttentionPath::causalTiled, RuntimePrefillAttentionPath::fullTensorOps2DPreferred,
-                   RuntimePrefillAttentionPath::fullTensorOps2DValidityV2})
-        if (rawValue(v) == raw) return v;
+std::optional<RuntimePrefillAttentionPath>
+runtimePrefillAttentionPathFromRawValue(std::string_view raw) noexcept {
+    for (auto v :
+         {RuntimePrefillAttentionPath::causalTiled, RuntimePrefillAttentionPath::fullTensorOps2DPreferred,
+          RuntimePrefillAttentionPath::fullTensorOps2DValidityV2})
+        if (rawValue(v) == raw)
+            return v;
     return std::nullopt;
 }
 std::optional<RuntimeHeadPath> runtimeHeadPathFromRawValue(std::string_view raw) noexcept {
     for (auto v : {RuntimeHeadPath::fusedRows, RuntimeHeadPath::logits})
-        if (rawValue(v) == raw) return v;
+        if (rawValue(v) == raw)
+            return v;
     return std::nullopt;
 }
 
-RuntimeConfiguration::RuntimeConfiguration(int64_t expertCacheSlots, RuntimeExpertCachePolicy expertCachePolicy,
+RuntimeConfiguration::RuntimeConfiguration(int64_t expertCacheSlots,
+                                           RuntimeExpertCachePolicy expertCachePolicy,
                                            RDAdvicePolicyMode rdadvisePolicy, bool prefillEnabled,
                                            int64_t prefillChunkTokens,
-                                           RuntimePrefillAttentionPath prefillAttentionPath, bool forceLogitsHead)
-    : expertCacheSlots_(expertCacheSlots),
-      expertCachePolicy_(expertCachePolicy),
+                                           RuntimePrefillAttentionPath prefillAttentionPath,
+                                           bool forceLogitsHead)
+    : expertCacheSlots_(expertCacheSlots), expertCachePolicy_(expertCachePolicy),
       rdadvisePolicy_(rdadvisePolicy),
       prefillPolicy_(prefillEnabled ? RuntimePrefillPolicy::chunked : RuntimePrefillPolicy::off),
-      prefillChunkTokens_(prefillChunkTokens),
-      prefillAttentionPath_(prefillAttentionPath),
+      prefillChunkTokens_(prefillChunkTokens), prefillAttentionPath_(prefillAttentionPath),
       headPath_(forceLogitsHead ? RuntimeHeadPath::logits : RuntimeHeadPath::fusedRows) {
-    MORVA_CHECK_MSG(std::find(allowedExpertCacheSlots.begin(), allowedExpertCacheSlots.end(), expertCacheSlots) !=
-                        allowedExpertCacheSlots.end(),
+    MORVA_CHECK_MSG(std::find(allowedExpertCacheSlots.begin(), allowedExpertCacheSlots.end(),
+                              expertCacheSlots) != allowedExpertCacheSlots.end(),
                     "expert cache slots must be 8, 16, 24 or 32");
     MORVA_CHECK_MSG(std::find(allowedPrefillChunkTokens.begin(), allowedPrefillChunkTokens.end(),
                               prefillChunkTokens) != allowedPrefillChunkTokens.end(),
@@ -66,18 +75,21 @@ RuntimeConfiguration::RuntimeConfiguration(int64_t expertCacheSlots, RuntimeExpe
 }
 
 const RuntimeConfiguration& RuntimeConfiguration::production() {
-    static const RuntimeConfiguration value(16, RuntimeExpertCachePolicy::lfu, RDAdvicePolicyMode::off, true, 128,
-                                            RuntimePrefillAttentionPath::fullTensorOps2DPreferred, false);
+    static const RuntimeConfiguration value(16, RuntimeExpertCachePolicy::lfu, RDAdvicePolicyMode::off, true,
+                                            128, RuntimePrefillAttentionPath::fullTensorOps2DPreferred,
+                                            false);
     return value;
 }
 
 PrefillRuntimeConfig RuntimeConfiguration::prefillConfig() const {
-    return prefillPolicy_ == RuntimePrefillPolicy::chunked ? PrefillRuntimeConfig::production(prefillChunkTokens_)
-                                                           : PrefillRuntimeConfig::off();
+    return prefillPolicy_ == RuntimePrefillPolicy::chunked
+               ? PrefillRuntimeConfig::production(prefillChunkTokens_)
+               : PrefillRuntimeConfig::off();
 }
 
 ExpertCachePolicy RuntimeConfiguration::modelExpertCachePolicy() const noexcept {
-    return expertCachePolicy_ == RuntimeExpertCachePolicy::lfu ? ExpertCachePolicy::lfu : ExpertCachePolicy::lru;
+    return expertCachePolicy_ == RuntimeExpertCachePolicy::lfu ? ExpertCachePolicy::lfu
+                                                               : ExpertCachePolicy::lru;
 }
 
-}  // namespace morva
+} // namespace morva

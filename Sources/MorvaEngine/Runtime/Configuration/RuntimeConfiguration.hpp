@@ -26,7 +26,8 @@ std::string_view rawValue(RuntimeHeadPath value) noexcept;
 // Building from a text that is not one of the raw values gives no value.
 std::optional<RuntimeExpertCachePolicy> runtimeExpertCachePolicyFromRawValue(std::string_view raw) noexcept;
 std::optional<RuntimePrefillPolicy> runtimePrefillPolicyFromRawValue(std::string_view raw) noexcept;
-std::optional<RuntimePrefillAttentionPath> runtimePrefillAttentionPathFromRawValue(std::string_view raw) noexcept;
+std::optional<RuntimePrefillAttentionPath>
+runtimePrefillAttentionPathFromRawValue(std::string_view raw) noexcept;
 std::optional<RuntimeHeadPath> runtimeHeadPathFromRawValue(std::string_view raw) noexcept;
 
 class RuntimeConfiguration {
@@ -72,4 +73,4 @@ class RuntimeConfiguration {
     RuntimeHeadPath headPath_;
 };
 
-}  // namespace morva
+} // namespace morva

@@ -14,7 +14,7 @@
 namespace morva {
 
 class StreamingStopMatcher {
-public:
+  public:
     // Empty strings are dropped.
     explicit StreamingStopMatcher(std::vector<std::string> stops);
 
@@ -28,7 +28,7 @@ public:
     bool isStopped() const { return isStopped_; }
     const std::vector<std::string>& stops() const { return stops_; }
 
-private:
+  private:
     struct Pattern {
         std::vector<std::string> characters; // composed (NFC) characters of the stop string
         std::vector<std::size_t> failure;    // KMP failure function over `characters`

@@ -7,7 +7,8 @@ namespace morva {
 const ArchConfig& ArchConfig::gemma4_26B_A4B() {
     static const ArchConfig preset = [] {
         std::vector<uint8_t> mask(30, 0);
-        for (size_t layer : {5, 11, 17, 23, 29}) mask[layer] = 1;
+        for (size_t layer : {5, 11, 17, 23, 29})
+            mask[layer] = 1;
         return ArchConfig{
             .hiddenSize = 2816,
             .intermediateSize = 2112,

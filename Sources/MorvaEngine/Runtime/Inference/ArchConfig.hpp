@@ -20,14 +20,14 @@ struct ArchConfig {
     int64_t vocabSize = 0;           // rows of the embedding (and of the tied output head)
     int64_t slidingWindow = 0;       // attention window of the sliding-window layers, in tokens
     double finalLogitSoftcap = 0;
-    double ropeTheta = 0;            // rotary base of the sliding-window layers
-    double fullRopeTheta = 0;        // rotary base of the full-attention layers
-    double partialRotaryFactor = 0;  // fraction of the head the full-attention layers rotate
+    double ropeTheta = 0;           // rotary base of the sliding-window layers
+    double fullRopeTheta = 0;       // rotary base of the full-attention layers
+    double partialRotaryFactor = 0; // fraction of the head the full-attention layers rotate
     int64_t numLayers = 0;
-    int64_t numExperts = 0;          // routed experts per layer
-    int64_t topKExperts = 0;         // routed experts chosen per token
-    bool tieWordEmbeddings = false;  // the output head is the embedding matrix
-    bool attentionKEqV = false;      // full-attention layers use their keys as values
+    int64_t numExperts = 0;                      // routed experts per layer
+    int64_t topKExperts = 0;                     // routed experts chosen per token
+    bool tieWordEmbeddings = false;              // the output head is the embedding matrix
+    bool attentionKEqV = false;                  // full-attention layers use their keys as values
     std::vector<uint8_t> fullAttentionLayerMask; // one byte per layer, nonzero = full attention
     std::string hiddenActivation;
 

@@ -20,9 +20,10 @@ namespace morva {
 
 struct Model::Shared {
     Shared(std::shared_ptr<ComputeDevice> device, ArchConfig config, ExpertStreamingMode streamingMode,
-           ExpertCachePolicy expertCachePolicy, ModelIntegrityPolicy integrityPolicy, ResidentBuffer residentBuffer,
-           ResidentIndex residentIndex, PackedExpertsLayout packedExpertsLayout, Manifest manifest,
-           std::string directoryURL, std::unique_ptr<VexlorModelDirectory> modelDirectory)
+           ExpertCachePolicy expertCachePolicy, ModelIntegrityPolicy integrityPolicy,
+           ResidentBuffer residentBuffer, ResidentIndex residentIndex,
+           PackedExpertsLayout packedExpertsLayout, Manifest manifest, std::string directoryURL,
+           std::unique_ptr<VexlorModelDirectory> modelDirectory)
         : device(std::move(device)), config(std::move(config)), streamingMode(streamingMode),
           expertCachePolicy(expertCachePolicy), integrityPolicy(integrityPolicy),
           residentBuffer(std::move(residentBuffer)), residentIndex(std::move(residentIndex)),
@@ -63,7 +64,8 @@ constexpr const char* residentFile = "model_weights.bin";
 constexpr const char* layoutFile = "packed_experts/layout.json";
 
 std::string joinPath(const std::string& directory, const std::string& relative) {
-    if (!directory.empty() && directory.back() == '/') return directory + relative;
+    if (!directory.empty() && directory.back() == '/')
+        return directory + relative;
     return directory + "/" + relative;
 }
 
@@ -72,7 +74,8 @@ struct StatsRecorder {
     ModelLoadStats* out;
     ModelLoadStats values;
     ~StatsRecorder() {
-        if (out) *out = values;
+        if (out)
+            *out = values;
     }
 };
 
@@ -87,9 +90,10 @@ class Stopwatch {
 
 } // namespace
 
-Model Model::load(const std::string& directoryURL, std::shared_ptr<ComputeDevice> device, const ArchConfig& expecting,
-                  ExpertStreamingMode streamingMode, ExpertCachePolicy expertCachePolicy,
-                  std::optional<ModelIntegrityPolicy> integrityPolicy, ModelLoadStats* loadStats) {
+Model Model::load(const std::string& directoryURL, std::shared_ptr<ComputeDevice> device,
+                  const ArchConfig& expecting, ExpertStreamingMode streamingMode,
+                  ExpertCachePolicy expertCachePolicy, std::optional<ModelIntegrityPolicy> integrityPolicy,
+                  ModelLoadStats* loadStats) {
     MORVA_CHECK(device != nullptr);
     StatsRecorder stats{loadStats, {}};
     const ModelIntegrityPolicy policy = integrityPolicy.value_or(ModelIntegrityPolicy::fullSha256);
@@ -102,7 +106,8 @@ Model Model::load(const std::string& directoryURL, std::shared_ptr<ComputeDevice
     try {
         manifestFd = directory->openFile(manifestFile);
     } catch (const ModelError& error) {
-        if (error.is<ModelError::MissingFile>()) throw ModelError::partialInstall(directoryURL);
+        if (error.is<ModelError::MissingFile>())
+            throw ModelError::partialInstall(directoryURL);
         throw;
     }
     std::vector<uint8_t> manifestBytes =
@@ -139,20 +144,24 @@ Model Model::load(const std::string& directoryURL, std::shared_ptr<ComputeDevice
 
     if (trusted) {
         Stopwatch watch;
-        VerifiedInstallReceiptReader::validate(*receipt, directoryURL, manifest, manifestSha256, manifestSize);
+        VerifiedInstallReceiptReader::validate(*receipt, directoryURL, manifest, manifestSha256,
+                                               manifestSize);
         stats.values.receiptValidationNanos += watch.elapsed();
     }
 
     auto residentEntry = manifest.files.find(residentFile);
-    if (residentEntry == manifest.files.end()) throw ModelError::missingFile(residentFile);
+    if (residentEntry == manifest.files.end())
+        throw ModelError::missingFile(residentFile);
     auto layoutEntry = manifest.files.find(layoutFile);
-    if (layoutEntry == manifest.files.end()) throw ModelError::missingFile(layoutFile);
+    if (layoutEntry == manifest.files.end())
+        throw ModelError::missingFile(layoutFile);
     const ManifestFileEntry residentExpected = residentEntry->second;
     const ManifestFileEntry layoutExpected = layoutEntry->second;
 
     UniqueFd residentFd = directory->openFile(residentFile);
     UniqueFd layoutFd = directory->openFile(layoutFile);
-    std::vector<uint8_t> layoutBytes = VexlorModelDirectory::readMetadata(layoutFd.get(), layoutFile, layoutMaxBytes);
+    std::vector<uint8_t> layoutBytes =
+        VexlorModelDirectory::readMetadata(layoutFd.get(), layoutFile, layoutMaxBytes);
     if (layoutBytes.size() != layoutExpected.size)
         throw ModelError::tensorSizeMismatch(layoutFile, layoutExpected.size, layoutBytes.size());
     const uint64_t residentFileSize = VexlorModelDirectory::fileSize(residentFd.get(), residentFile);
@@ -196,9 +205,9 @@ Model Model::load(const std::string& directoryURL, std::shared_ptr<ComputeDevice
     ResidentBuffer residentBuffer(joinPath(directoryURL, residentFile), indexSize, residentSize, *device,
                                   residentFd.get());
 
-    auto shared = std::make_shared<Shared>(std::move(device), expecting, streamingMode, expertCachePolicy, policy,
-                                           std::move(residentBuffer), std::move(residentIndex), std::move(layout),
-                                           std::move(manifest), directoryURL, std::move(directory));
+    auto shared = std::make_shared<Shared>(
+        std::move(device), expecting, streamingMode, expertCachePolicy, policy, std::move(residentBuffer),
+        std::move(residentIndex), std::move(layout), std::move(manifest), directoryURL, std::move(directory));
     // The layout's, the resident file's and the manifest's descriptors close here.
     return Model(std::move(shared));
 }
@@ -208,39 +217,66 @@ void Model::validateRuntimeSchema(const ResidentIndex& residentIndex, const Pack
     ModelRuntimeSchema::validate(residentIndex, layout, manifest, config);
 }
 
-void Model::validateTrustedReceiptLayerLayout(const VexlorModelDirectory& modelDirectory, const Manifest& manifest,
-                                              const PackedExpertsLayout& layout) {
+void Model::validateTrustedReceiptLayerLayout(const VexlorModelDirectory& modelDirectory,
+                                              const Manifest& manifest, const PackedExpertsLayout& layout) {
     for (const LayerLayout& layer : layout.layers) {
         const std::string relative = "packed_experts/" + layer.file;
         auto entry = manifest.files.find(relative);
-        if (entry == manifest.files.end()) throw ModelError::trustedReceiptInvalid("manifest missing " + relative);
+        if (entry == manifest.files.end())
+            throw ModelError::trustedReceiptInvalid("manifest missing " + relative);
         uint64_t size = 0;
         {
             UniqueFd fd = modelDirectory.openFile(relative);
             size = VexlorModelDirectory::fileSize(fd.get(), relative);
         }
         if (size != entry->second.size)
-            throw ModelError::trustedReceiptInvalid(relative + " size " + std::to_string(size) + " != " +
-                                                    std::to_string(entry->second.size));
+            throw ModelError::trustedReceiptInvalid(relative + " size " + std::to_string(size) +
+                                                    " != " + std::to_string(entry->second.size));
     }
 }
 
 // ---------------------------------------------------------------------------------------------
 // Stored fields
 
-const std::shared_ptr<ComputeDevice>& Model::device() const noexcept { return shared_->device; }
-const ArchConfig& Model::config() const noexcept { return shared_->config; }
-ExpertStreamingMode Model::streamingMode() const noexcept { return shared_->streamingMode; }
-ExpertCachePolicy Model::expertCachePolicy() const noexcept { return shared_->expertCachePolicy; }
-ModelIntegrityPolicy Model::integrityPolicy() const noexcept { return shared_->integrityPolicy; }
-const ResidentBuffer& Model::residentBuffer() const noexcept { return shared_->residentBuffer; }
-const ResidentIndex& Model::residentIndex() const noexcept { return shared_->residentIndex; }
-const PackedExpertsLayout& Model::packedExpertsLayout() const noexcept { return shared_->packedExpertsLayout; }
-const Manifest& Model::manifest() const noexcept { return shared_->manifest; }
-const std::string& Model::directoryURL() const noexcept { return shared_->directoryURL; }
-const VexlorModelDirectory& Model::modelDirectory() const noexcept { return *shared_->modelDirectory; }
-const SerialExecutor& Model::streamersQueue() const noexcept { return shared_->streamersQueue; }
-const std::string& Model::modelID() const noexcept { return shared_->manifest.modelID; }
+const std::shared_ptr<ComputeDevice>& Model::device() const noexcept {
+    return shared_->device;
+}
+const ArchConfig& Model::config() const noexcept {
+    return shared_->config;
+}
+ExpertStreamingMode Model::streamingMode() const noexcept {
+    return shared_->streamingMode;
+}
+ExpertCachePolicy Model::expertCachePolicy() const noexcept {
+    return shared_->expertCachePolicy;
+}
+ModelIntegrityPolicy Model::integrityPolicy() const noexcept {
+    return shared_->integrityPolicy;
+}
+const ResidentBuffer& Model::residentBuffer() const noexcept {
+    return shared_->residentBuffer;
+}
+const ResidentIndex& Model::residentIndex() const noexcept {
+    return shared_->residentIndex;
+}
+const PackedExpertsLayout& Model::packedExpertsLayout() const noexcept {
+    return shared_->packedExpertsLayout;
+}
+const Manifest& Model::manifest() const noexcept {
+    return shared_->manifest;
+}
+const std::string& Model::directoryURL() const noexcept {
+    return shared_->directoryURL;
+}
+const VexlorModelDirectory& Model::modelDirectory() const noexcept {
+    return *shared_->modelDirectory;
+}
+const SerialExecutor& Model::streamersQueue() const noexcept {
+    return shared_->streamersQueue;
+}
+const std::string& Model::modelID() const noexcept {
+    return shared_->manifest.modelID;
+}
 const std::optional<std::string>& Model::sourceSnapshotHash() const noexcept {
     return shared_->manifest.sourceSnapshotHash;
 }
@@ -253,17 +289,20 @@ int64_t Model::sharedExpertWeightBits() const noexcept {
 
 TensorView Model::resident(const std::string& name) const {
     const ResidentIndexEntry* entry = shared_->residentIndex.find(name);
-    if (!entry) throw ModelError::tensorNotFound(name);
+    if (!entry)
+        throw ModelError::tensorNotFound(name);
     const uint64_t indexSize = shared_->residentIndex.header.indexSize;
     const uint64_t residentSize = shared_->residentIndex.header.residentSize;
 
     // The part's offset inside the resident buffer.
     auto place = [&](const char* part, uint64_t offset, uint64_t size) -> uint64_t {
         if (size == 0) {
-            if (offset != 0) throw ModelError::indexCorrupt(name + "." + part + " has an absent nonzero offset");
+            if (offset != 0)
+                throw ModelError::indexCorrupt(name + "." + part + " has an absent nonzero offset");
             return 0;
         }
-        if (offset < indexSize) throw ModelError::indexCorrupt(name + "." + part + " precedes the resident payload");
+        if (offset < indexSize)
+            throw ModelError::indexCorrupt(name + "." + part + " precedes the resident payload");
         uint64_t inside = offset - indexSize;
         if (inside > residentSize || residentSize - inside < size)
             throw ModelError::indexCorrupt(name + "." + part + " exceeds the resident payload");
@@ -292,34 +331,80 @@ TensorView Model::residentOrStop(const std::string& name) const {
     }
 }
 
-TensorView Model::embedding() const { return residentOrStop("language_model.model.embed_tokens.weight"); }
-TensorView Model::lmHead() const { return embedding(); }
-TensorView Model::finalNorm() const { return residentOrStop("language_model.model.norm.weight"); }
+TensorView Model::embedding() const {
+    return residentOrStop("language_model.model.embed_tokens.weight");
+}
+TensorView Model::lmHead() const {
+    return embedding();
+}
+TensorView Model::finalNorm() const {
+    return residentOrStop("language_model.model.norm.weight");
+}
 
 TensorView Model::layerTensor(int64_t layer, const char* suffix) const {
     return resident("language_model.model.layers." + std::to_string(layer) + suffix);
 }
 
-TensorView Model::qProj(int64_t layer) const { return layerTensor(layer, ".self_attn.q_proj.weight"); }
-TensorView Model::kProj(int64_t layer) const { return layerTensor(layer, ".self_attn.k_proj.weight"); }
-TensorView Model::vProj(int64_t layer) const { return layerTensor(layer, ".self_attn.v_proj.weight"); }
-TensorView Model::oProj(int64_t layer) const { return layerTensor(layer, ".self_attn.o_proj.weight"); }
-TensorView Model::qNorm(int64_t layer) const { return layerTensor(layer, ".self_attn.q_norm.weight"); }
-TensorView Model::kNorm(int64_t layer) const { return layerTensor(layer, ".self_attn.k_norm.weight"); }
-TensorView Model::router(int64_t layer) const { return layerTensor(layer, ".router.proj.weight"); }
-TensorView Model::routerScale(int64_t layer) const { return layerTensor(layer, ".router.scale"); }
-TensorView Model::routerPerExpertScale(int64_t layer) const { return layerTensor(layer, ".router.per_expert_scale"); }
-TensorView Model::sharedExpertGate(int64_t layer) const { return layerTensor(layer, ".mlp.gate_proj.weight"); }
-TensorView Model::sharedExpertUp(int64_t layer) const { return layerTensor(layer, ".mlp.up_proj.weight"); }
-TensorView Model::sharedExpertDown(int64_t layer) const { return layerTensor(layer, ".mlp.down_proj.weight"); }
-TensorView Model::inputNorm(int64_t layer) const { return layerTensor(layer, ".input_layernorm.weight"); }
-TensorView Model::postAttnNorm(int64_t layer) const { return layerTensor(layer, ".post_attention_layernorm.weight"); }
-TensorView Model::preFFN(int64_t layer) const { return layerTensor(layer, ".pre_feedforward_layernorm.weight"); }
-TensorView Model::preFFN2(int64_t layer) const { return layerTensor(layer, ".pre_feedforward_layernorm_2.weight"); }
-TensorView Model::postFFN1(int64_t layer) const { return layerTensor(layer, ".post_feedforward_layernorm_1.weight"); }
-TensorView Model::postFFN2(int64_t layer) const { return layerTensor(layer, ".post_feedforward_layernorm_2.weight"); }
-TensorView Model::postFFN(int64_t layer) const { return layerTensor(layer, ".post_feedforward_layernorm.weight"); }
-TensorView Model::layerScalar(int64_t layer) const { return layerTensor(layer, ".layer_scalar"); }
+TensorView Model::qProj(int64_t layer) const {
+    return layerTensor(layer, ".self_attn.q_proj.weight");
+}
+TensorView Model::kProj(int64_t layer) const {
+    return layerTensor(layer, ".self_attn.k_proj.weight");
+}
+TensorView Model::vProj(int64_t layer) const {
+    return layerTensor(layer, ".self_attn.v_proj.weight");
+}
+TensorView Model::oProj(int64_t layer) const {
+    return layerTensor(layer, ".self_attn.o_proj.weight");
+}
+TensorView Model::qNorm(int64_t layer) const {
+    return layerTensor(layer, ".self_attn.q_norm.weight");
+}
+TensorView Model::kNorm(int64_t layer) const {
+    return layerTensor(layer, ".self_attn.k_norm.weight");
+}
+TensorView Model::router(int64_t layer) const {
+    return layerTensor(layer, ".router.proj.weight");
+}
+TensorView Model::routerScale(int64_t layer) const {
+    return layerTensor(layer, ".router.scale");
+}
+TensorView Model::routerPerExpertScale(int64_t layer) const {
+    return layerTensor(layer, ".router.per_expert_scale");
+}
+TensorView Model::sharedExpertGate(int64_t layer) const {
+    return layerTensor(layer, ".mlp.gate_proj.weight");
+}
+TensorView Model::sharedExpertUp(int64_t layer) const {
+    return layerTensor(layer, ".mlp.up_proj.weight");
+}
+TensorView Model::sharedExpertDown(int64_t layer) const {
+    return layerTensor(layer, ".mlp.down_proj.weight");
+}
+TensorView Model::inputNorm(int64_t layer) const {
+    return layerTensor(layer, ".input_layernorm.weight");
+}
+TensorView Model::postAttnNorm(int64_t layer) const {
+    return layerTensor(layer, ".post_attention_layernorm.weight");
+}
+TensorView Model::preFFN(int64_t layer) const {
+    return layerTensor(layer, ".pre_feedforward_layernorm.weight");
+}
+TensorView Model::preFFN2(int64_t layer) const {
+    return layerTensor(layer, ".pre_feedforward_layernorm_2.weight");
+}
+TensorView Model::postFFN1(int64_t layer) const {
+    return layerTensor(layer, ".post_feedforward_layernorm_1.weight");
+}
+TensorView Model::postFFN2(int64_t layer) const {
+    return layerTensor(layer, ".post_feedforward_layernorm_2.weight");
+}
+TensorView Model::postFFN(int64_t layer) const {
+    return layerTensor(layer, ".post_feedforward_layernorm.weight");
+}
+TensorView Model::layerScalar(int64_t layer) const {
+    return layerTensor(layer, ".layer_scalar");
+}
 
 // ---------------------------------------------------------------------------------------------
 // Lazy layer opening
@@ -330,7 +415,8 @@ void Model::openLayerLocked(const Shared& shared, StreamersBox& box, int64_t lay
                         static_cast<size_t>(layer) < layout.layers.size(),
                     "layer outside the streamer table");
     const size_t position = static_cast<size_t>(layer);
-    if (box.streamers[position]) return;
+    if (box.streamers[position])
+        return;
 
     const LayerLayout& layerLayout = layout.layers[position];
     const std::string relative = "packed_experts/" + layerLayout.file;
@@ -338,12 +424,15 @@ void Model::openLayerLocked(const Shared& shared, StreamersBox& box, int64_t lay
 
     if (!box.layerVerified[position]) {
         auto entry = shared.manifest.files.find(relative);
-        if (entry == shared.manifest.files.end()) throw ModelError::missingFile(relative);
+        if (entry == shared.manifest.files.end())
+            throw ModelError::missingFile(relative);
         uint64_t size = VexlorModelDirectory::fileSize(fd.get(), relative);
-        if (size != entry->second.size) throw ModelError::tensorSizeMismatch(relative, entry->second.size, size);
+        if (size != entry->second.size)
+            throw ModelError::tensorSizeMismatch(relative, entry->second.size, size);
         if (shared.integrityPolicy != ModelIntegrityPolicy::sizeCheckTrustedReceipt) {
             std::string digest = Sha256Verifier::hashFile(fd.get(), relative, hashChunkBytes);
-            if (!Sha256Verifier::digestsEqual(digest, entry->second.sha256)) throw ModelError::checksumMismatch(relative);
+            if (!Sha256Verifier::digestsEqual(digest, entry->second.sha256))
+                throw ModelError::checksumMismatch(relative);
         }
     }
 
@@ -351,19 +440,21 @@ void Model::openLayerLocked(const Shared& shared, StreamersBox& box, int64_t lay
     stream.path = joinPath(shared.directoryURL, relative);
     stream.streamOffset = 0;
     MORVA_CHECK(layout.expertsPerLayer >= 0);
-    MORVA_CHECK_MSG(!__builtin_mul_overflow(static_cast<uint64_t>(layout.expertsPerLayer), layout.expertStride,
-                                            &stream.streamSize),
+    MORVA_CHECK_MSG(!__builtin_mul_overflow(static_cast<uint64_t>(layout.expertsPerLayer),
+                                            layout.expertStride, &stream.streamSize),
                     "layer stream size overflows");
     stream.expertsPerLayer = layout.expertsPerLayer;
     stream.expertStride = layout.expertStride;
     std::vector<uint64_t> offsets;
     offsets.reserve(layerLayout.experts.size());
-    for (const ExpertEntry& expert : layerLayout.experts) offsets.push_back(expert.offset);
+    for (const ExpertEntry& expert : layerLayout.experts)
+        offsets.push_back(expert.offset);
     stream.expertOffsets = std::move(offsets);
 
     // The streamer keeps a duplicate of the descriptor; ours closes on return.
-    box.streamers[position] = std::make_shared<PreadExpertStreamer>(
-        std::move(stream), *shared.device, shared.streamingMode.slotCount, shared.expertCachePolicy, fd.get());
+    box.streamers[position] = std::make_shared<PreadExpertStreamer>(std::move(stream), *shared.device,
+                                                                    shared.streamingMode.slotCount,
+                                                                    shared.expertCachePolicy, fd.get());
     box.layerVerified[position] = true;
 }
 
@@ -399,7 +490,8 @@ int64_t Model::openLayerFileCount() const {
     Shared& shared = *shared_;
     return shared.streamersQueue.sync([&] {
         int64_t count = 0;
-        for (const auto& streamer : shared.streamersBox.streamers) count += streamer ? 1 : 0;
+        for (const auto& streamer : shared.streamersBox.streamers)
+            count += streamer ? 1 : 0;
         return count;
     });
 }
@@ -428,14 +520,15 @@ TensorView Model::routedExpert(int64_t layer, int64_t expert) const {
 // ---------------------------------------------------------------------------------------------
 // Routed-expert I/O
 
-std::optional<RoutedExpertFetchPlan> Model::planRoutedExperts(int64_t layer, const std::vector<int64_t>& experts,
-                                                              const std::vector<int64_t>& avoidingSlots) const {
+std::optional<RoutedExpertFetchPlan>
+Model::planRoutedExperts(int64_t layer, const std::vector<int64_t>& experts,
+                         const std::vector<int64_t>& avoidingSlots) const {
     std::shared_ptr<PreadExpertStreamer> streamer = openedStreamer(layer);
     return RoutedExpertFetchPlan{layer, streamer->planExpertsCached(experts, avoidingSlots)};
 }
 
 std::vector<TensorView> Model::expertViews(const RoutedExpertFetchPlan& plan,
-                                          const std::vector<ExpertSlotRange>& ranges) const {
+                                           const std::vector<ExpertSlotRange>& ranges) const {
     std::vector<TensorView> views;
     views.reserve(ranges.size());
     for (size_t i = 0; i < ranges.size(); ++i)
@@ -444,11 +537,13 @@ std::vector<TensorView> Model::expertViews(const RoutedExpertFetchPlan& plan,
     return views;
 }
 
-std::optional<RoutedExpertFetchPlan> Model::planRoutedExpertsIfPossible(
-    int64_t layer, const std::vector<int64_t>& experts, const std::vector<int64_t>& avoidingSlots) const {
+std::optional<RoutedExpertFetchPlan>
+Model::planRoutedExpertsIfPossible(int64_t layer, const std::vector<int64_t>& experts,
+                                   const std::vector<int64_t>& avoidingSlots) const {
     std::shared_ptr<PreadExpertStreamer> streamer = openedStreamer(layer);
     std::optional<ExpertCachePlan> plan = streamer->planExpertsCachedIfPossible(experts, avoidingSlots);
-    if (!plan) return std::nullopt;
+    if (!plan)
+        return std::nullopt;
     return RoutedExpertFetchPlan{layer, std::move(*plan)};
 }
 
@@ -477,10 +572,11 @@ ExpertIOAdviceResult Model::adviseRoutedExperts(const RoutedExpertFetchPlan& pla
 }
 
 uint64_t Model::routedExpertAdviceByteEstimate(int64_t /*layer*/, int64_t missCount) const {
-    if (missCount < 1) return 0;
+    if (missCount < 1)
+        return 0;
     uint64_t bytes = 0;
-    MORVA_CHECK(!__builtin_mul_overflow(static_cast<uint64_t>(missCount), shared_->packedExpertsLayout.expertStride,
-                                        &bytes));
+    MORVA_CHECK(!__builtin_mul_overflow(static_cast<uint64_t>(missCount),
+                                        shared_->packedExpertsLayout.expertStride, &bytes));
     return bytes;
 }
 
@@ -490,7 +586,8 @@ std::optional<int64_t> Model::routedExpertCacheSlotCount(int64_t /*layer*/) cons
 
 MoEExpertOffsets Model::routedExpertOffsets(int64_t layer) const {
     const PackedExpertsLayout& layout = shared_->packedExpertsLayout;
-    MORVA_CHECK_MSG(layer >= 0 && static_cast<size_t>(layer) < layout.layers.size(), "layer outside the layout");
+    MORVA_CHECK_MSG(layer >= 0 && static_cast<size_t>(layer) < layout.layers.size(),
+                    "layer outside the layout");
     const LayerLayout& layerLayout = layout.layers[static_cast<size_t>(layer)];
     MORVA_CHECK_MSG(!layerLayout.experts.empty(), "layer without experts");
     const ExpertEntry& first = layerLayout.experts.front();
@@ -515,9 +612,11 @@ MoEExpertOffsets Model::routedExpertOffsets(int64_t layer) const {
 
 std::vector<uint64_t> Model::routedExpertPhysicalOffsets(int64_t layer) const {
     const PackedExpertsLayout& layout = shared_->packedExpertsLayout;
-    MORVA_CHECK_MSG(layer >= 0 && static_cast<size_t>(layer) < layout.layers.size(), "layer outside the layout");
+    MORVA_CHECK_MSG(layer >= 0 && static_cast<size_t>(layer) < layout.layers.size(),
+                    "layer outside the layout");
     std::vector<uint64_t> offsets;
-    for (const ExpertEntry& expert : layout.layers[static_cast<size_t>(layer)].experts) offsets.push_back(expert.offset);
+    for (const ExpertEntry& expert : layout.layers[static_cast<size_t>(layer)].experts)
+        offsets.push_back(expert.offset);
     return offsets;
 }
 

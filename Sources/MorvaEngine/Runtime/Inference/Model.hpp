@@ -21,8 +21,8 @@
 #include "MorvaEngine/Infrastructure/Streaming/ExpertIOAdviceResult.hpp"
 #include "MorvaEngine/Runtime/Inference/ArchConfig.hpp"
 #include "MorvaEngine/Runtime/Inference/ExpertStreamingMode.hpp"
-#include "MorvaEngine/Runtime/Inference/ModelLoadStats.hpp"
 #include "MorvaEngine/Runtime/Inference/MoEExpertOffsets.hpp"
+#include "MorvaEngine/Runtime/Inference/ModelLoadStats.hpp"
 #include "MorvaEngine/Runtime/Inference/RoutedExpertFetchPlan.hpp"
 #include "MorvaEngine/Runtime/Inference/TensorView.hpp"
 
@@ -64,7 +64,8 @@ class Model {
                                       const Manifest& manifest, const ArchConfig& config);
     // Trusted-receipt mode: every layer file is listed in the manifest with the size it has.
     static void validateTrustedReceiptLayerLayout(const VexlorModelDirectory& modelDirectory,
-                                                  const Manifest& manifest, const PackedExpertsLayout& layout);
+                                                  const Manifest& manifest,
+                                                  const PackedExpertsLayout& layout);
 
     // Stored fields.
     const std::shared_ptr<ComputeDevice>& device() const noexcept;
@@ -130,10 +131,12 @@ class Model {
     // Routed-expert I/O. All but the last four open the layer first (and throw what opening
     // throws). A plan that cannot be made stops the process; the IfPossible form returns none and
     // leaves the cache unchanged.
-    std::optional<RoutedExpertFetchPlan> planRoutedExperts(int64_t layer, const std::vector<int64_t>& experts,
-                                                           const std::vector<int64_t>& avoidingSlots = {}) const;
-    std::optional<RoutedExpertFetchPlan> planRoutedExpertsIfPossible(
-        int64_t layer, const std::vector<int64_t>& experts, const std::vector<int64_t>& avoidingSlots = {}) const;
+    std::optional<RoutedExpertFetchPlan>
+    planRoutedExperts(int64_t layer, const std::vector<int64_t>& experts,
+                      const std::vector<int64_t>& avoidingSlots = {}) const;
+    std::optional<RoutedExpertFetchPlan>
+    planRoutedExpertsIfPossible(int64_t layer, const std::vector<int64_t>& experts,
+                                const std::vector<int64_t>& avoidingSlots = {}) const;
     // Reads the plan's misses (in parallel on the I/O pool, blocking the caller) and returns one
     // view per requested expert. Throws the streamer's error unchanged.
     std::vector<TensorView> fetchRoutedExperts(const RoutedExpertFetchPlan& plan) const;

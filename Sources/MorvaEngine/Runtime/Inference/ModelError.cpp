@@ -53,6 +53,7 @@ struct Render {
 
 } // namespace
 
-ModelError::ModelError(Payload payload) : payload_(std::move(payload)), message_(std::visit(Render{}, payload_)) {}
+ModelError::ModelError(Payload payload)
+    : payload_(std::move(payload)), message_(std::visit(Render{}, payload_)) {}
 
 } // namespace morva

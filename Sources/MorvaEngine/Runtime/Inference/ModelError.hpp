@@ -10,7 +10,7 @@
 namespace morva {
 
 class ModelError : public std::exception {
-public:
+  public:
     struct PartialInstall {
         std::string path;
         bool operator==(const PartialInstall&) const = default;
@@ -97,7 +97,9 @@ public:
         return ModelError(ExpertStrideNotPageAligned{stride, pageSize});
     }
     static ModelError missingFile(std::string name) { return ModelError(MissingFile{std::move(name)}); }
-    static ModelError checksumMismatch(std::string file) { return ModelError(ChecksumMismatch{std::move(file)}); }
+    static ModelError checksumMismatch(std::string file) {
+        return ModelError(ChecksumMismatch{std::move(file)});
+    }
     static ModelError tensorNotFound(std::string name) { return ModelError(TensorNotFound{std::move(name)}); }
     static ModelError tensorSizeMismatch(std::string name, uint64_t expected, uint64_t actual) {
         return ModelError(TensorSizeMismatch{std::move(name), expected, actual});
@@ -122,7 +124,7 @@ public:
 
     friend bool operator==(const ModelError& a, const ModelError& b) { return a.payload_ == b.payload_; }
 
-private:
+  private:
     Payload payload_;
     std::string message_;
 };

@@ -16,10 +16,10 @@ struct TensorView {
     uint64_t length = 0;                   // byte length of the weights
     uint64_t scaleOffset = 0;              // scales inside `buffer`; 0/0 when absent
     uint64_t scaleLength = 0;
-    uint64_t biasOffset = 0;               // biases inside `buffer`; 0/0 when absent
+    uint64_t biasOffset = 0; // biases inside `buffer`; 0/0 when absent
     uint64_t biasLength = 0;
-    std::array<uint32_t, 4> shape{};       // logical shape; missing trailing dimensions are 0
-    uint8_t dtype = 0;                     // element type code of the weights (VexlorFormatV1::DType)
+    std::array<uint32_t, 4> shape{}; // logical shape; missing trailing dimensions are 0
+    uint8_t dtype = 0;               // element type code of the weights (VexlorFormatV1::DType)
 };
 
 } // namespace morva

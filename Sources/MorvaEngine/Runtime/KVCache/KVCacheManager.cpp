@@ -30,27 +30,31 @@ int64_t checkedAdd(int64_t a, int64_t b) {
 // Zero-filled, page-aligned anonymous memory wrapped as a shared buffer; unmapped on last release.
 ComputeBufferRef newRowBuffer(ComputeDevice& device, uint64_t length) {
     void* memory = mapZeroedPages(length);
-    if (!memory) return nullptr;
+    if (!memory)
+        return nullptr;
     ComputeBufferRef buffer = device.newBufferNoCopy(
         memory, length, [length](void* pointer, uint64_t) { unmapZeroedPages(pointer, length); });
-    if (!buffer) unmapZeroedPages(memory, length);
+    if (!buffer)
+        unmapZeroedPages(memory, length);
     return buffer;
 }
 
-}  // namespace
+} // namespace
 
-KVCacheManager::KVCacheManager(ComputeDevice& device, ArchConfig config, int64_t maxContext, bool fp16RingEnabled,
-                               std::optional<int64_t> slidingWindow, int64_t maxPrefillChunkTokens,
-                               std::optional<int64_t> fp16RingCapacityOverride)
+KVCacheManager::KVCacheManager(ComputeDevice& device, ArchConfig config, int64_t maxContext,
+                               bool fp16RingEnabled, std::optional<int64_t> slidingWindow,
+                               int64_t maxPrefillChunkTokens, std::optional<int64_t> fp16RingCapacityOverride)
     : config_(std::move(config)), maxContext_(maxContext), fp16RingEnabled_(fp16RingEnabled) {
-    MORVA_CHECK_MSG(maxContext >= 1 && maxPrefillChunkTokens >= 1, "key-value cache needs a context and a chunk");
+    MORVA_CHECK_MSG(maxContext >= 1 && maxPrefillChunkTokens >= 1,
+                    "key-value cache needs a context and a chunk");
     const int64_t slidingRow = checkedMul(config_.numKVHeads, config_.headDim);
     const int64_t fullRow = checkedMul(config_.numFullKVHeads, config_.fullHeadDim);
     checkedMul(slidingRow, 2);
     checkedMul(fullRow, 2);
-    const int64_t candidate = fp16RingCapacityOverride
-                                  ? *fp16RingCapacityOverride
-                                  : checkedAdd(slidingWindow.value_or(config_.slidingWindow), maxPrefillChunkTokens);
+    const int64_t candidate =
+        fp16RingCapacityOverride
+            ? *fp16RingCapacityOverride
+            : checkedAdd(slidingWindow.value_or(config_.slidingWindow), maxPrefillChunkTokens);
     const int64_t ring = std::min(std::max<int64_t>(candidate, 1), maxContext);
     MORVA_CHECK_MSG(config_.numLayers >= 0, "negative layer count");
     MORVA_CHECK_MSG(static_cast<int64_t>(config_.fullAttentionLayerMask.size()) >= config_.numLayers,
@@ -62,11 +66,13 @@ KVCacheManager::KVCacheManager(ComputeDevice& device, ArchConfig config, int64_t
         const int64_t length = checkedMul(capacity, stride);
         // A failure here drops the buffers made so far with the half-built object.
         ComputeBufferRef k = newRowBuffer(device, static_cast<uint64_t>(length));
-        if (!k) throw ModelError::residentBufferWrapFailed();
+        if (!k)
+            throw ModelError::residentBufferWrapFailed();
         k->setLabel("kv.K.layer" + std::to_string(layer));
         kBuffers_.push_back(std::move(k));
         ComputeBufferRef v = newRowBuffer(device, static_cast<uint64_t>(length));
-        if (!v) throw ModelError::residentBufferWrapFailed();
+        if (!v)
+            throw ModelError::residentBufferWrapFailed();
         v->setLabel("kv.V.layer" + std::to_string(layer));
         vBuffers_.push_back(std::move(v));
         strides_.push_back(stride);
@@ -101,7 +107,9 @@ int64_t KVCacheManager::stride(int64_t layer) const {
     return strides_[static_cast<size_t>(layer)];
 }
 
-int64_t KVCacheManager::bufferLength(int64_t layer) const { return capacity(layer) * stride(layer); }
+int64_t KVCacheManager::bufferLength(int64_t layer) const {
+    return capacity(layer) * stride(layer);
+}
 
 int64_t KVCacheManager::slotOffset(int64_t layer, int64_t position) const {
     checkLayer(layer);
@@ -141,7 +149,8 @@ KVRange KVCacheManager::vRange(int64_t layer, int64_t start, int64_t count) cons
 
 int64_t KVCacheManager::ringStartSlot(int64_t layer, int64_t validTokenCount) const {
     const auto l = static_cast<size_t>(layer);
-    if (!fp16RingEnabled_ || kinds_[l] == LayerKind::full || capacityTokens_[l] >= validTokenCount) return 0;
+    if (!fp16RingEnabled_ || kinds_[l] == LayerKind::full || capacityTokens_[l] >= validTokenCount)
+        return 0;
     return validTokenCount % capacityTokens_[l];
 }
 
@@ -184,12 +193,14 @@ void KVCacheManager::reset() {
     std::unordered_set<const ComputeBuffer*> handled;
     for (size_t layer = 0; layer < kinds_.size(); ++layer) {
         for (const ComputeBufferRef* buffer : {&kBuffers_[layer], &vBuffers_[layer]}) {
-            if (!handled.insert(buffer->get()).second) continue;
+            if (!handled.insert(buffer->get()).second)
+                continue;
             const uint64_t whole = (*buffer)->length() / page * page;
             // Private anonymous pages read back as zeros after this; the result is not needed.
-            if (whole >= 1) (void)madvise((*buffer)->contents(), whole, MADV_DONTNEED);
+            if (whole >= 1)
+                (void)madvise((*buffer)->contents(), whole, MADV_DONTNEED);
         }
     }
 }
 
-}  // namespace morva
+} // namespace morva

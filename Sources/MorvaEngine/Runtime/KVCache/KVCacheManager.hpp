@@ -26,10 +26,10 @@ enum class LayerKind { swa, full };
 // A read window on one layer's key or value buffer.
 struct KVView {
     ComputeBufferRef buffer;
-    int64_t offset = 0;           // byte offset of slot 0; always 0
-    int64_t stride = 0;           // bytes per row
-    int64_t validTokenCount = 0;  // positions 0 ..< validTokenCount are valid
-    int64_t startSlot = 0;        // slot of the oldest row of a wrapped ring, else 0
+    int64_t offset = 0;          // byte offset of slot 0; always 0
+    int64_t stride = 0;          // bytes per row
+    int64_t validTokenCount = 0; // positions 0 ..< validTokenCount are valid
+    int64_t startSlot = 0;       // slot of the oldest row of a wrapped ring, else 0
 };
 
 // Where one row (or the first of a run of rows) is written.
@@ -86,7 +86,8 @@ class KVCacheManager final {
   private:
     void checkLayer(int64_t layer) const;
     int64_t slotOffset(int64_t layer, int64_t position) const;
-    KVRange range(const std::vector<ComputeBufferRef>& buffers, int64_t layer, int64_t start, int64_t count) const;
+    KVRange range(const std::vector<ComputeBufferRef>& buffers, int64_t layer, int64_t start,
+                  int64_t count) const;
     KVView view(const std::vector<ComputeBufferRef>& buffers, int64_t layer, int64_t validTokenCount) const;
     int64_t ringStartSlot(int64_t layer, int64_t validTokenCount) const;
 
@@ -101,4 +102,4 @@ class KVCacheManager final {
     int64_t position_ = 0;
 };
 
-}  // namespace morva
+} // namespace morva

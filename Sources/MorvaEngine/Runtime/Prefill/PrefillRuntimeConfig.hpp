@@ -32,12 +32,14 @@ struct PrefillRuntimeConfig {
 
     static std::string_view rawValue(Mode m) noexcept { return m == Mode::off ? "off" : "chunked"; }
     static std::optional<Mode> modeFromRawValue(std::string_view raw) noexcept {
-        if (raw == "off") return Mode::off;
-        if (raw == "chunked") return Mode::chunked;
+        if (raw == "off")
+            return Mode::off;
+        if (raw == "chunked")
+            return Mode::chunked;
         return std::nullopt;
     }
 
     friend bool operator==(const PrefillRuntimeConfig&, const PrefillRuntimeConfig&) = default;
 };
 
-}  // namespace morva
+} // namespace morva

@@ -19,7 +19,7 @@ struct Frame {
 };
 
 class Interpreter {
-public:
+  public:
     explicit Interpreter(std::shared_ptr<Frame> globals) : globals_(std::move(globals)) {}
 
     enum class Flow { normal, breakLoop, continueLoop };
@@ -43,7 +43,7 @@ public:
         ~Depth() { --in.depth_; }
     };
 
-private:
+  private:
     Value executeMacro(const Node& macro, const std::shared_ptr<Frame>& closure, CallArguments& args);
     Flow executeFor(const Node& node, const std::shared_ptr<Frame>& frame, std::string& out);
     void assign(const std::vector<std::string>& targets, const Value& value, Frame& frame);
@@ -62,7 +62,8 @@ std::vector<std::string> characters(const std::string& s);
 // Fails when a value is undefined (an undefined value used where a value is needed).
 void requireDefined(const Value& v);
 // Calls a method of a string, list or dict ("split", "items", ...); nothing when there is none.
-std::optional<Value> callMethod(Interpreter& in, const Value& object, const std::string& name, CallArguments& args);
+std::optional<Value> callMethod(Interpreter& in, const Value& object, const std::string& name,
+                                CallArguments& args);
 bool hasMethod(const Value& object, const std::string& name);
 
 } // namespace morva::jinja

@@ -9,20 +9,22 @@ namespace {
 constexpr int maximumNesting = 256;
 
 class Parser {
-public:
+  public:
     explicit Parser(std::vector<Token> tokens) : tokens_(std::move(tokens)) {}
 
     Body parseAll() {
         Body body = parseBody({});
-        if (current().type != TokenType::end) fail("unexpected tag");
+        if (current().type != TokenType::end)
+            fail("unexpected tag");
         return body;
     }
 
-private:
+  private:
     const Token& current() const { return tokens_[pos_]; }
     const Token& peek(size_t ahead = 1) const { return tokens_[std::min(pos_ + ahead, tokens_.size() - 1)]; }
     void advance() {
-        if (pos_ + 1 < tokens_.size()) ++pos_;
+        if (pos_ + 1 < tokens_.size())
+            ++pos_;
     }
 
     [[noreturn]] void fail(const std::string& what) const {
@@ -30,17 +32,22 @@ private:
     }
 
     bool isOp(std::string_view op) const { return current().type == TokenType::op && current().value == op; }
-    bool isName(std::string_view name) const { return current().type == TokenType::name && current().value == name; }
+    bool isName(std::string_view name) const {
+        return current().type == TokenType::name && current().value == name;
+    }
     void expectOp(std::string_view op) {
-        if (!isOp(op)) fail("expected '" + std::string(op) + "'");
+        if (!isOp(op))
+            fail("expected '" + std::string(op) + "'");
         advance();
     }
     void expectBlockEnd() {
-        if (current().type != TokenType::blockEnd) fail("expected end of statement block");
+        if (current().type != TokenType::blockEnd)
+            fail("expected end of statement block");
         advance();
     }
     std::string expectName() {
-        if (current().type != TokenType::name) fail("expected a name");
+        if (current().type != TokenType::name)
+            fail("expected a name");
         std::string name = current().value;
         advance();
         return name;
@@ -49,7 +56,8 @@ private:
     struct Nesting {
         Parser& p;
         explicit Nesting(Parser& parser) : p(parser) {
-            if (++p.depth_ > maximumNesting) p.fail("template nested too deeply");
+            if (++p.depth_ > maximumNesting)
+                p.fail("template nested too deeply");
         }
         ~Nesting() { --p.depth_; }
     };
@@ -62,7 +70,8 @@ private:
         for (;;) {
             const Token& t = current();
             if (t.type == TokenType::end) {
-                if (stops.size() != 0) fail("unexpected end of template, expected '" + std::string(*stops.begin()) + "'");
+                if (stops.size() != 0)
+                    fail("unexpected end of template, expected '" + std::string(*stops.begin()) + "'");
                 return body;
             }
             if (t.type == TokenType::text) {
@@ -78,7 +87,8 @@ private:
                 node->line = t.line;
                 advance();
                 node->expr = parseTuple(false);
-                if (current().type != TokenType::variableEnd) fail("expected end of print statement");
+                if (current().type != TokenType::variableEnd)
+                    fail("expected end of print statement");
                 advance();
                 body.push_back(std::move(node));
             } else if (t.type == TokenType::blockBegin) {
@@ -135,14 +145,16 @@ private:
                 advance();
                 node->targets.push_back(expectName());
             }
-            if (!isName("in")) fail("expected 'in'");
+            if (!isName("in"))
+                fail("expected 'in'");
             advance();
             node->expr = parseTuple(true);
             if (isName("if")) {
                 advance();
                 node->conditions.push_back(parseTuple(true));
             }
-            if (isName("recursive")) fail("recursive loops are not supported");
+            if (isName("recursive"))
+                fail("recursive loops are not supported");
             expectBlockEnd();
             node->bodies.push_back(parseBody({"else", "endfor"}));
             std::string which = current().value;
@@ -176,7 +188,8 @@ private:
             } else {
                 node->kind = Node::Kind::setBlock;
                 node->name = first;
-                if (isOp("|")) fail("filtered set blocks are not supported");
+                if (isOp("|"))
+                    fail("filtered set blocks are not supported");
                 expectBlockEnd();
                 node->bodies.push_back(parseBody({"endset"}));
                 advance();
@@ -187,8 +200,10 @@ private:
             node->name = expectName();
             expectOp("(");
             while (!isOp(")")) {
-                if (!node->params.empty()) expectOp(",");
-                if (isOp(")")) break;
+                if (!node->params.empty())
+                    expectOp(",");
+                if (isOp(")"))
+                    break;
                 node->params.push_back(expectName());
                 if (isOp("=")) {
                     advance();
@@ -201,7 +216,8 @@ private:
             expectBlockEnd();
             node->bodies.push_back(parseBody({"endmacro"}));
             advance();
-            if (current().type == TokenType::name) advance(); // "endmacro name"
+            if (current().type == TokenType::name)
+                advance(); // "endmacro name"
             expectBlockEnd();
         } else if (keyword == "break" || keyword == "continue") {
             node->kind = keyword == "break" ? Node::Kind::breakLoop : Node::Kind::continueLoop;
@@ -223,13 +239,14 @@ private:
     // A comma-separated list becomes a tuple; `simplified` stops at "if" like Jinja2's for-loop.
     std::unique_ptr<Expr> parseTuple(bool simplified) {
         auto first = simplified ? parseOr() : parseExpression(true);
-        if (!isOp(",")) return first;
+        if (!isOp(","))
+            return first;
         auto tuple = make(Expr::Kind::tuple);
         tuple->children.push_back(std::move(first));
         while (isOp(",")) {
             advance();
-            if (current().type == TokenType::blockEnd || current().type == TokenType::variableEnd || isOp(")") ||
-                isName("if"))
+            if (current().type == TokenType::blockEnd || current().type == TokenType::variableEnd ||
+                isOp(")") || isName("if"))
                 break;
             tuple->children.push_back(simplified ? parseOr() : parseExpression(true));
         }
@@ -239,7 +256,8 @@ private:
     std::unique_ptr<Expr> parseExpression(bool withCondition) {
         Nesting guard(*this);
         auto expr = parseOr();
-        if (!withCondition) return expr;
+        if (!withCondition)
+            return expr;
         while (isName("if")) {
             advance();
             auto cond = make(Expr::Kind::condition);
@@ -374,7 +392,8 @@ private:
             node = parsePrimary();
         }
         node = parsePostfix(std::move(node));
-        if (withFilter) node = parseFilterExpr(std::move(node));
+        if (withFilter)
+            node = parseFilterExpr(std::move(node));
         return node;
     }
 
@@ -383,9 +402,12 @@ private:
         auto e = make(Expr::Kind::literal);
         switch (t.type) {
         case TokenType::name:
-            if (t.value == "true" || t.value == "True") e->value = Value::boolean(true);
-            else if (t.value == "false" || t.value == "False") e->value = Value::boolean(false);
-            else if (t.value == "none" || t.value == "None") e->value = Value::none();
+            if (t.value == "true" || t.value == "True")
+                e->value = Value::boolean(true);
+            else if (t.value == "false" || t.value == "False")
+                e->value = Value::boolean(false);
+            else if (t.value == "none" || t.value == "None")
+                e->value = Value::none();
             else {
                 e->kind = Expr::Kind::name;
                 e->name = t.value;
@@ -404,7 +426,8 @@ private:
         case TokenType::integer: {
             int64_t v = 0;
             auto r = std::from_chars(t.value.data(), t.value.data() + t.value.size(), v);
-            if (r.ec != std::errc()) fail("integer literal out of range");
+            if (r.ec != std::errc())
+                fail("integer literal out of range");
             e->value = Value::integer(v);
             advance();
             return e;
@@ -427,7 +450,8 @@ private:
                     tuple->children.push_back(std::move(inner));
                     while (isOp(",")) {
                         advance();
-                        if (isOp(")")) break;
+                        if (isOp(")"))
+                            break;
                         tuple->children.push_back(parseExpression(true));
                     }
                     inner = std::move(tuple);
@@ -439,8 +463,10 @@ private:
                 advance();
                 e->kind = Expr::Kind::list;
                 while (!isOp("]")) {
-                    if (!e->children.empty()) expectOp(",");
-                    if (isOp("]")) break;
+                    if (!e->children.empty())
+                        expectOp(",");
+                    if (isOp("]"))
+                        break;
                     e->children.push_back(parseExpression(true));
                 }
                 advance();
@@ -450,8 +476,10 @@ private:
                 advance();
                 e->kind = Expr::Kind::dict;
                 while (!isOp("}")) {
-                    if (!e->children.empty()) expectOp(",");
-                    if (isOp("}")) break;
+                    if (!e->children.empty())
+                        expectOp(",");
+                    if (isOp("}"))
+                        break;
                     e->children.push_back(parseExpression(true));
                     expectOp(":");
                     e->children.push_back(parseExpression(true));
@@ -460,7 +488,8 @@ private:
                 return e;
             }
             fail("unexpected '" + t.value + "'");
-        default: fail("unexpected token");
+        default:
+            fail("unexpected token");
         }
     }
 
@@ -468,8 +497,10 @@ private:
         // At "(": positional arguments, then name=value ones.
         expectOp("(");
         while (!isOp(")")) {
-            if (e.argNames.size() > 0) expectOp(",");
-            if (isOp(")")) break;
+            if (e.argNames.size() > 0)
+                expectOp(",");
+            if (isOp(")"))
+                break;
             if (current().type == TokenType::name && peek().type == TokenType::op && peek().value == "=") {
                 std::string name = current().value;
                 advance();
@@ -477,7 +508,8 @@ private:
                 e.argNames.push_back(name);
             } else {
                 for (const auto& n : e.argNames)
-                    if (!n.empty()) fail("positional argument follows keyword argument");
+                    if (!n.empty())
+                        fail("positional argument follows keyword argument");
                 e.argNames.push_back("");
             }
             e.children.push_back(parseExpression(true));
@@ -510,7 +542,8 @@ private:
             } else if (isOp("[")) {
                 advance();
                 auto parseSlicePart = [&]() -> std::unique_ptr<Expr> {
-                    if (isOp(":") || isOp("]")) return nullptr;
+                    if (isOp(":") || isOp("]"))
+                        return nullptr;
                     return parseExpression(true);
                 };
                 auto start = parseSlicePart();
@@ -529,14 +562,16 @@ private:
                     e->children.push_back(std::move(step));
                     node = std::move(e);
                 } else {
-                    if (!start) fail("expected a subscript");
+                    if (!start)
+                        fail("expected a subscript");
                     auto e = make(Expr::Kind::subscript);
                     if (isOp(",")) { // x[a, b] indexes with a tuple
                         auto tuple = make(Expr::Kind::tuple);
                         tuple->children.push_back(std::move(start));
                         while (isOp(",")) {
                             advance();
-                            if (isOp("]")) break;
+                            if (isOp("]"))
+                                break;
                             tuple->children.push_back(parseExpression(true));
                         }
                         start = std::move(tuple);
@@ -567,9 +602,11 @@ private:
                     advance();
                     e->name += "." + expectName();
                 }
-                if (!hasFilter(e->name)) fail("no filter named '" + e->name + "'");
+                if (!hasFilter(e->name))
+                    fail("no filter named '" + e->name + "'");
                 e->children.push_back(std::move(node));
-                if (isOp("(")) parseArguments(*e);
+                if (isOp("("))
+                    parseArguments(*e);
                 node = std::move(e);
             } else if (isName("is")) {
                 advance();
@@ -579,12 +616,14 @@ private:
                     advance();
                 }
                 e->name = expectName();
-                if (!hasTest(e->name)) fail("no test named '" + e->name + "'");
+                if (!hasTest(e->name))
+                    fail("no test named '" + e->name + "'");
                 e->children.push_back(std::move(node));
                 if (isOp("(")) {
                     parseArguments(*e);
-                } else if ((current().type == TokenType::name && !isName("else") && !isName("or") && !isName("and") &&
-                            !isName("if") && !isName("in") && !isName("not") && !isName("is")) ||
+                } else if ((current().type == TokenType::name && !isName("else") && !isName("or") &&
+                            !isName("and") && !isName("if") && !isName("in") && !isName("not") &&
+                            !isName("is")) ||
                            current().type == TokenType::string || current().type == TokenType::integer ||
                            current().type == TokenType::floating || isOp("[") || isOp("{")) {
                     // One argument without parentheses: "is divisibleby 3", "is sameas none".
@@ -610,6 +649,8 @@ private:
 
 } // namespace
 
-Body parseTemplate(std::vector<Token> tokens) { return Parser(std::move(tokens)).parseAll(); }
+Body parseTemplate(std::vector<Token> tokens) {
+    return Parser(std::move(tokens)).parseAll();
+}
 
 } // namespace morva::jinja

@@ -10,7 +10,19 @@
 
 namespace morva::jinja {
 
-enum class TokenType { text, variableBegin, variableEnd, blockBegin, blockEnd, name, string, integer, floating, op, end };
+enum class TokenType {
+    text,
+    variableBegin,
+    variableEnd,
+    blockBegin,
+    blockEnd,
+    name,
+    string,
+    integer,
+    floating,
+    op,
+    end
+};
 
 struct Token {
     TokenType type;

@@ -17,7 +17,7 @@ namespace morva::jinja {
 struct Node;
 
 class Template {
-public:
+  public:
     // Parses a template; throws TemplateError naming the line and what is wrong.
     static std::shared_ptr<const Template> parse(std::string_view source);
 
@@ -27,7 +27,7 @@ public:
 
     ~Template();
 
-private:
+  private:
     Template();
     std::vector<std::unique_ptr<Node>> body_;
 };

@@ -22,7 +22,7 @@ namespace morva::jinja {
 // A template that does not parse, or a render that fails (an undefined value used, a type
 // error, raise_exception). The message says what went wrong.
 class TemplateError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -53,7 +53,7 @@ struct Callable {
 };
 
 class Value {
-public:
+  public:
     enum class Kind : uint8_t { undefined, none, boolean, integer, floating, string, list, dict, callable };
 
     struct Undefined {
@@ -83,7 +83,9 @@ public:
     bool isNamespace() const noexcept { return kind() == Kind::dict && dictObject().isNamespace; }
     bool isBool() const noexcept { return kind() == Kind::boolean; }
     bool isInteger() const noexcept { return kind() == Kind::integer; } // not booleans
-    bool isNumber() const noexcept { return kind() == Kind::integer || kind() == Kind::floating || kind() == Kind::boolean; }
+    bool isNumber() const noexcept {
+        return kind() == Kind::integer || kind() == Kind::floating || kind() == Kind::boolean;
+    }
     bool isCallable() const noexcept { return kind() == Kind::callable; }
 
     bool asBool() const { return std::get<bool>(storage_); }
@@ -96,16 +98,17 @@ public:
     const Callable& callableObject() const { return *std::get<std::shared_ptr<Callable>>(storage_); }
 
     bool truthy() const;
-    std::string str() const;  // Python str()
-    std::string repr() const; // Python repr()
+    std::string str() const;      // Python str()
+    std::string repr() const;     // Python repr()
     std::string typeName() const; // Python's type name, for error messages
 
     // Python ==; numbers compare by value across int, float and bool.
     friend bool operator==(const Value& a, const Value& b);
 
-private:
-    using Storage = std::variant<Undefined, std::monostate, bool, int64_t, double, std::string,
-                                 std::shared_ptr<ListObject>, std::shared_ptr<DictObject>, std::shared_ptr<Callable>>;
+  private:
+    using Storage =
+        std::variant<Undefined, std::monostate, bool, int64_t, double, std::string,
+                     std::shared_ptr<ListObject>, std::shared_ptr<DictObject>, std::shared_ptr<Callable>>;
     explicit Value(Storage s) : storage_(std::move(s)) {}
     Storage storage_;
 };
@@ -114,7 +117,7 @@ private:
 // emptied when it ends. A render owns one: its containers are shared by reference, so a
 // template can make one contain itself, and the cycle would otherwise never be freed.
 class ContainerArena {
-public:
+  public:
     ContainerArena();
     ~ContainerArena();
     ContainerArena(const ContainerArena&) = delete;
@@ -123,7 +126,7 @@ public:
     static void adopt(const std::shared_ptr<ListObject>& list);
     static void adopt(const std::shared_ptr<DictObject>& dict);
 
-private:
+  private:
     ContainerArena* outer_;
     std::vector<std::weak_ptr<ListObject>> lists_;
     std::vector<std::weak_ptr<DictObject>> dicts_;
@@ -144,7 +147,8 @@ struct CallArguments {
     // The argument at `index` or named `name`; `fallback` when neither was given.
     Value get(size_t index, std::string_view name, Value fallback = Value()) const;
     // Refuses more positional arguments than `count` or names outside `names`.
-    void expectAtMost(std::string_view function, size_t count, std::initializer_list<std::string_view> names) const;
+    void expectAtMost(std::string_view function, size_t count,
+                      std::initializer_list<std::string_view> names) const;
 };
 
 } // namespace morva::jinja

@@ -8,7 +8,8 @@ namespace morva {
 namespace {
 
 UChar32 firstCharacter(std::string_view text) {
-    if (text.empty()) return U_SENTINEL;
+    if (text.empty())
+        return U_SENTINEL;
     int32_t i = 0;
     UChar32 c;
     U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, static_cast<int32_t>(text.size()), c);
@@ -16,26 +17,32 @@ UChar32 firstCharacter(std::string_view text) {
 }
 
 UChar32 lastCharacter(std::string_view text) {
-    if (text.empty()) return U_SENTINEL;
+    if (text.empty())
+        return U_SENTINEL;
     int32_t i = static_cast<int32_t>(text.size());
     UChar32 c;
     U8_PREV(reinterpret_cast<const uint8_t*>(text.data()), 0, i, c);
     return c;
 }
 
-bool isWhitespace(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
+bool isWhitespace(UChar32 c) {
+    return c >= 0 && u_isUWhiteSpace(c);
+}
 
 // A word character: alphabetic, numeric (Nd, Nl, No) or the underscore.
 bool isWordCharacter(UChar32 c) {
-    if (c < 0) return false;
-    if (c == '_' || u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+    if (c < 0)
+        return false;
+    if (c == '_' || u_hasBinaryProperty(c, UCHAR_ALPHABETIC))
+        return true;
     int8_t type = u_charType(c);
     return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
 } // namespace
 
-AddedVocabulary::AddedVocabulary(std::vector<Token> tokens, const Normalizer& normalizer) : tokens_(std::move(tokens)) {
+AddedVocabulary::AddedVocabulary(std::vector<Token> tokens, const Normalizer& normalizer)
+    : tokens_(std::move(tokens)) {
     std::fill(std::begin(raw_.rootChild), std::end(raw_.rootChild), -1);
     std::fill(std::begin(normalized_.rootChild), std::end(normalized_.rootChild), -1);
     raw_.nodes.emplace_back();
@@ -48,10 +55,12 @@ AddedVocabulary::AddedVocabulary(std::vector<Token> tokens, const Normalizer& no
     }
     for (size_t i = 0; i < tokens_.size(); ++i) {
         const Token& t = tokens_[i];
-        if (t.content.empty() || byContent_[t.content] != i) continue;
+        if (t.content.empty() || byContent_[t.content] != i)
+            continue;
         if (t.normalized) {
             std::string key = normalizer.apply(t.content);
-            if (!key.empty()) insert(normalized_, key, static_cast<int32_t>(i));
+            if (!key.empty())
+                insert(normalized_, key, static_cast<int32_t>(i));
         } else {
             insert(raw_, t.content, static_cast<int32_t>(i));
         }
@@ -71,7 +80,8 @@ void AddedVocabulary::insert(Trie& trie, std::string_view text, int32_t token) {
         }
         int32_t created = static_cast<int32_t>(trie.nodes.size());
         children.insert(it, {b, created});
-        if (node == 0) trie.rootChild[b] = created;
+        if (node == 0)
+            trie.rootChild[b] = created;
         trie.nodes.emplace_back();
         node = created;
     }
@@ -81,7 +91,8 @@ void AddedVocabulary::insert(Trie& trie, std::string_view text, int32_t token) {
 
 std::vector<AddedVocabulary::Match> AddedVocabulary::find(const Trie& trie, std::string_view text) const {
     std::vector<Match> matches;
-    if (!trie.hasEntries) return matches;
+    if (!trie.hasEntries)
+        return matches;
     size_t consumed = 0; // end of the previous accepted match (with its stripped whitespace)
     size_t pos = 0;
     while (pos < text.size()) {
@@ -94,12 +105,15 @@ std::vector<AddedVocabulary::Match> AddedVocabulary::find(const Trie& trie, std:
         size_t bestEnd = 0;
         for (size_t k = pos + 1;; ++k) {
             const Node& n = trie.nodes[static_cast<size_t>(node)];
-            if (n.token >= 0) best = n.token, bestEnd = k;
-            if (k >= text.size()) break;
+            if (n.token >= 0)
+                best = n.token, bestEnd = k;
+            if (k >= text.size())
+                break;
             unsigned char b = static_cast<unsigned char>(text[k]);
             auto it = std::lower_bound(n.children.begin(), n.children.end(), b,
                                        [](const auto& child, unsigned char v) { return child.first < v; });
-            if (it == n.children.end() || it->first != b) break;
+            if (it == n.children.end() || it->first != b)
+                break;
             node = it->second;
         }
         if (best < 0) {
@@ -110,24 +124,28 @@ std::vector<AddedVocabulary::Match> AddedVocabulary::find(const Trie& trie, std:
         const Token& token = tokens_[static_cast<size_t>(best)];
         size_t begin = pos, end = bestEnd;
         pos = bestEnd;
-        if (begin < consumed) continue; // inside whitespace an earlier match swallowed
+        if (begin < consumed)
+            continue; // inside whitespace an earlier match swallowed
         if (token.singleWord) {
             bool spaceBefore = begin == 0 || !isWordCharacter(lastCharacter(text.substr(0, begin)));
             bool spaceAfter = end == text.size() || !isWordCharacter(firstCharacter(text.substr(end)));
-            if (!spaceBefore || !spaceAfter) continue;
+            if (!spaceBefore || !spaceAfter)
+                continue;
         }
         if (token.lstrip) {
             while (begin > consumed) {
                 std::string_view before = text.substr(consumed, begin - consumed);
                 UChar32 c = lastCharacter(before);
-                if (!isWhitespace(c)) break;
+                if (!isWhitespace(c))
+                    break;
                 begin -= static_cast<size_t>(U8_LENGTH(c));
             }
         }
         if (token.rstrip) {
             while (end < text.size()) {
                 UChar32 c = firstCharacter(text.substr(end));
-                if (!isWhitespace(c)) break;
+                if (!isWhitespace(c))
+                    break;
                 end += static_cast<size_t>(U8_LENGTH(c));
             }
             pos = end;
@@ -140,13 +158,15 @@ std::vector<AddedVocabulary::Match> AddedVocabulary::find(const Trie& trie, std:
 
 std::optional<int32_t> AddedVocabulary::tokenToId(std::string_view content) const {
     auto it = byContent_.find(std::string(content));
-    if (it == byContent_.end()) return std::nullopt;
+    if (it == byContent_.end())
+        return std::nullopt;
     return tokens_[it->second].id;
 }
 
 std::optional<std::string_view> AddedVocabulary::idToToken(int64_t id) const {
     auto it = byId_.find(id);
-    if (it == byId_.end()) return std::nullopt;
+    if (it == byId_.end())
+        return std::nullopt;
     return std::string_view(tokens_[it->second].content);
 }
 

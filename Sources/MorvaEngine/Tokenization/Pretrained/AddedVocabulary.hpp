@@ -14,7 +14,7 @@
 namespace morva {
 
 class AddedVocabulary {
-public:
+  public:
     struct Token {
         int32_t id = 0;
         std::string content;
@@ -44,7 +44,7 @@ public:
     bool isSpecial(int64_t id) const;
     const std::vector<Token>& tokens() const noexcept { return tokens_; }
 
-private:
+  private:
     struct Node {
         std::vector<std::pair<unsigned char, int32_t>> children; // sorted by byte
         int32_t token = -1;                                      // index into tokens_ ending here

@@ -36,13 +36,19 @@ uint64_t hashPair(uint64_t key) noexcept {
     return key;
 }
 
-size_t tableSize(size_t entries) { return std::bit_ceil(std::max<size_t>(16, entries * 2)); }
+size_t tableSize(size_t entries) {
+    return std::bit_ceil(std::max<size_t>(16, entries * 2));
+}
 
 size_t utf8Length(unsigned char lead) noexcept {
-    if (lead < 0x80) return 1;
-    if (lead >= 0xF0) return 4;
-    if (lead >= 0xE0) return 3;
-    if (lead >= 0xC0) return 2;
+    if (lead < 0x80)
+        return 1;
+    if (lead >= 0xF0)
+        return 4;
+    if (lead >= 0xE0)
+        return 3;
+    if (lead >= 0xC0)
+        return 2;
     return 1; // a stray continuation byte stands alone
 }
 
@@ -50,9 +56,11 @@ size_t utf8Length(unsigned char lead) noexcept {
 // there and well formed, else 1 (the malformed byte then goes through byte fallback).
 size_t characterLength(std::string_view text, size_t i) noexcept {
     size_t n = utf8Length(static_cast<unsigned char>(text[i]));
-    if (n == 1 || i + n > text.size()) return 1;
+    if (n == 1 || i + n > text.size())
+        return 1;
     for (size_t k = 1; k < n; ++k)
-        if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 1;
+        if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+            return 1;
     return n;
 }
 
@@ -63,7 +71,9 @@ BpeModel::BpeModel(std::vector<std::pair<std::string, int32_t>> vocab,
     : options_(std::move(options)) {
     int32_t maxId = -1;
     for (const auto& [piece, id] : vocab) {
-        if (id < 0) throw PretrainedTokenizerError(PretrainedTokenizerError::Case::invalidModel, "negative id in vocab");
+        if (id < 0)
+            throw PretrainedTokenizerError(PretrainedTokenizerError::Case::invalidModel,
+                                           "negative id in vocab");
         maxId = std::max(maxId, id);
     }
     pieces_.assign(static_cast<size_t>(maxId) + 1, std::string());
@@ -101,22 +111,26 @@ BpeModel::BpeModel(std::vector<std::pair<std::string, int32_t>> vocab,
             resolved[rank] = {lookup(left), lookup(right), lookup(joined)};
         }
     };
-    const size_t workers = merges.size() < 65536 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+    const size_t workers =
+        merges.size() < 65536 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
     std::vector<std::thread> threads;
     const size_t share = (merges.size() + workers - 1) / workers;
     for (size_t w = 1; w < workers; ++w)
-        threads.emplace_back(resolve, std::min(merges.size(), w * share), std::min(merges.size(), (w + 1) * share));
+        threads.emplace_back(resolve, std::min(merges.size(), w * share),
+                             std::min(merges.size(), (w + 1) * share));
     resolve(0, std::min(merges.size(), share));
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
 
     mergeTable_.assign(tableSize(merges.size()), MergeSlot{});
     const size_t mergeMask = mergeTable_.size() - 1;
     for (size_t rank = 0; rank < merges.size(); ++rank) {
         const auto [a, b, ab] = resolved[rank];
         if (a < 0 || b < 0 || ab < 0)
-            throw PretrainedTokenizerError(PretrainedTokenizerError::Case::invalidModel,
-                                           "merge " + std::to_string(rank) + " (\"" + std::string(merges[rank].first) +
-                                               "\", \"" + std::string(merges[rank].second) + "\") names a piece missing from vocab");
+            throw PretrainedTokenizerError(
+                PretrainedTokenizerError::Case::invalidModel,
+                "merge " + std::to_string(rank) + " (\"" + std::string(merges[rank].first) + "\", \"" +
+                    std::string(merges[rank].second) + "\") names a piece missing from vocab");
         uint64_t key = (uint64_t(uint32_t(a)) << 32) | uint32_t(b);
         size_t slot = hashPair(key) & mergeMask;
         bool duplicate = false;
@@ -127,10 +141,12 @@ BpeModel::BpeModel(std::vector<std::pair<std::string, int32_t>> vocab,
             }
             slot = (slot + 1) & mergeMask;
         }
-        if (!duplicate) mergeTable_[slot] = {key, static_cast<uint32_t>(rank), ab};
+        if (!duplicate)
+            mergeTable_[slot] = {key, static_cast<uint32_t>(rank), ab};
     }
 
-    for (int c = 0; c < 128; ++c) asciiIds_[c] = lookup(std::string_view(reinterpret_cast<const char*>(&c), 1));
+    for (int c = 0; c < 128; ++c)
+        asciiIds_[c] = lookup(std::string_view(reinterpret_cast<const char*>(&c), 1));
     for (int b = 0; b < 256; ++b) {
         char name[8];
         std::snprintf(name, sizeof name, "<0x%02X>", b);
@@ -149,8 +165,10 @@ int32_t BpeModel::lookup(std::string_view piece) const noexcept {
     uint64_t h = hashPiece(piece);
     for (size_t slot = h & mask;; slot = (slot + 1) & mask) {
         const StringSlot& s = pieceTable_[slot];
-        if (s.id < 0) return -1;
-        if (s.hash == h && pieces_[static_cast<size_t>(s.id)] == piece) return s.id;
+        if (s.id < 0)
+            return -1;
+        if (s.hash == h && pieces_[static_cast<size_t>(s.id)] == piece)
+            return s.id;
     }
 }
 
@@ -159,14 +177,17 @@ std::optional<BpeModel::MergeInfo> BpeModel::findMerge(int32_t left, int32_t rig
     uint64_t key = (uint64_t(uint32_t(left)) << 32) | uint32_t(right);
     for (size_t slot = hashPair(key) & mask;; slot = (slot + 1) & mask) {
         const MergeSlot& s = mergeTable_[slot];
-        if (s.result < 0) return std::nullopt;
-        if (s.key == key) return MergeInfo{s.rank, s.result};
+        if (s.result < 0)
+            return std::nullopt;
+        if (s.key == key)
+            return MergeInfo{s.rank, s.result};
     }
 }
 
 std::optional<int32_t> BpeModel::tokenToId(std::string_view piece) const {
     int32_t id = lookup(piece);
-    if (id < 0) return std::nullopt;
+    if (id < 0)
+        return std::nullopt;
     return id;
 }
 
@@ -177,7 +198,8 @@ std::optional<std::string_view> BpeModel::idToToken(int64_t id) const {
 }
 
 void BpeModel::encodeWord(std::string_view word, std::vector<int32_t>& out) const {
-    if (word.empty()) return;
+    if (word.empty())
+        return;
     if (options_.ignoreMerges) {
         int32_t whole = lookup(word);
         if (whole >= 0) {
@@ -196,14 +218,16 @@ void BpeModel::encodeWord(std::string_view word, std::vector<int32_t>& out) cons
     symbols.reserve(word.size());
     auto add = [&](int32_t id) {
         int32_t index = static_cast<int32_t>(symbols.size());
-        if (index > 0) symbols.back().next = index;
+        if (index > 0)
+            symbols.back().next = index;
         symbols.push_back({id, index - 1, -1, true});
     };
 
     // A run of characters the vocabulary lacks becomes one unknown (fused) or one per character.
     bool pendingUnk = false;
     auto flushUnk = [&] {
-        if (pendingUnk) add(unkId_);
+        if (pendingUnk)
+            add(unkId_);
         pendingUnk = false;
     };
     for (size_t i = 0; i < word.size();) {
@@ -215,12 +239,15 @@ void BpeModel::encodeWord(std::string_view word, std::vector<int32_t>& out) cons
             add(id);
         } else {
             bool allBytes = options_.byteFallback;
-            for (size_t k = 0; allBytes && k < n; ++k) allBytes = byteIds_[static_cast<unsigned char>(word[i + k])] >= 0;
+            for (size_t k = 0; allBytes && k < n; ++k)
+                allBytes = byteIds_[static_cast<unsigned char>(word[i + k])] >= 0;
             if (allBytes) {
                 flushUnk();
-                for (size_t k = 0; k < n; ++k) add(byteIds_[static_cast<unsigned char>(word[i + k])]);
+                for (size_t k = 0; k < n; ++k)
+                    add(byteIds_[static_cast<unsigned char>(word[i + k])]);
             } else if (unkId_ >= 0) {
-                if (!options_.fuseUnk) flushUnk();
+                if (!options_.fuseUnk)
+                    flushUnk();
                 pendingUnk = true;
             }
             // Without an unk token the character is dropped: there is no id to give it.
@@ -242,20 +269,24 @@ void BpeModel::encodeWord(std::string_view word, std::vector<int32_t>& out) cons
     for (size_t i = 0; i + 1 < symbols.size(); ++i)
         if (auto m = findMerge(symbols[i].id, symbols[i + 1].id))
             initial.push_back({m->rank, static_cast<int32_t>(i), m->result});
-    std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> queue(std::greater<>{}, std::move(initial));
+    std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> queue(std::greater<>{},
+                                                                                 std::move(initial));
 
     while (!queue.empty()) {
         Candidate top = queue.top();
         queue.pop();
         Symbol& left = symbols[static_cast<size_t>(top.pos)];
-        if (!left.alive || left.next < 0) continue;
+        if (!left.alive || left.next < 0)
+            continue;
         Symbol& right = symbols[static_cast<size_t>(left.next)];
         auto current = findMerge(left.id, right.id);
-        if (!current || current->result != top.result) continue; // a stale pair
+        if (!current || current->result != top.result)
+            continue; // a stale pair
         left.id = top.result;
         right.alive = false;
         left.next = right.next;
-        if (right.next >= 0) symbols[static_cast<size_t>(right.next)].prev = top.pos;
+        if (right.next >= 0)
+            symbols[static_cast<size_t>(right.next)].prev = top.pos;
         if (left.prev >= 0) {
             if (auto m = findMerge(symbols[static_cast<size_t>(left.prev)].id, left.id))
                 queue.push({m->rank, left.prev, m->result});

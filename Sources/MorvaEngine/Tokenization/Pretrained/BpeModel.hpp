@@ -15,7 +15,7 @@
 namespace morva {
 
 class BpeModel {
-public:
+  public:
     struct Options {
         std::optional<std::string> unkToken;
         bool fuseUnk = false;
@@ -37,7 +37,7 @@ public:
     std::optional<std::string_view> idToToken(int64_t id) const;
     size_t vocabularySize() const noexcept { return pieces_.size(); }
 
-private:
+  private:
     struct StringSlot {
         uint64_t hash = 0;
         int32_t id = -1;
@@ -55,10 +55,10 @@ private:
     int32_t lookup(std::string_view piece) const noexcept;
     std::optional<MergeInfo> findMerge(int32_t left, int32_t right) const noexcept;
 
-    std::vector<std::string> pieces_;     // by id; empty string for ids with no piece
+    std::vector<std::string> pieces_; // by id; empty string for ids with no piece
     std::vector<bool> hasPiece_;
-    std::vector<StringSlot> pieceTable_;  // open addressing, power-of-two size
-    std::vector<MergeSlot> mergeTable_;   // open addressing, power-of-two size
+    std::vector<StringSlot> pieceTable_; // open addressing, power-of-two size
+    std::vector<MergeSlot> mergeTable_;  // open addressing, power-of-two size
     int32_t asciiIds_[128];
     int32_t byteIds_[256];
     int32_t unkId_ = -1;

@@ -4,12 +4,14 @@ namespace morva {
 
 std::string replaceAll(std::string_view text, std::string_view pattern, std::string_view content) {
     std::string out;
-    if (pattern.empty()) return std::string(text);
+    if (pattern.empty())
+        return std::string(text);
     out.reserve(text.size() + text.size() / 8);
     size_t from = 0;
     for (;;) {
         size_t hit = text.find(pattern, from);
-        if (hit == std::string_view::npos) break;
+        if (hit == std::string_view::npos)
+            break;
         out.append(text.substr(from, hit - from));
         out.append(content);
         from = hit + pattern.size();
@@ -26,7 +28,8 @@ std::string Normalizer::apply(std::string_view text) const {
         } else {
             const auto& prepend = std::get<Prepend>(step);
             // An empty text stays empty: there is nothing to prefix.
-            if (!current.empty()) current.insert(0, prepend.prefix);
+            if (!current.empty())
+                current.insert(0, prepend.prefix);
         }
     }
     return current;

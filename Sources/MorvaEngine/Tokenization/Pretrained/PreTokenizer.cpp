@@ -18,18 +18,22 @@ void splitPiece(const PreTokenizer::Piece& piece, std::string_view pattern, Spli
     size_t from = 0;
     for (;;) {
         size_t hit = text.find(pattern, from);
-        if (hit == std::string_view::npos) break;
-        if (hit > from) spans.push_back({from, hit, false});
+        if (hit == std::string_view::npos)
+            break;
+        if (hit > from)
+            spans.push_back({from, hit, false});
         spans.push_back({hit, hit + pattern.size(), true});
         from = hit + pattern.size();
     }
-    if (from < text.size()) spans.push_back({from, text.size(), false});
+    if (from < text.size())
+        spans.push_back({from, text.size(), false});
 
     std::vector<Span> merged;
     switch (behavior) {
     case SplitBehavior::removed:
         for (const Span& s : spans)
-            if (!s.match) merged.push_back(s);
+            if (!s.match)
+                merged.push_back(s);
         break;
     case SplitBehavior::isolated:
         merged = spans;
@@ -67,8 +71,10 @@ void splitPiece(const PreTokenizer::Piece& piece, std::string_view pattern, Spli
     }
     }
     for (const Span& s : merged) {
-        if (s.end == s.begin) continue;
-        out.push_back({std::string(text.substr(s.begin, s.end - s.begin)), piece.atTextStart && s.begin == 0});
+        if (s.end == s.begin)
+            continue;
+        out.push_back(
+            {std::string(text.substr(s.begin, s.end - s.begin)), piece.atTextStart && s.begin == 0});
     }
 }
 
@@ -81,7 +87,8 @@ std::vector<PreTokenizer::Piece> PreTokenizer::apply(std::string text, bool atTe
         std::vector<Piece> next;
         next.reserve(pieces.size());
         if (const auto* split = std::get_if<Split>(&step)) {
-            for (const Piece& p : pieces) splitPiece(p, split->pattern, split->behavior, next);
+            for (const Piece& p : pieces)
+                splitPiece(p, split->pattern, split->behavior, next);
         } else {
             const auto& meta = std::get<Metaspace>(step);
             for (Piece& p : pieces) {

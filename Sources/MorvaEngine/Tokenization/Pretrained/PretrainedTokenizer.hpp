@@ -30,7 +30,7 @@ class Template;
 } // namespace jinja
 
 class PretrainedTokenizer {
-public:
+  public:
     // Loads a folder: "tokenizer.json" (required), "tokenizer_config.json" (optional), and the
     // chat template from "chat_template.jinja", else "chat_template.json", else the config's
     // "chat_template". Throws PretrainedTokenizerError (a chat template that does not parse
@@ -62,16 +62,17 @@ public:
     // undefined for none), the generation prompt flag, the config's special tokens
     // ("bos_token", "eos_token", "unk_token", "pad_token") and `extraVariables`, which win over
     // all of these. Throws PretrainedTokenizerError(noChatTemplate) or jinja::TemplateError.
-    std::string renderChatTemplate(const jinja::Value& messages, const jinja::Value& tools, bool addGenerationPrompt,
-                                   const std::vector<std::pair<std::string, jinja::Value>>& extraVariables) const;
+    std::string
+    renderChatTemplate(const jinja::Value& messages, const jinja::Value& tools, bool addGenerationPrompt,
+                       const std::vector<std::pair<std::string, jinja::Value>>& extraVariables) const;
     // The same, encoded without added special tokens (the template writes its own).
-    std::vector<int32_t> applyChatTemplate(const jinja::Value& messages, const jinja::Value& tools,
-                                           bool addGenerationPrompt,
-                                           const std::vector<std::pair<std::string, jinja::Value>>& extraVariables) const;
+    std::vector<int32_t>
+    applyChatTemplate(const jinja::Value& messages, const jinja::Value& tools, bool addGenerationPrompt,
+                      const std::vector<std::pair<std::string, jinja::Value>>& extraVariables) const;
 
     ~PretrainedTokenizer();
 
-private:
+  private:
     PretrainedTokenizer() = default;
     static std::shared_ptr<const PretrainedTokenizer> build(const simdjson::padded_string& tokenizerJSON,
                                                             const simdjson::padded_string* configJSON,

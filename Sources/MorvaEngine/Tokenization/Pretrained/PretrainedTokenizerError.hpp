@@ -7,7 +7,7 @@
 namespace morva {
 
 class PretrainedTokenizerError : public std::exception {
-public:
+  public:
     enum class Case {
         unreadableFile,       // detail: the path and the system's reason
         malformedFile,        // detail: which file and what is wrong with it
@@ -28,7 +28,7 @@ public:
         return kind_ == other.kind_ && detail_ == other.detail_;
     }
 
-private:
+  private:
     Case kind_;
     std::string detail_;
     std::string message_;

@@ -7,17 +7,23 @@ namespace morva {
 namespace {
 
 int hexDigit(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
 // Length in bytes of the UTF-8 sequence starting with `lead` (1 for stray bytes).
 size_t utf8Length(unsigned char lead) noexcept {
-    if (lead < 0xC0) return 1;
-    if (lead < 0xE0) return 2;
-    if (lead < 0xF0) return 3;
+    if (lead < 0xC0)
+        return 1;
+    if (lead < 0xE0)
+        return 2;
+    if (lead < 0xF0)
+        return 3;
     return 4;
 }
 
@@ -33,12 +39,14 @@ std::vector<std::string_view> characters(std::string_view text) {
 }
 
 void flushBytes(std::string& bytes, std::vector<std::string>& out) {
-    if (bytes.empty()) return;
+    if (bytes.empty())
+        return;
     if (unicode::isValidUtf8(bytes)) {
         out.push_back(bytes);
     } else {
         // Bytes that do not form UTF-8 become one replacement character each.
-        for (size_t i = 0; i < bytes.size(); ++i) out.emplace_back("\xEF\xBF\xBD");
+        for (size_t i = 0; i < bytes.size(); ++i)
+            out.emplace_back("\xEF\xBF\xBD");
     }
     bytes.clear();
 }
@@ -46,9 +54,11 @@ void flushBytes(std::string& bytes, std::vector<std::string>& out) {
 } // namespace
 
 int byteFallbackValue(std::string_view piece) noexcept {
-    if (piece.size() != 6 || !piece.starts_with("<0x") || piece[5] != '>') return -1;
+    if (piece.size() != 6 || !piece.starts_with("<0x") || piece[5] != '>')
+        return -1;
     int hi = hexDigit(piece[3]), lo = hexDigit(piece[4]);
-    if (hi < 0 || lo < 0) return -1;
+    if (hi < 0 || lo < 0)
+        return -1;
     return hi * 16 + lo;
 }
 
@@ -56,14 +66,16 @@ std::string TokenDecoder::apply(std::vector<std::string> pieces) const {
     if (!present) {
         std::string joined;
         for (size_t i = 0; i < pieces.size(); ++i) {
-            if (i) joined += ' ';
+            if (i)
+                joined += ' ';
             joined += pieces[i];
         }
         return joined;
     }
     for (const Step& step : steps) {
         if (const auto* replace = std::get_if<Replace>(&step)) {
-            for (std::string& p : pieces) p = replaceAll(p, replace->pattern, replace->content);
+            for (std::string& p : pieces)
+                p = replaceAll(p, replace->pattern, replace->content);
         } else if (std::holds_alternative<ByteFallback>(step)) {
             std::vector<std::string> out;
             out.reserve(pieces.size());
@@ -81,24 +93,29 @@ std::string TokenDecoder::apply(std::vector<std::string> pieces) const {
             pieces = std::move(out);
         } else if (std::holds_alternative<Fuse>(step)) {
             std::string fused;
-            for (const std::string& p : pieces) fused += p;
+            for (const std::string& p : pieces)
+                fused += p;
             pieces.assign(1, std::move(fused));
         } else {
             const auto& strip = std::get<Strip>(step);
             for (std::string& p : pieces) {
                 auto chars = characters(p);
                 size_t begin = 0, end = chars.size();
-                while (begin < strip.start && begin < end && chars[begin] == strip.content) ++begin;
+                while (begin < strip.start && begin < end && chars[begin] == strip.content)
+                    ++begin;
                 size_t cut = 0;
-                while (cut < strip.stop && end > begin && chars[end - 1] == strip.content) --end, ++cut;
+                while (cut < strip.stop && end > begin && chars[end - 1] == strip.content)
+                    --end, ++cut;
                 std::string kept;
-                for (size_t i = begin; i < end; ++i) kept += chars[i];
+                for (size_t i = begin; i < end; ++i)
+                    kept += chars[i];
                 p = std::move(kept);
             }
         }
     }
     std::string text;
-    for (const std::string& p : pieces) text += p;
+    for (const std::string& p : pieces)
+        text += p;
     return text;
 }
 

@@ -20,13 +20,13 @@ namespace {
 using nlohmann::json;
 
 std::string joinPath(const std::string& dir, const char* name) {
-    if (dir.empty()) return name;
+    if (dir.empty())
+        return name;
     return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
 // Reads and parses a metadata file; any failure to read or parse becomes `wrap(text)`.
-template <typename Wrap>
-json readJson(const std::string& path, Wrap wrap) {
+template <typename Wrap> json readJson(const std::string& path, Wrap wrap) {
     try {
         const std::vector<char> bytes = readWholeLocalFile(path);
         return json::parse(bytes.begin(), bytes.end());
@@ -39,13 +39,16 @@ json readJson(const std::string& path, Wrap wrap) {
 
 std::optional<int64_t> integerMember(const json& object, const char* key) {
     const auto it = object.find(key);
-    if (it == object.end()) return std::nullopt;
+    if (it == object.end())
+        return std::nullopt;
     if (it->is_number_unsigned()) {
         const uint64_t v = it->get<uint64_t>();
-        if (v > uint64_t(INT64_MAX)) return std::nullopt;
+        if (v > uint64_t(INT64_MAX))
+            return std::nullopt;
         return static_cast<int64_t>(v);
     }
-    if (it->is_number_integer()) return it->get<int64_t>();
+    if (it->is_number_integer())
+        return it->get<int64_t>();
     return std::nullopt;
 }
 
@@ -58,10 +61,12 @@ std::string hashFile(const std::string& path) {
     for (;;) {
         const ssize_t got = ::pread(fd.get(), buffer.data(), chunk, static_cast<off_t>(offset));
         if (got < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             throw RepackError(RepackError::PreadShort{path, int64_t(chunk), 0, errno});
         }
-        if (got == 0) break;
+        if (got == 0)
+            break;
         stream.update(buffer.data(), static_cast<size_t>(got));
         offset += static_cast<uint64_t>(got);
     }
@@ -85,15 +90,18 @@ IndexLoader::SourceMetadata IndexLoader::load(const std::string& snapshotDir) {
             std::all_of(it->begin(), it->end(), [](const json& v) { return v.is_string(); }))
             weightMap = &*it;
     }
-    if (!weightMap) throw RepackError(RepackError::IndexJsonInvalid{meta.indexPath, "no weight_map"});
-    for (const auto& [name, shard] : weightMap->items()) meta.weightMap.emplace(name, shard.get<std::string>());
+    if (!weightMap)
+        throw RepackError(RepackError::IndexJsonInvalid{meta.indexPath, "no weight_map"});
+    for (const auto& [name, shard] : weightMap->items())
+        meta.weightMap.emplace(name, shard.get<std::string>());
 
     meta.indexSha256Hex = hashFile(meta.indexPath);
 
     const json config = readJson(meta.configPath, [&](const std::string& text) {
         return RepackError(RepackError::ConfigJsonInvalid{meta.configPath, text});
     });
-    if (!config.is_object()) throw RepackError(RepackError::ConfigJsonInvalid{meta.configPath, "not a JSON object"});
+    if (!config.is_object())
+        throw RepackError(RepackError::ConfigJsonInvalid{meta.configPath, "not a JSON object"});
     const auto quantIt = config.find("quantization");
     if (quantIt == config.end() || !quantIt->is_object())
         throw RepackError(RepackError::ConfigJsonInvalid{meta.configPath, "no quantization slot"});
@@ -101,26 +109,31 @@ IndexLoader::SourceMetadata IndexLoader::load(const std::string& snapshotDir) {
 
     meta.baseBits = integerMember(quant, "bits").value_or(4);
     meta.baseGroupSize = integerMember(quant, "group_size").value_or(64);
-    if (const auto it = quant.find("mode"); it != quant.end() && it->is_string()) meta.baseMode = it->get<std::string>();
+    if (const auto it = quant.find("mode"); it != quant.end() && it->is_string())
+        meta.baseMode = it->get<std::string>();
 
     for (const auto& [key, value] : quant.items()) {
-        if (key == "bits" || key == "group_size" || key == "mode" || !value.is_object()) continue;
+        if (key == "bits" || key == "group_size" || key == "mode" || !value.is_object())
+            continue;
         const int64_t bits = integerMember(value, "bits").value_or(meta.baseBits);
         if (const auto group = integerMember(value, "group_size"); group && *group != meta.baseGroupSize)
-            throw RepackError(RepackError::ConfigJsonInvalid{meta.configPath, "quantization override " + key + " group_size " +
-                                                                      std::to_string(*group) + " != base " +
-                                                                      std::to_string(meta.baseGroupSize)});
+            throw RepackError(RepackError::ConfigJsonInvalid{
+                meta.configPath, "quantization override " + key + " group_size " + std::to_string(*group) +
+                                     " != base " + std::to_string(meta.baseGroupSize)});
         meta.bitsOverrides[key] = QuantSpec{bits};
     }
 
     // Shards in the order of the smallest (canonically composed) tensor name each holds.
     std::vector<std::pair<std::string, const std::string*>> names;
     names.reserve(meta.weightMap.size());
-    for (const auto& [name, shard] : meta.weightMap) names.emplace_back(unicode::nfc(name), &shard);
-    std::stable_sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [name, shard] : meta.weightMap)
+        names.emplace_back(unicode::nfc(name), &shard);
+    std::stable_sort(names.begin(), names.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     std::set<std::string> seen;
     for (const auto& [name, shard] : names)
-        if (seen.insert(*shard).second) meta.shardFilenames.push_back(*shard);
+        if (seen.insert(*shard).second)
+            meta.shardFilenames.push_back(*shard);
     return meta;
 }
 

@@ -22,10 +22,12 @@ struct Descriptor {
 
 std::vector<char> readWholeLocalFile(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fail("open", path);
+    if (fd < 0)
+        fail("open", path);
     Descriptor guard{fd};
     struct stat st {};
-    if (::fstat(fd, &st) != 0) fail("fstat", path);
+    if (::fstat(fd, &st) != 0)
+        fail("fstat", path);
     if (!S_ISREG(st.st_mode)) {
         errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         fail("read", path);
@@ -36,10 +38,12 @@ std::vector<char> readWholeLocalFile(const std::string& path) {
     for (;;) {
         const ssize_t got = ::read(fd, chunk, sizeof chunk);
         if (got < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             fail("read", path);
         }
-        if (got == 0) break;
+        if (got == 0)
+            break;
         bytes.insert(bytes.end(), chunk, chunk + got);
     }
     return bytes;

@@ -22,7 +22,8 @@ struct Safetensors {
     // whole shard's size. Throws RepackError for a header that breaks the rules, and the JSON
     // reader's own error for text that is not JSON. Shape entries and data offsets must be
     // non-negative integers: negative, fractional and out-of-range numbers are refused.
-    static Header parseHeaderBytes(const std::string& path, uint64_t fileSize, std::span<const uint8_t> headerBytes);
+    static Header parseHeaderBytes(const std::string& path, uint64_t fileSize,
+                                   std::span<const uint8_t> headerBytes);
 };
 
 } // namespace morva

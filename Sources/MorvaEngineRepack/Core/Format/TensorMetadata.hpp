@@ -39,12 +39,10 @@ struct QuantSpec {
 
 } // namespace morva
 
-template <>
-struct std::hash<morva::QuantSpec> {
+template <> struct std::hash<morva::QuantSpec> {
     size_t operator()(const morva::QuantSpec& q) const noexcept { return std::hash<int64_t>{}(q.bits); }
 };
 
-template <>
-struct std::hash<morva::SourceTensor> {
+template <> struct std::hash<morva::SourceTensor> {
     size_t operator()(const morva::SourceTensor& t) const noexcept;
 };

@@ -12,15 +12,19 @@ namespace {
 
 std::string lastPathComponent(const std::string& path) {
     std::string trimmed = path;
-    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    while (trimmed.size() > 1 && trimmed.back() == '/')
+        trimmed.pop_back();
     const size_t slash = trimmed.rfind('/');
     return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
 }
 
 std::string tensorKey(const PerExpertTensorSlice& slice) {
-    if (slice.component == "weights") return slice.role;
-    if (slice.component == "scales") return slice.role + "_scales";
-    if (slice.component == "biases") return slice.role + "_biases";
+    if (slice.component == "weights")
+        return slice.role;
+    if (slice.component == "scales")
+        return slice.role + "_scales";
+    if (slice.component == "biases")
+        return slice.role + "_biases";
     return slice.role + "_" + slice.component;
 }
 
@@ -30,8 +34,10 @@ std::map<std::string, VexlorSubTensorV1> tensorTable(const LayerFilePlan& layer)
     for (const PerExpertTensorSlice& slice : layer.subTensors) {
         const std::string key = tensorKey(slice);
         std::string dtype;
-        if (slice.dtype == static_cast<uint8_t>(VexlorFormatV1::DType::u32)) dtype = "U32";
-        else if (slice.dtype == static_cast<uint8_t>(VexlorFormatV1::DType::bf16)) dtype = "BF16";
+        if (slice.dtype == static_cast<uint8_t>(VexlorFormatV1::DType::u32))
+            dtype = "U32";
+        else if (slice.dtype == static_cast<uint8_t>(VexlorFormatV1::DType::bf16))
+            dtype = "BF16";
         else
             throw RepackError(RepackError::ConfigurationInvalid{"unsupported packed expert dtype " +
                                                                 std::to_string(slice.dtype) + " for " + key});
@@ -39,12 +45,12 @@ std::map<std::string, VexlorSubTensorV1> tensorTable(const LayerFilePlan& layer)
         shape.reserve(slice.logicalShape.size());
         for (size_t i = 0; i < slice.logicalShape.size(); ++i) {
             if (slice.logicalShape[i] > UINT32_MAX)
-                throw RepackError(RepackError::ConfigurationInvalid{"packed expert shape[" + std::to_string(i) +
-                                                                    "] exceeds UInt32"});
+                throw RepackError(RepackError::ConfigurationInvalid{"packed expert shape[" +
+                                                                    std::to_string(i) + "] exceeds UInt32"});
             shape.push_back(static_cast<uint32_t>(slice.logicalShape[i]));
         }
-        VexlorSubTensorV1 entry{slice.offsetInExpertBlob, slice.sizeInExpertBlob, std::move(dtype), std::move(shape),
-                                slice.bitsForWeights};
+        VexlorSubTensorV1 entry{slice.offsetInExpertBlob, slice.sizeInExpertBlob, std::move(dtype),
+                                std::move(shape), slice.bitsForWeights};
         if (!table.emplace(key, std::move(entry)).second)
             throw RepackError(RepackError::ConfigurationInvalid{"duplicate packed expert tensor key " + key});
     }
@@ -91,7 +97,8 @@ std::string VexlorJSON::encodeManifest(const RepackPlan& plan, const std::string
     const auto slot = [&](const std::string& name) {
         const auto it = widths.find(name);
         if (it == widths.end())
-            throw RepackError(RepackError::ConfigurationInvalid{"missing manifest quant slot bit width for " + name});
+            throw RepackError(
+                RepackError::ConfigurationInvalid{"missing manifest quant slot bit width for " + name});
         return VexlorManifestQuantSlotV1{it->second, plan.baseMode, "BF16", "BF16", plan.baseGroupSize};
     };
     VexlorManifestQuantV1 quant{slot("embedding"), slot("attention"), slot("router"), slot("sharedExpert"),
@@ -129,8 +136,8 @@ std::string VexlorJSON::encodeLayout(const RepackPlan& plan, uint64_t expertStri
         for (int64_t e = 0; e < layerPlan.expertsPerLayer; ++e) {
             uint64_t offset = 0;
             if (__builtin_mul_overflow(static_cast<uint64_t>(e), layerPlan.expertStride, &offset))
-                throw RepackError(RepackError::ConfigurationInvalid{"expert blob offset overflows UInt64 in layer " +
-                                                                    std::to_string(layerPlan.layerIndex)});
+                throw RepackError(RepackError::ConfigurationInvalid{
+                    "expert blob offset overflows UInt64 in layer " + std::to_string(layerPlan.layerIndex)});
             layer.experts.push_back(VexlorExpertV1{e, std::nullopt, offset, layerPlan.expertStride, table});
         }
         layout.layers.push_back(std::move(layer));

@@ -29,15 +29,18 @@ void VexlorLayoutValidator::validate(const std::string& path, const RepackPlan& 
 
     int64_t compared = 0;
     for (const VexlorLayerV1& layer : layout.layers) {
-        const auto planned = std::find_if(plan.layers.begin(), plan.layers.end(),
-                                          [&](const LayerFilePlan& p) { return p.layerIndex == layer.layer; });
-        if (planned == plan.layers.end()) failed("malformed layer");
+        const auto planned =
+            std::find_if(plan.layers.begin(), plan.layers.end(),
+                         [&](const LayerFilePlan& p) { return p.layerIndex == layer.layer; });
+        if (planned == plan.layers.end())
+            failed("malformed layer");
         if (static_cast<int64_t>(layer.experts.size()) != planned->expertsPerLayer ||
             layout.expertStride != planned->expertStride)
             failed("plan mismatch in layer " + std::to_string(layer.layer));
         compared += planned->expertsPerLayer;
     }
-    if (layout.layers.size() != plan.layers.size()) failed("layer count mismatch");
+    if (layout.layers.size() != plan.layers.size())
+        failed("layer count mismatch");
 
     if (audit) {
         audit->packedExpertLayoutAuditLogicalIDCount = compared;

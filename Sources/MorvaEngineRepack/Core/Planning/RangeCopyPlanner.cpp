@@ -14,26 +14,30 @@ namespace {
 
 uint64_t checkedAdd(uint64_t a, uint64_t b, const std::string& what) {
     uint64_t r = 0;
-    if (__builtin_add_overflow(a, b, &r)) throw RepackError(RepackError::ConfigurationInvalid{what + " overflows UInt64"});
+    if (__builtin_add_overflow(a, b, &r))
+        throw RepackError(RepackError::ConfigurationInvalid{what + " overflows UInt64"});
     return r;
 }
 
 uint64_t checkedMul(uint64_t a, uint64_t b, const std::string& what) {
     uint64_t r = 0;
-    if (__builtin_mul_overflow(a, b, &r)) throw RepackError(RepackError::ConfigurationInvalid{what + " overflows UInt64"});
+    if (__builtin_mul_overflow(a, b, &r))
+        throw RepackError(RepackError::ConfigurationInvalid{what + " overflows UInt64"});
     return r;
 }
 
 std::string lastPathComponent(const std::string& path) {
     std::string trimmed = path;
-    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    while (trimmed.size() > 1 && trimmed.back() == '/')
+        trimmed.pop_back();
     const size_t slash = trimmed.rfind('/');
     return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
 }
 
 std::string parentDirectory(const std::string& path) {
     const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return "";
+    if (slash == std::string::npos)
+        return "";
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
@@ -44,7 +48,8 @@ struct FingerprintWriter {
 
     void append(uint64_t value) {
         uint8_t bytes[8];
-        for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+        for (int i = 0; i < 8; ++i)
+            bytes[i] = static_cast<uint8_t>(value >> (8 * i));
         stream.update(bytes, sizeof bytes);
     }
     void append(const std::string& text) {
@@ -64,22 +69,25 @@ std::vector<RangeCopy> scalarCopies(const RepackPlan& plan) {
     copies.reserve(plan.resident.entries.size() * 3);
     const std::string& residentPath = plan.resident.path;
     for (const ResidentEntry& e : plan.resident.entries) {
-        copies.push_back({e.sourceWeight.shardPath, e.sourceWeight.absoluteOffset, e.sizeBytes, residentPath, e.fileOffset});
+        copies.push_back({e.sourceWeight.shardPath, e.sourceWeight.absoluteOffset, e.sizeBytes, residentPath,
+                          e.fileOffset});
         if (e.sourceScales)
-            copies.push_back({e.sourceScales->shardPath, e.sourceScales->absoluteOffset, e.scaleSize, residentPath,
-                              e.scaleOffset});
+            copies.push_back({e.sourceScales->shardPath, e.sourceScales->absoluteOffset, e.scaleSize,
+                              residentPath, e.scaleOffset});
         if (e.sourceBiases)
-            copies.push_back({e.sourceBiases->shardPath, e.sourceBiases->absoluteOffset, e.biasSize, residentPath,
-                              e.biasOffset});
+            copies.push_back({e.sourceBiases->shardPath, e.sourceBiases->absoluteOffset, e.biasSize,
+                              residentPath, e.biasOffset});
     }
     for (const LayerFilePlan& layer : plan.layers) {
-        if (layer.expertsPerLayer <= 0) continue;
+        if (layer.expertsPerLayer <= 0)
+            continue;
         for (uint64_t e = 0; e < static_cast<uint64_t>(layer.expertsPerLayer); ++e) {
             const uint64_t blob = checkedMul(e, layer.expertStride, "expert blob offset");
             for (const PerExpertTensorSlice& slice : layer.subTensors) {
                 const uint64_t source =
                     checkedAdd(slice.sourceTensor.absoluteOffset,
-                               checkedMul(e, slice.sourceOffsetPerExpert, "expert source offset"), "expert source offset");
+                               checkedMul(e, slice.sourceOffsetPerExpert, "expert source offset"),
+                               "expert source offset");
                 copies.push_back({slice.sourceTensor.shardPath, source, slice.sizeInExpertBlob, layer.path,
                                   checkedAdd(blob, slice.offsetInExpertBlob, "expert destination offset")});
             }
@@ -94,7 +102,8 @@ void validateDestinationIntervals(const std::vector<RangeCopy>& copies, const st
     for (const RangeCopy& copy : copies)
         keyed.emplace_back(RangeCopyPlanner::normalizedRelativePath(copy.destinationPath, outputRoot), &copy);
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-        if (a.first != b.first) return a.first < b.first;
+        if (a.first != b.first)
+            return a.first < b.first;
         return a.second->destinationOffset < b.second->destinationOffset;
     });
     const std::string* previousPath = nullptr;
@@ -115,9 +124,11 @@ std::vector<RemoteExpectedOutput> expectedOutputList(const RepackPlan& plan) {
     outputs.push_back({"model_weights.bin", checkedAdd(plan.resident.indexSize, plan.resident.residentSize,
                                                        "model_weights.bin size")});
     for (const LayerFilePlan& layer : plan.layers) {
-        if (layer.expertsPerLayer < 1) continue;
+        if (layer.expertsPerLayer < 1)
+            continue;
         const std::string name = "packed_experts/" + lastPathComponent(layer.path);
-        outputs.push_back({name, checkedMul(static_cast<uint64_t>(layer.expertsPerLayer), layer.expertStride, name + " size")});
+        outputs.push_back({name, checkedMul(static_cast<uint64_t>(layer.expertsPerLayer), layer.expertStride,
+                                            name + " size")});
     }
     std::stable_sort(outputs.begin(), outputs.end(),
                      [](const auto& a, const auto& b) { return a.relativePath < b.relativePath; });
@@ -163,10 +174,13 @@ std::string canonicalFingerprint(const std::vector<CoalescedRangeCopy>& copies, 
 
 std::string RangeCopyPlanner::normalizedRelativePath(const std::string& path, const std::string& root) {
     std::string prefix = root;
-    if (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
-    if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
+    if (!prefix.empty() && prefix.back() == '/')
+        prefix.pop_back();
+    if (prefix.empty() || prefix.back() != '/')
+        prefix.push_back('/');
     if (path.compare(0, prefix.size(), prefix) != 0)
-        throw RepackError(RepackError::ConfigurationInvalid{"destination " + path + " is outside partial output " + prefix});
+        throw RepackError(RepackError::ConfigurationInvalid{"destination " + path +
+                                                            " is outside partial output " + prefix});
     const std::string relative = unicode::nfc(std::string_view(path).substr(prefix.size()));
     bool valid = !relative.empty() && relative.front() != '/';
     for (size_t start = 0; valid && start <= relative.size();) {
@@ -175,12 +189,15 @@ std::string RangeCopyPlanner::normalizedRelativePath(const std::string& path, co
         valid = !component.empty() && component != "." && component != "..";
         start = slash + 1;
     }
-    if (!valid) throw RepackError(RepackError::ConfigurationInvalid{"invalid relative destination path " + relative});
+    if (!valid)
+        throw RepackError(RepackError::ConfigurationInvalid{"invalid relative destination path " + relative});
     return relative;
 }
 
-std::vector<CoalescedRangeCopy> RangeCopyPlanner::coalesce(const std::vector<RangeCopy>& copies, int64_t rangeChunkBytes) {
-    if (rangeChunkBytes < 1) throw RepackError(RepackError::ConfigurationInvalid{"rangeChunkBytes must be positive"});
+std::vector<CoalescedRangeCopy> RangeCopyPlanner::coalesce(const std::vector<RangeCopy>& copies,
+                                                           int64_t rangeChunkBytes) {
+    if (rangeChunkBytes < 1)
+        throw RepackError(RepackError::ConfigurationInvalid{"rangeChunkBytes must be positive"});
     const uint64_t chunk = static_cast<uint64_t>(rangeChunkBytes);
 
     std::vector<RangeCopy> pieces;
@@ -189,12 +206,14 @@ std::vector<CoalescedRangeCopy> RangeCopyPlanner::coalesce(const std::vector<Ran
         for (uint64_t taken = 0; taken < copy.size;) {
             const uint64_t size = std::min(copy.size - taken, chunk);
             pieces.push_back({copy.shardID, checkedAdd(copy.sourceOffset, taken, "range source offset"), size,
-                              copy.destinationPath, checkedAdd(copy.destinationOffset, taken, "range destination offset")});
+                              copy.destinationPath,
+                              checkedAdd(copy.destinationOffset, taken, "range destination offset")});
             taken += size;
         }
     }
     std::stable_sort(pieces.begin(), pieces.end(), [](const RangeCopy& a, const RangeCopy& b) {
-        if (a.shardID != b.shardID) return a.shardID < b.shardID;
+        if (a.shardID != b.shardID)
+            return a.shardID < b.shardID;
         return a.sourceOffset < b.sourceOffset;
     });
 
@@ -204,11 +223,14 @@ std::vector<CoalescedRangeCopy> RangeCopyPlanner::coalesce(const std::vector<Ran
         std::snprintf(id, sizeof id, "range-%08zu", ranges.size());
         group.id = id;
         group.size = end - group.sourceOffset;
-        std::stable_sort(group.destinations.begin(), group.destinations.end(), [](const RangeCopy& a, const RangeCopy& b) {
-            if (a.destinationPath != b.destinationPath) return a.destinationPath < b.destinationPath;
-            if (a.destinationOffset != b.destinationOffset) return a.destinationOffset < b.destinationOffset;
-            return a.sourceOffset < b.sourceOffset;
-        });
+        std::stable_sort(group.destinations.begin(), group.destinations.end(),
+                         [](const RangeCopy& a, const RangeCopy& b) {
+                             if (a.destinationPath != b.destinationPath)
+                                 return a.destinationPath < b.destinationPath;
+                             if (a.destinationOffset != b.destinationOffset)
+                                 return a.destinationOffset < b.destinationOffset;
+                             return a.sourceOffset < b.sourceOffset;
+                         });
         ranges.push_back(std::move(group));
     };
     CoalescedRangeCopy group;
@@ -216,21 +238,25 @@ std::vector<CoalescedRangeCopy> RangeCopyPlanner::coalesce(const std::vector<Ran
     bool open = false;
     for (RangeCopy& piece : pieces) {
         const uint64_t pieceEnd = checkedAdd(piece.sourceOffset, piece.size, "range source end");
-        if (open && piece.shardID == group.shardID && std::max(groupEnd, pieceEnd) - group.sourceOffset <= chunk) {
+        if (open && piece.shardID == group.shardID &&
+            std::max(groupEnd, pieceEnd) - group.sourceOffset <= chunk) {
             groupEnd = std::max(groupEnd, pieceEnd);
         } else {
-            if (open) close(group, groupEnd);
+            if (open)
+                close(group, groupEnd);
             group = CoalescedRangeCopy{{}, piece.shardID, piece.sourceOffset, 0, {}};
             groupEnd = pieceEnd;
             open = true;
         }
         group.destinations.push_back(std::move(piece));
     }
-    if (open) close(group, groupEnd);
+    if (open)
+        close(group, groupEnd);
     return ranges;
 }
 
-RangeCopyPlan RangeCopyPlanner::plan(const RepackPlan& repackPlan, int64_t rangeChunkBytes, const std::string& layoutMode,
+RangeCopyPlan RangeCopyPlanner::plan(const RepackPlan& repackPlan, int64_t rangeChunkBytes,
+                                     const std::string& layoutMode,
                                      const std::optional<std::string>& layoutOrderSha256) {
     RangeCopyPlan plan;
     plan.scalarCopies = scalarCopies(repackPlan);
@@ -239,14 +265,18 @@ RangeCopyPlan RangeCopyPlanner::plan(const RepackPlan& repackPlan, int64_t range
     plan.coalescedCopies = coalesce(plan.scalarCopies, rangeChunkBytes);
     plan.residentIndexSha256 = hashData(ResidentWriter::encodeIndex(repackPlan.resident));
     plan.expectedOutputs = expectedOutputList(repackPlan);
-    plan.canonicalFingerprint = canonicalFingerprint(plan.coalescedCopies, outputRoot, rangeChunkBytes, layoutMode,
-                                                     layoutOrderSha256, plan.residentIndexSha256, plan.expectedOutputs);
+    plan.canonicalFingerprint =
+        canonicalFingerprint(plan.coalescedCopies, outputRoot, rangeChunkBytes, layoutMode, layoutOrderSha256,
+                             plan.residentIndexSha256, plan.expectedOutputs);
     uint64_t copied = 0;
-    for (const auto& copy : plan.coalescedCopies) plan.remoteBytesToDownload = checkedAdd(plan.remoteBytesToDownload, copy.size, "download size");
-    for (const auto& copy : plan.scalarCopies) copied = checkedAdd(copied, copy.size, "copy size");
+    for (const auto& copy : plan.coalescedCopies)
+        plan.remoteBytesToDownload = checkedAdd(plan.remoteBytesToDownload, copy.size, "download size");
+    for (const auto& copy : plan.scalarCopies)
+        copied = checkedAdd(copied, copy.size, "copy size");
     // Copies that read overlapping source bytes share their download, so the download can be
     // smaller than the bytes copied; no byte is then a gap.
-    plan.remoteGapBytesDownloaded = plan.remoteBytesToDownload > copied ? plan.remoteBytesToDownload - copied : 0;
+    plan.remoteGapBytesDownloaded =
+        plan.remoteBytesToDownload > copied ? plan.remoteBytesToDownload - copied : 0;
     return plan;
 }
 

@@ -55,12 +55,14 @@ struct RangeCopyPlanner {
     static constexpr const char* fingerprintLabel = "MorvaEngine.RemoteInstallPlan.v1";
 
     // Throws RepackError.
-    static RangeCopyPlan plan(const RepackPlan& repackPlan, int64_t rangeChunkBytes, const std::string& layoutMode,
+    static RangeCopyPlan plan(const RepackPlan& repackPlan, int64_t rangeChunkBytes,
+                              const std::string& layoutMode,
                               const std::optional<std::string>& layoutOrderSha256);
 
     // Splits copies into pieces of at most `rangeChunkBytes` and groups them per shard into
     // requests spanning at most `rangeChunkBytes`.
-    static std::vector<CoalescedRangeCopy> coalesce(const std::vector<RangeCopy>& copies, int64_t rangeChunkBytes);
+    static std::vector<CoalescedRangeCopy> coalesce(const std::vector<RangeCopy>& copies,
+                                                    int64_t rangeChunkBytes);
 
     // `path` relative to `root`, canonically composed; throws when it lies outside the root or
     // is not a clean relative path.

@@ -43,9 +43,9 @@ struct ResidentFilePlan {
 };
 
 struct PerExpertTensorSlice {
-    std::string role;      // "gate", "up" or "down"
-    std::string component; // "weights", "scales" or "biases"
-    uint8_t dtype = 0;     // u32 for weights, bf16 for scales and biases
+    std::string role;                   // "gate", "up" or "down"
+    std::string component;              // "weights", "scales" or "biases"
+    uint8_t dtype = 0;                  // u32 for weights, bf16 for scales and biases
     std::vector<uint64_t> logicalShape; // one expert's logical shape
     uint64_t offsetInExpertBlob = 0;
     uint64_t sizeInExpertBlob = 0;
@@ -82,7 +82,8 @@ struct RepackPlan {
 struct RepackPlanner {
     // `shardHeaders` in the order of meta.shardFilenames. Throws RepackError.
     static RepackPlan plan(const IndexLoader::SourceMetadata& meta, const ArchInfo& arch,
-                           const std::vector<Safetensors::Header>& shardHeaders, const std::string& outputDir);
+                           const std::vector<Safetensors::Header>& shardHeaders,
+                           const std::string& outputDir);
 
     // The rules behind the resident order, exposed for their own tests.
     static bool residentOrderBefore(std::string_view a, std::string_view b);

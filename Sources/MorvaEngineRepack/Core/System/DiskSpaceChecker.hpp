@@ -21,7 +21,7 @@ struct DiskSpaceRequirement {
 };
 
 class DiskSpaceChecker {
-public:
+  public:
     DiskSpaceChecker() = delete;
 
     // Stands in for statfs(2) in tests.
@@ -30,9 +30,10 @@ public:
     // The install's check: creates the probed directory (and its parents), measures it and
     // throws diskSpaceInsufficient when the space is not there. A path whose last component
     // has an extension (an output directory such as "x.vexlor") is probed through its parent.
-    static DiskSpaceRequirement requireAvailable(const std::string& path, uint64_t bytes, uint64_t reserveBytes);
-    static DiskSpaceRequirement requireAvailable(const std::string& path, uint64_t bytes, uint64_t reserveBytes,
-                                                 const StatfsFunction& statfsCall);
+    static DiskSpaceRequirement requireAvailable(const std::string& path, uint64_t bytes,
+                                                 uint64_t reserveBytes);
+    static DiskSpaceRequirement requireAvailable(const std::string& path, uint64_t bytes,
+                                                 uint64_t reserveBytes, const StatfsFunction& statfsCall);
 
     // Measures the nearest existing directory without creating anything or judging.
     static DiskSpaceRequirement assess(const std::string& path, uint64_t bytes, uint64_t reserveBytes);

@@ -22,7 +22,8 @@ static_assert(sizeof(off_t) == 8, "large-file offsets are required");
 
 UniqueFd openOrThrow(const std::string& path, int flags, mode_t mode = 0) {
     int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    if (fd < 0) throw RepackError(E::FileOpenFailed{path, errno});
+    if (fd < 0)
+        throw RepackError(E::FileOpenFailed{path, errno});
     return UniqueFd(fd);
 }
 
@@ -33,24 +34,36 @@ int64_t Posix::pageSize() {
     return size;
 }
 
-UniqueFd Posix::openRead(const std::string& path) { return openOrThrow(path, O_RDONLY); }
-UniqueFd Posix::openReadNoFollow(const std::string& path) { return openOrThrow(path, O_RDONLY | O_NOFOLLOW); }
-UniqueFd Posix::openExistingRW(const std::string& path) { return openOrThrow(path, O_RDWR | O_NOFOLLOW); }
+UniqueFd Posix::openRead(const std::string& path) {
+    return openOrThrow(path, O_RDONLY);
+}
+UniqueFd Posix::openReadNoFollow(const std::string& path) {
+    return openOrThrow(path, O_RDONLY | O_NOFOLLOW);
+}
+UniqueFd Posix::openExistingRW(const std::string& path) {
+    return openOrThrow(path, O_RDWR | O_NOFOLLOW);
+}
 UniqueFd Posix::openDirectory(const std::string& path) {
     return openOrThrow(path, O_RDONLY | O_NOFOLLOW | O_DIRECTORY);
 }
-UniqueFd Posix::openCreateRW(const std::string& path) { return openOrThrow(path, O_RDWR | O_CREAT | O_TRUNC, 0644); }
-UniqueFd Posix::openLock(const std::string& path) { return openOrThrow(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600); }
+UniqueFd Posix::openCreateRW(const std::string& path) {
+    return openOrThrow(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+}
+UniqueFd Posix::openLock(const std::string& path) {
+    return openOrThrow(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+}
 
-off_t Posix::checkedRangeOffset(uint64_t offset, int64_t count, const std::string& path, const char* operation) {
+off_t Posix::checkedRangeOffset(uint64_t offset, int64_t count, const std::string& path,
+                                const char* operation) {
     if (count < 0) {
         throw RepackError(E::ConfigurationInvalid{std::string(operation) + " count " + std::to_string(count) +
                                                   " is invalid for " + path});
     }
     uint64_t end = 0;
     if (__builtin_add_overflow(offset, static_cast<uint64_t>(count), &end) || end > maxFileOffset) {
-        throw RepackError(E::ConfigurationInvalid{std::string(operation) + " range " + std::to_string(offset) + "+" +
-                                                  std::to_string(count) + " is not representable for " + path});
+        throw RepackError(E::ConfigurationInvalid{std::string(operation) + " range " +
+                                                  std::to_string(offset) + "+" + std::to_string(count) +
+                                                  " is not representable for " + path});
     }
     return static_cast<off_t>(offset);
 }
@@ -69,13 +82,16 @@ void pwriteAllWith(PwriteCall call, int fd, const std::string& path, const void*
                    uint64_t offset) {
     off_t start = Posix::checkedRangeOffset(offset, count, path, "pwrite");
     auto r = transferAll(call, fd, static_cast<const uint8_t*>(buf), count, start);
-    if (!r.complete) throw RepackError(E::PwriteShort{path, count, r.transferred, r.errorNumber});
+    if (!r.complete)
+        throw RepackError(E::PwriteShort{path, count, r.transferred, r.errorNumber});
 }
 
-void preadAllWith(PreadCall call, int fd, const std::string& path, void* buf, int64_t count, uint64_t offset) {
+void preadAllWith(PreadCall call, int fd, const std::string& path, void* buf, int64_t count,
+                  uint64_t offset) {
     off_t start = Posix::checkedRangeOffset(offset, count, path, "pread");
     auto r = transferAll(call, fd, static_cast<uint8_t*>(buf), count, start);
-    if (!r.complete) throw RepackError(E::PreadShort{path, count, r.transferred, r.errorNumber});
+    if (!r.complete)
+        throw RepackError(E::PreadShort{path, count, r.transferred, r.errorNumber});
 }
 
 } // namespace posix_detail
@@ -89,56 +105,71 @@ void Posix::preadAll(int fd, const std::string& path, void* buf, int64_t count, 
 }
 
 void Posix::fsync(int fd, const std::string& path) {
-    if (::fsync(fd) != 0) throw RepackError(E::FsyncFailed{path, errno});
+    if (::fsync(fd) != 0)
+        throw RepackError(E::FsyncFailed{path, errno});
 }
 
 void Posix::ftruncate(int fd, const std::string& path, uint64_t size) {
     off_t length = checkedValueOffset(size, path, "ftruncate");
-    if (::ftruncate(fd, length) != 0) throw RepackError(E::FtruncateFailed{path, errno});
+    if (::ftruncate(fd, length) != 0)
+        throw RepackError(E::FtruncateFailed{path, errno});
 }
 
 uint64_t Posix::fileSize(int fd, const std::string& path) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) throw RepackError(E::FileStatFailed{path, errno});
-    if (st.st_size < 0) throw RepackError(E::FileStatFailed{path, EINVAL});
+    if (::fstat(fd, &st) != 0)
+        throw RepackError(E::FileStatFailed{path, errno});
+    if (st.st_size < 0)
+        throw RepackError(E::FileStatFailed{path, EINVAL});
     return static_cast<uint64_t>(st.st_size);
 }
 
 bool Posix::descriptorMatchesPath(int fd, const std::string& path) {
     struct stat open {};
     struct stat named {};
-    if (::fstat(fd, &open) != 0) throw RepackError(E::FileStatFailed{path, errno});
-    if (::lstat(path.c_str(), &named) != 0) throw RepackError(E::FileStatFailed{path, errno});
+    if (::fstat(fd, &open) != 0)
+        throw RepackError(E::FileStatFailed{path, errno});
+    if (::lstat(path.c_str(), &named) != 0)
+        throw RepackError(E::FileStatFailed{path, errno});
     return open.st_dev == named.st_dev && open.st_ino == named.st_ino && S_ISREG(named.st_mode);
 }
 
 Posix::EntryKind Posix::entryKind(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return EntryKind::absent;
+        if (errno == ENOENT)
+            return EntryKind::absent;
         throw RepackError(E::FileStatFailed{path, errno});
     }
-    if (S_ISREG(st.st_mode)) return EntryKind::regular;
-    if (S_ISDIR(st.st_mode)) return EntryKind::directory;
-    if (S_ISLNK(st.st_mode)) return EntryKind::symlink;
+    if (S_ISREG(st.st_mode))
+        return EntryKind::regular;
+    if (S_ISDIR(st.st_mode))
+        return EntryKind::directory;
+    if (S_ISLNK(st.st_mode))
+        return EntryKind::symlink;
     return EntryKind::other;
 }
 
 std::string Posix::physicalPath(const std::string& path) {
     std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
-    if (!resolved) throw RepackError(E::FileStatFailed{path, errno});
+    if (!resolved)
+        throw RepackError(E::FileStatFailed{path, errno});
     return std::string(resolved.get());
 }
 
-void Posix::mkdirP(const std::string& path) { std::filesystem::create_directories(path); }
+void Posix::mkdirP(const std::string& path) {
+    std::filesystem::create_directories(path);
+}
 
 void Posix::fsyncDirectory(const std::string& path) {
     UniqueFd fd = openOrThrow(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (::fsync(fd.get()) != 0) throw RepackError(E::FsyncFailed{path, errno});
+    if (::fsync(fd.get()) != 0)
+        throw RepackError(E::FsyncFailed{path, errno});
 }
 
 void Posix::rename(const std::string& from, const std::string& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) throw RepackError(E::RenameFailed{from, to, errno});
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        throw RepackError(E::RenameFailed{from, to, errno});
 }
 
 void Posix::renameSwap(const std::string& a, const std::string& b) {
@@ -159,8 +190,8 @@ std::vector<uint8_t> Posix::readBoundedData(const std::string& path, uint64_t ma
     }
     uint64_t size = fileSize(fd.get(), path);
     if (size > maximumBytes) {
-        throw RepackError(E::InstallStateCorrupt{
-            path, "size " + std::to_string(size) + " exceeds " + std::to_string(maximumBytes) + "-byte cap"});
+        throw RepackError(E::InstallStateCorrupt{path, "size " + std::to_string(size) + " exceeds " +
+                                                           std::to_string(maximumBytes) + "-byte cap"});
     }
     // Bound by maximumBytes and by the file offset range (fileSize never exceeds 2^63 - 1).
     std::vector<uint8_t> data(static_cast<size_t>(size));
@@ -168,15 +199,16 @@ std::vector<uint8_t> Posix::readBoundedData(const std::string& path, uint64_t ma
     return data;
 }
 
-void Posix::atomicWrite(std::span<const uint8_t> data, const std::string& destination, const std::string& directory,
-                        const std::function<void()>& afterRename) {
+void Posix::atomicWrite(std::span<const uint8_t> data, const std::string& destination,
+                        const std::string& directory, const std::function<void()>& afterRename) {
     const std::string temporary = destination + ".tmp";
     switch (entryKind(temporary)) {
     case EntryKind::absent:
         break;
     case EntryKind::regular:
         // Left by an interrupted write; its removal is made durable before the new attempt.
-        if (::unlink(temporary.c_str()) != 0) throw RepackError(E::FileOpenFailed{temporary, errno});
+        if (::unlink(temporary.c_str()) != 0)
+            throw RepackError(E::FileOpenFailed{temporary, errno});
         fsyncDirectory(directory);
         break;
     default:
@@ -192,10 +224,12 @@ void Posix::atomicWrite(std::span<const uint8_t> data, const std::string& destin
         fsync(fd.get(), temporary);
         rename(temporary, destination);
         renamed = true;
-        if (afterRename) afterRename();
+        if (afterRename)
+            afterRename();
         fsyncDirectory(directory);
     } catch (...) {
-        if (!renamed) ::unlink(temporary.c_str());
+        if (!renamed)
+            ::unlink(temporary.c_str());
         throw;
     }
 }
@@ -204,19 +238,23 @@ void Posix::adviseDontNeed(int, uint64_t, int64_t) {}
 
 MmapHandle::MmapHandle(const std::string& path) : path_(path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw RepackError(E::FileOpenFailed{path, errno});
+    if (fd < 0)
+        throw RepackError(E::FileOpenFailed{path, errno});
     fd_.reset(fd);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) throw RepackError(E::FileStatFailed{path, errno});
+    if (::fstat(fd, &st) != 0)
+        throw RepackError(E::FileStatFailed{path, errno});
     void* base = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-    if (base == nullptr || base == MAP_FAILED) throw RepackError(E::MmapFailed{path, errno});
+    if (base == nullptr || base == MAP_FAILED)
+        throw RepackError(E::MmapFailed{path, errno});
     base_ = static_cast<uint8_t*>(base);
     length_ = st.st_size;
     ::madvise(base_, static_cast<size_t>(length_), MADV_SEQUENTIAL);
 }
 
 MmapHandle::~MmapHandle() {
-    if (base_ != nullptr) ::munmap(base_, static_cast<size_t>(length_));
+    if (base_ != nullptr)
+        ::munmap(base_, static_cast<size_t>(length_));
 }
 
 std::span<const uint8_t> MmapHandle::slice(uint64_t offset, uint64_t count) const {
@@ -228,7 +266,8 @@ void MmapHandle::adviseDontNeed(uint64_t offset, uint64_t count) const {
     uint64_t start = offset / page * page;
     uint64_t end = (offset + count + page - 1) / page * page;
     // A read-only private mapping that was never written refaults from the file afterwards.
-    if (end > start) ::madvise(base_ + start, static_cast<size_t>(end - start), MADV_DONTNEED);
+    if (end > start)
+        ::madvise(base_ + start, static_cast<size_t>(end - start), MADV_DONTNEED);
 }
 
 } // namespace morva

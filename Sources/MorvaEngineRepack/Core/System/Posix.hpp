@@ -19,7 +19,7 @@
 namespace morva {
 
 class Posix {
-public:
+  public:
     Posix() = delete;
 
     // What a path names without following a final symbolic link.
@@ -81,7 +81,7 @@ public:
 
 // A read-only private mapping of a whole file, owning its descriptor and the mapping.
 class MmapHandle {
-public:
+  public:
     explicit MmapHandle(const std::string& path);
     MmapHandle(const MmapHandle&) = delete;
     MmapHandle& operator=(const MmapHandle&) = delete;
@@ -97,7 +97,7 @@ public:
     // Lets the kernel drop the pages covering [offset, offset + count).
     void adviseDontNeed(uint64_t offset, uint64_t count) const;
 
-private:
+  private:
     std::string path_;
     UniqueFd fd_;
     uint8_t* base_ = nullptr;
@@ -120,7 +120,8 @@ TransferResult transferAll(Call&& call, int fd, Byte* buf, int64_t count, off_t 
     int64_t remaining = count;
     while (remaining > 0) {
         ssize_t n = call(fd, buf + result.transferred, static_cast<size_t>(remaining), offset);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0) {
             // After a zero result no call has set errno: report whatever it holds.
             result.errorNumber = errno;

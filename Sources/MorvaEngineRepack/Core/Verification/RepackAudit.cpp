@@ -17,9 +17,11 @@ void RepackAudit::sampleRSS() {
     std::ifstream statm("/proc/self/statm");
     uint64_t totalPages = 0;
     uint64_t residentPages = 0;
-    if (!(statm >> totalPages >> residentPages)) return;
+    if (!(statm >> totalPages >> residentPages))
+        return;
     uint64_t bytes = residentPages * static_cast<uint64_t>(Posix::pageSize());
-    if (bytes > peakRssBytes) peakRssBytes = bytes;
+    if (bytes > peakRssBytes)
+        peakRssBytes = bytes;
     rssSamples.push_back(bytes);
 }
 
@@ -28,7 +30,8 @@ std::string RepackAudit::toJSONData(const std::string& outputDir) const {
     for (const auto& r : remoteRetries)
         retries.push_back({{"label", r.label}, {"attempt", r.attempt}, {"detail", r.detail}});
     nlohmann::json files = nlohmann::json::array();
-    for (const auto& f : outputFiles) files.push_back({{"path", f.relativePath}, {"size", f.size}, {"sha256", f.sha256}});
+    for (const auto& f : outputFiles)
+        files.push_back({{"path", f.relativePath}, {"size", f.size}, {"sha256", f.sha256}});
 
     nlohmann::json doc = {
         {"output_dir", outputDir},
@@ -62,7 +65,8 @@ std::string RepackAudit::toJSONData(const std::string& outputDir) const {
         {"output_files", std::move(files)},
     };
     auto addOptional = [&doc](const char* key, const std::optional<std::string>& value) {
-        if (value) doc[key] = *value;
+        if (value)
+            doc[key] = *value;
     };
     addOptional("packed_expert_layout_order_path", packedExpertLayoutOrderPath);
     addOptional("packed_expert_layout_order_sha256", packedExpertLayoutOrderSha256);

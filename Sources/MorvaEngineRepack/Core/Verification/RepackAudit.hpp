@@ -11,7 +11,7 @@
 namespace morva {
 
 class RepackAudit {
-public:
+  public:
     struct OutputFile {
         std::string relativePath; // relative to the model directory, "/" separated
         uint64_t size = 0;
@@ -20,9 +20,9 @@ public:
     };
 
     struct RemoteRetryRecord {
-        std::string label; // the operation and its file
+        std::string label;   // the operation and its file
         int64_t attempt = 0; // 1-based number of the attempt that failed
-        std::string detail; // the error of that attempt
+        std::string detail;  // the error of that attempt
         bool operator==(const RemoteRetryRecord&) const = default;
     };
 

@@ -12,7 +12,7 @@
 namespace morva {
 
 class Sha256Stream {
-public:
+  public:
     Sha256Stream() = default;
 
     // Feeds bytes in order; an empty run changes nothing. Copies continue independently.
@@ -23,7 +23,7 @@ public:
     // The digest of everything fed so far; the stream keeps going.
     std::string finalizeHexString() const { return hasher_.hexDigest(); }
 
-private:
+  private:
     Sha256 hasher_;
 };
 

@@ -17,7 +17,8 @@ std::optional<std::string> SourceFingerprint::modelID(const std::string& indexSh
 
 std::optional<std::string> SourceFingerprint::modelID(const std::string& indexSha256, const Table& table) {
     for (const auto& [repo, digest] : table) {
-        if (digest == indexSha256) return repo;
+        if (digest == indexSha256)
+            return repo;
     }
     return std::nullopt;
 }

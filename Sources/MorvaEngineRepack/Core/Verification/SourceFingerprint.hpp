@@ -9,7 +9,7 @@
 namespace morva {
 
 class SourceFingerprint {
-public:
+  public:
     SourceFingerprint() = delete;
 
     using Table = std::map<std::string, std::string>;

@@ -16,8 +16,9 @@ std::string VerifiedInstallReceiptWriter::iso8601(std::chrono::system_clock::tim
     return std::string(text, n);
 }
 
-std::string VerifiedInstallReceiptWriter::encode(const std::string& outputDir, const std::string& manifestSha256,
-                                                 uint64_t manifestSize, const std::optional<std::string>& sourceRepoID,
+std::string VerifiedInstallReceiptWriter::encode(const std::string& outputDir,
+                                                 const std::string& manifestSha256, uint64_t manifestSize,
+                                                 const std::optional<std::string>& sourceRepoID,
                                                  const std::optional<std::string>& sourceRevision,
                                                  const std::string& toolVersion,
                                                  const std::vector<RepackAudit::OutputFile>& files) {
@@ -25,14 +26,16 @@ std::string VerifiedInstallReceiptWriter::encode(const std::string& outputDir, c
                   std::chrono::system_clock::now());
 }
 
-std::string VerifiedInstallReceiptWriter::encode(const std::string& outputDir, const std::string& manifestSha256,
-                                                 uint64_t manifestSize, const std::optional<std::string>& sourceRepoID,
+std::string VerifiedInstallReceiptWriter::encode(const std::string& outputDir,
+                                                 const std::string& manifestSha256, uint64_t manifestSize,
+                                                 const std::optional<std::string>& sourceRepoID,
                                                  const std::optional<std::string>& sourceRevision,
                                                  const std::string& toolVersion,
                                                  const std::vector<RepackAudit::OutputFile>& files,
                                                  std::chrono::system_clock::time_point verifiedAt) {
     nlohmann::json fileMap = nlohmann::json::object();
-    for (const auto& f : files) fileMap[f.relativePath] = {{"size", f.size}, {"sha256", f.sha256}};
+    for (const auto& f : files)
+        fileMap[f.relativePath] = {{"size", f.size}, {"sha256", f.sha256}};
     fileMap["manifest.json"] = {{"size", manifestSize}, {"sha256", manifestSha256}};
 
     nlohmann::json receipt = {
@@ -43,8 +46,10 @@ std::string VerifiedInstallReceiptWriter::encode(const std::string& outputDir, c
         {"toolVersion", toolVersion},
         {"files", std::move(fileMap)},
     };
-    if (sourceRepoID) receipt["sourceRepoID"] = *sourceRepoID;
-    if (sourceRevision) receipt["sourceRevision"] = *sourceRevision;
+    if (sourceRepoID)
+        receipt["sourceRepoID"] = *sourceRepoID;
+    if (sourceRevision)
+        receipt["sourceRevision"] = *sourceRevision;
     return writeJson(receipt, repackDocumentJson);
 }
 

@@ -15,7 +15,7 @@
 namespace morva {
 
 class VerifiedInstallReceiptWriter {
-public:
+  public:
     VerifiedInstallReceiptWriter() = delete;
 
     // The writer names recorded as "toolVersion".
@@ -25,15 +25,17 @@ public:
     // Builds the bytes only (pretty JSON, sorted keys, slashes unescaped); checks nothing and
     // touches no file. A later entry of `files` with the same path replaces an earlier one,
     // and "manifest.json" is always the entry built from the manifest arguments.
-    static std::string encode(const std::string& outputDir, const std::string& manifestSha256, uint64_t manifestSize,
-                              const std::optional<std::string>& sourceRepoID,
-                              const std::optional<std::string>& sourceRevision, const std::string& toolVersion,
+    static std::string encode(const std::string& outputDir, const std::string& manifestSha256,
+                              uint64_t manifestSize, const std::optional<std::string>& sourceRepoID,
+                              const std::optional<std::string>& sourceRevision,
+                              const std::string& toolVersion,
                               const std::vector<RepackAudit::OutputFile>& files);
 
     // The same with the verification time given.
-    static std::string encode(const std::string& outputDir, const std::string& manifestSha256, uint64_t manifestSize,
-                              const std::optional<std::string>& sourceRepoID,
-                              const std::optional<std::string>& sourceRevision, const std::string& toolVersion,
+    static std::string encode(const std::string& outputDir, const std::string& manifestSha256,
+                              uint64_t manifestSize, const std::optional<std::string>& sourceRepoID,
+                              const std::optional<std::string>& sourceRevision,
+                              const std::string& toolVersion,
                               const std::vector<RepackAudit::OutputFile>& files,
                               std::chrono::system_clock::time_point verifiedAt);
 

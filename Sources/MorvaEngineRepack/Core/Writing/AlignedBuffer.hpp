@@ -12,14 +12,16 @@
 namespace morva {
 
 class AlignedBuffer {
-public:
+  public:
     static constexpr size_t alignment = 16384;
 
     AlignedBuffer() noexcept = default;
     explicit AlignedBuffer(size_t size)
-        : data_(size == 0 ? nullptr : static_cast<uint8_t*>(::operator new(size, std::align_val_t{alignment}))),
+        : data_(size == 0 ? nullptr
+                          : static_cast<uint8_t*>(::operator new (size, std::align_val_t{alignment}))),
           size_(size) {
-        if (data_ != nullptr) std::memset(data_, 0, size_);
+        if (data_ != nullptr)
+            std::memset(data_, 0, size_);
     }
     AlignedBuffer(AlignedBuffer&& other) noexcept
         : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
@@ -41,9 +43,10 @@ public:
     std::span<uint8_t> span() noexcept { return {data_, size_}; }
     std::span<const uint8_t> span() const noexcept { return {data_, size_}; }
 
-private:
+  private:
     void release() noexcept {
-        if (data_ != nullptr) ::operator delete(data_, std::align_val_t{alignment});
+        if (data_ != nullptr)
+            ::operator delete (data_, std::align_val_t{alignment});
         data_ = nullptr;
         size_ = 0;
     }

@@ -10,7 +10,7 @@
 namespace morva {
 
 class BoundedScratch {
-public:
+  public:
     static constexpr int64_t defaultLimitBytes = 1048575; // one byte less than 1 MiB
     static constexpr int64_t initialBytes = 16384;
 
@@ -30,7 +30,7 @@ public:
     int64_t limitBytes() const noexcept { return limitBytes_; }
     int64_t largestEverBytes() const noexcept { return largestEverBytes_; }
 
-private:
+  private:
     const int64_t limitBytes_;
     int64_t largestEverBytes_ = 0;
     AlignedBuffer buffer_;

@@ -24,7 +24,7 @@ struct ResidentWriter {
     // owns. On failure after the open the descriptor is closed and the file stays on disk.
     static int createAndWriteIndex(const ResidentFilePlan& plan, RepackAudit& audit);
 
-private:
+  private:
     static void writeIndex(const ResidentFilePlan& plan, int fd, RepackAudit& audit);
 };
 

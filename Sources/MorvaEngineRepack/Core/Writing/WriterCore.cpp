@@ -19,7 +19,8 @@ std::string hashEntireFileWith(posix_detail::PreadCall readCall, const std::stri
     MORVA_CHECK_MSG(size <= static_cast<uint64_t>(std::numeric_limits<off_t>::max()),
                     "hash size must be a representable file offset");
     int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (raw < 0) throw RepackError(RepackError::FileOpenFailed{path, errno});
+    if (raw < 0)
+        throw RepackError(RepackError::FileOpenFailed{path, errno});
     UniqueFd fd(raw);
 
     AlignedBuffer buffer(static_cast<size_t>(WriterCore::tileBytes));
@@ -28,7 +29,8 @@ std::string hashEntireFileWith(posix_detail::PreadCall readCall, const std::stri
     off_t position = 0;
     uint64_t remaining = size;
     while (remaining > 0) {
-        if (cancellationCheck) cancellationCheck();
+        if (cancellationCheck)
+            cancellationCheck();
         const size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, WriterCore::tileBytes));
         ssize_t got;
         // An interrupted read moved no bytes: ask again, as every other read loop does.
@@ -54,11 +56,13 @@ std::string WriterCore::hashEntireFile(const std::string& path, uint64_t size, R
     return writer_detail::hashEntireFileWith(::pread, path, size, audit, cancellationCheck);
 }
 
-void WriterCore::pwriteTensorRegion(const MmapHandle& srcShard, uint64_t srcAbsoluteOffset, uint64_t size, int dstFd,
-                                    const std::string& dstPath, uint64_t dstOffset, RepackAudit& audit) {
+void WriterCore::pwriteTensorRegion(const MmapHandle& srcShard, uint64_t srcAbsoluteOffset, uint64_t size,
+                                    int dstFd, const std::string& dstPath, uint64_t dstOffset,
+                                    RepackAudit& audit) {
     while (size > 0) {
         const uint64_t tile = std::min<uint64_t>(size, tileBytes);
-        Posix::pwriteAll(dstFd, dstPath, srcShard.base() + srcAbsoluteOffset, static_cast<int64_t>(tile), dstOffset);
+        Posix::pwriteAll(dstFd, dstPath, srcShard.base() + srcAbsoluteOffset, static_cast<int64_t>(tile),
+                         dstOffset);
         audit.sourceBytesRead += tile;
         audit.outputBytesWritten += tile;
         audit.intentionalCopyBytes += tile;

@@ -12,7 +12,7 @@
 namespace morva {
 
 class WriterCore {
-public:
+  public:
     WriterCore() = delete;
 
     static constexpr int64_t tileBytes = 524288; // 512 KiB
@@ -26,8 +26,9 @@ public:
     // Writes `size` bytes from the mapping at `srcAbsoluteOffset` to `dstFd` at `dstOffset`,
     // tile by tile, letting the kernel drop each source tile's pages behind the copy. The
     // caller keeps the source range within the mapping.
-    static void pwriteTensorRegion(const MmapHandle& srcShard, uint64_t srcAbsoluteOffset, uint64_t size, int dstFd,
-                                   const std::string& dstPath, uint64_t dstOffset, RepackAudit& audit);
+    static void pwriteTensorRegion(const MmapHandle& srcShard, uint64_t srcAbsoluteOffset, uint64_t size,
+                                   int dstFd, const std::string& dstPath, uint64_t dstOffset,
+                                   RepackAudit& audit);
 };
 
 namespace writer_detail {
