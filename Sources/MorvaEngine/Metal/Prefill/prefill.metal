@@ -4,5 +4,11 @@
 // The ten main modules form one unit in a fixed order, so this one may use what earlier ones declare.
 
 // ---- Chunk attention, embedding, norms, projections, epilogues and the logit head ----
+// (block kernels go here)
+
+// end of the block kernels
 
 // ---- Chunk router, token-expert pairs and the routed-expert tiles ----
+// (routed-path kernels go here)
+
+// end of the routed path
