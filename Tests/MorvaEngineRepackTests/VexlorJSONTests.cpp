@@ -1,7 +1,7 @@
 #include "MorvaEngineRepack/Core/Format/VexlorJSON.hpp"
 #include "MorvaEngineRepack/Core/Format/VexlorLayoutValidator.hpp"
 
-#include "MorvaEngine/Runtime/Inference/MoEExpertOffsets.hpp"
+#include "MorvaEngine/Kernels/MoE/MoEExpertOffsets.hpp"
 #include "MorvaEngineFormat/VexlorFormatError.hpp"
 #include "MorvaEngineFormat/VexlorManifestV1.hpp"
 #include "MorvaEngineFormat/VexlorPackedExpertsLayoutV1.hpp"

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "MorvaEngine/Infrastructure/Compute/ComputeDevice.hpp"
-#include "MorvaEngine/Runtime/Inference/ModelError.hpp"
+#include "MorvaEngine/Infrastructure/ModelIO/ModelError.hpp"
 #include "MorvaEngine/Runtime/KVCache/KVCacheManager.hpp"
 
 namespace morva {

@@ -1,4 +1,4 @@
-#include "MorvaEngine/Runtime/Inference/ModelError.hpp"
+#include "MorvaEngine/Infrastructure/ModelIO/ModelError.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
+#include "MorvaEngine/Infrastructure/ModelIO/ModelError.hpp"
 #include "MorvaEngine/Infrastructure/ModelIO/Sha256Verifier.hpp"
-#include "MorvaEngine/Runtime/Inference/ModelError.hpp"
 #include "Support/ModelErrorTesting.hpp"
 #include "Support/TempDirectory.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 // Test helpers for ModelError: readable gtest output and the error a call throws.
 
-#include "MorvaEngine/Runtime/Inference/ModelError.hpp"
+#include "MorvaEngine/Infrastructure/ModelIO/ModelError.hpp"
 
 #include <gtest/gtest.h>
 

@@ -18,7 +18,7 @@
 // digests are placeholders, so the real 26B-A4B shapes cost nothing on disk and the directory
 // loads only in the trusted-receipt mode (which checks sizes, not digests).
 
-#include "MorvaEngine/Runtime/Inference/ArchConfig.hpp"
+#include "MorvaEngine/Infrastructure/ModelIO/ArchConfig.hpp"
 #include "MorvaEngineFormat/VexlorManifestV1.hpp"
 #include "MorvaEngineFormat/VexlorPackedExpertsLayoutV1.hpp"
 

@@ -1,7 +1,7 @@
 #include "MorvaEngine/Infrastructure/ModelIO/ManifestReader.hpp"
 
+#include "MorvaEngine/Infrastructure/ModelIO/ModelError.hpp"
 #include "MorvaEngine/Infrastructure/ModelIO/VexlorModelDirectory.hpp"
-#include "MorvaEngine/Runtime/Inference/ModelError.hpp"
 #include "MorvaEngineFormat/VexlorFormatV1.hpp"
 #include "MorvaEngineFormat/VexlorManifestV1.hpp"
 

@@ -3,8 +3,8 @@
 // the engine can make (a Vexlor directory of a version it understands, exactly the architecture
 // it is built for, a quantization its kernels run, the model files it needs listed).
 
+#include "MorvaEngine/Infrastructure/ModelIO/ArchConfig.hpp"
 #include "MorvaEngine/Infrastructure/ModelIO/Manifest.hpp"
-#include "MorvaEngine/Runtime/Inference/ArchConfig.hpp"
 
 #include <array>
 #include <cstdint>

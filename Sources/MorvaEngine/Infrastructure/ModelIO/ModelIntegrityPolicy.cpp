@@ -1,6 +1,6 @@
 #include "MorvaEngine/Infrastructure/ModelIO/ModelIntegrityPolicy.hpp"
 
-#include "MorvaEngine/Runtime/Inference/ModelError.hpp"
+#include "MorvaEngine/Infrastructure/ModelIO/ModelError.hpp"
 
 namespace morva {
 

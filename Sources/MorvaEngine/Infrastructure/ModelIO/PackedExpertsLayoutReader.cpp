@@ -1,6 +1,6 @@
 #include "MorvaEngine/Infrastructure/ModelIO/PackedExpertsLayoutReader.hpp"
 
-#include "MorvaEngine/Runtime/Inference/ModelError.hpp"
+#include "MorvaEngine/Infrastructure/ModelIO/ModelError.hpp"
 #include "MorvaEngineFormat/VexlorFormatError.hpp"
 #include "MorvaEngineFormat/VexlorPackedExpertsLayoutV1.hpp"
 #include "MorvaEngineFormat/VexlorV1StructuralValidator.hpp"

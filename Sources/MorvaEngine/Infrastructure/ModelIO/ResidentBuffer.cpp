@@ -1,7 +1,7 @@
 #include "MorvaEngine/Infrastructure/ModelIO/ResidentBuffer.hpp"
 
 #include "MorvaEngine/Infrastructure/Compute/ComputeDevice.hpp"
-#include "MorvaEngine/Runtime/Inference/ModelError.hpp"
+#include "MorvaEngine/Infrastructure/ModelIO/ModelError.hpp"
 #include "Platform/UniqueFd.hpp"
 
 #include <fcntl.h>

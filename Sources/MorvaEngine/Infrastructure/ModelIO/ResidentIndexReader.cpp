@@ -1,6 +1,6 @@
 #include "MorvaEngine/Infrastructure/ModelIO/ResidentIndexReader.hpp"
 
-#include "MorvaEngine/Runtime/Inference/ModelError.hpp"
+#include "MorvaEngine/Infrastructure/ModelIO/ModelError.hpp"
 #include "MorvaEngineFormat/VexlorFormatError.hpp"
 #include "MorvaEngineFormat/VexlorFormatV1.hpp"
 #include "MorvaEngineFormat/VexlorResidentIndexV1.hpp"

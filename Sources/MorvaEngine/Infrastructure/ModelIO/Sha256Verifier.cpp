@@ -1,6 +1,6 @@
 #include "MorvaEngine/Infrastructure/ModelIO/Sha256Verifier.hpp"
 
-#include "MorvaEngine/Runtime/Inference/ModelError.hpp"
+#include "MorvaEngine/Infrastructure/ModelIO/ModelError.hpp"
 #include "Platform/Check.hpp"
 #include "Platform/Sha256.hpp"
 #include "Platform/UniqueFd.hpp"

@@ -1,8 +1,8 @@
 #include "MorvaEngine/Infrastructure/ModelIO/VerifiedInstallReceiptReader.hpp"
 
+#include "MorvaEngine/Infrastructure/ModelIO/ModelError.hpp"
 #include "MorvaEngine/Infrastructure/ModelIO/Sha256Verifier.hpp"
 #include "MorvaEngine/Infrastructure/ModelIO/VexlorModelDirectory.hpp"
-#include "MorvaEngine/Runtime/Inference/ModelError.hpp"
 #include "Platform/StandardizedPath.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 #include "MorvaEngine/Infrastructure/ModelIO/VexlorModelDirectory.hpp"
 
-#include "MorvaEngine/Runtime/Inference/ModelError.hpp"
+#include "MorvaEngine/Infrastructure/ModelIO/ModelError.hpp"
 #include "MorvaEngineFormat/VexlorFormatError.hpp"
 #include "MorvaEngineFormat/VexlorPathValidator.hpp"
 #include "Platform/StandardizedPath.hpp"

@@ -12,7 +12,7 @@
 #include "MorvaEngine/Infrastructure/Compute/ComputeLibrary.hpp"
 #include "MorvaEngine/Infrastructure/Metal/MetalContext.hpp"
 #include "MorvaEngine/Kernels/Fusions/FusedDecodeKernels.hpp"
-#include "MorvaEngine/Runtime/Inference/MoEExpertOffsets.hpp"
+#include "MorvaEngine/Kernels/MoE/MoEExpertOffsets.hpp"
 
 namespace morva {
 

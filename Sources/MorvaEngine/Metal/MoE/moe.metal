@@ -8,9 +8,9 @@
 #include <tuple>
 #include <utility>
 
+#include "MorvaEngine/Kernels/MoE/MoEExpertOffsets.hpp"
 #include "MorvaEngine/Kernels/MoE/RoutedExpertMath.hpp"
 #include "MorvaEngine/Kernels/MoE/RouterMath.hpp"
-#include "MorvaEngine/Runtime/Inference/MoEExpertOffsets.hpp"
 
 namespace morva::kernels {
 

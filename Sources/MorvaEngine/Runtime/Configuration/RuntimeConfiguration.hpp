@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "MorvaEngine/Infrastructure/Streaming/ExpertCachePolicy.hpp"
-#include "MorvaEngine/Runtime/Inference/RDAdvicePolicyMode.hpp"
+#include "MorvaEngine/Runtime/Configuration/RDAdvicePolicyMode.hpp"
 #include "MorvaEngine/Runtime/Prefill/PrefillRuntimeConfig.hpp"
 
 namespace morva {

@@ -12,19 +12,19 @@
 #include <string>
 #include <vector>
 
+#include "MorvaEngine/Infrastructure/ModelIO/ArchConfig.hpp"
+#include "MorvaEngine/Infrastructure/ModelIO/ExpertStreamingMode.hpp"
 #include "MorvaEngine/Infrastructure/ModelIO/Manifest.hpp"
 #include "MorvaEngine/Infrastructure/ModelIO/ModelIntegrityPolicy.hpp"
+#include "MorvaEngine/Infrastructure/ModelIO/ModelLoadStats.hpp"
 #include "MorvaEngine/Infrastructure/ModelIO/PackedExpertsLayout.hpp"
 #include "MorvaEngine/Infrastructure/ModelIO/ResidentBuffer.hpp"
 #include "MorvaEngine/Infrastructure/ModelIO/ResidentIndex.hpp"
+#include "MorvaEngine/Infrastructure/ModelIO/TensorView.hpp"
 #include "MorvaEngine/Infrastructure/Streaming/ExpertCachePolicy.hpp"
 #include "MorvaEngine/Infrastructure/Streaming/ExpertIOAdviceResult.hpp"
-#include "MorvaEngine/Runtime/Inference/ArchConfig.hpp"
-#include "MorvaEngine/Runtime/Inference/ExpertStreamingMode.hpp"
-#include "MorvaEngine/Runtime/Inference/MoEExpertOffsets.hpp"
-#include "MorvaEngine/Runtime/Inference/ModelLoadStats.hpp"
+#include "MorvaEngine/Kernels/MoE/MoEExpertOffsets.hpp"
 #include "MorvaEngine/Runtime/Inference/RoutedExpertFetchPlan.hpp"
-#include "MorvaEngine/Runtime/Inference/TensorView.hpp"
 
 namespace morva {
 

@@ -1,6 +1,6 @@
 #include "MorvaEngine/Runtime/Inference/ModelRuntimeSchema.hpp"
 
-#include "MorvaEngine/Runtime/Inference/ModelError.hpp"
+#include "MorvaEngine/Infrastructure/ModelIO/ModelError.hpp"
 #include "Platform/Check.hpp"
 
 #include <algorithm>

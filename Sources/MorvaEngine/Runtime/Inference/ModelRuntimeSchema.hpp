@@ -4,10 +4,10 @@
 // raw byte offsets, so a well-formed directory built for another architecture, bit width or
 // group size must be refused here, at load, before the resident region is mapped.
 
+#include "MorvaEngine/Infrastructure/ModelIO/ArchConfig.hpp"
 #include "MorvaEngine/Infrastructure/ModelIO/Manifest.hpp"
 #include "MorvaEngine/Infrastructure/ModelIO/PackedExpertsLayout.hpp"
 #include "MorvaEngine/Infrastructure/ModelIO/ResidentIndex.hpp"
-#include "MorvaEngine/Runtime/Inference/ArchConfig.hpp"
 
 namespace morva {
 

@@ -8,7 +8,7 @@
 #include <unordered_set>
 
 #include "MorvaEngine/Infrastructure/Compute/ComputeDevice.hpp"
-#include "MorvaEngine/Runtime/Inference/ModelError.hpp"
+#include "MorvaEngine/Infrastructure/ModelIO/ModelError.hpp"
 #include "Platform/Check.hpp"
 #include "Platform/PageMemory.hpp"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "MorvaEngine/Infrastructure/Compute/ComputeBuffer.hpp"
-#include "MorvaEngine/Runtime/Inference/ArchConfig.hpp"
+#include "MorvaEngine/Infrastructure/ModelIO/ArchConfig.hpp"
 
 namespace morva {
 

@@ -1,4 +1,4 @@
-#include "MorvaEngine/Runtime/Inference/ArchConfig.hpp"
+#include "MorvaEngine/Infrastructure/ModelIO/ArchConfig.hpp"
 
 #include "Platform/Check.hpp"
 
