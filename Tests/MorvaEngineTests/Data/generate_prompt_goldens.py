@@ -9,21 +9,9 @@ For text-only conversations the hand-built turn markup must give the same text.
 The chat template is read from the shared fixtures folder beside the repository."""
 
 import json
-import os
 import sys
 
-from jinja2.exceptions import TemplateError
-from jinja2.sandbox import SandboxedEnvironment
-
-
-def raise_exception(message):
-    raise TemplateError(message)
-
-
-def render(source, variables):
-    env = SandboxedEnvironment(trim_blocks=True, lstrip_blocks=True, extensions=["jinja2.ext.loopcontrols"])
-    env.globals["raise_exception"] = raise_exception
-    return env.from_string(source).render(**variables)
+from jinja_oracle import environment, gemma4_chat_template
 
 
 def message_map(message):
@@ -115,13 +103,10 @@ TOOLS = [
 
 
 def main():
-    here = os.path.dirname(os.path.abspath(__file__))
-    fixture = os.path.normpath(os.path.join(here, "..", "..", "..", "..", "shared", "fixtures", "gemma4", "chat_template.jinja"))
-    with open(fixture, encoding="utf-8") as f:
-        chat_template = f.read()
+    chat_template = environment().from_string(gemma4_chat_template())
 
     def rendered(messages, tools):
-        return render(chat_template, {
+        return chat_template.render(**{
             "messages": [message_map(m) for m in messages],
             "tools": [tool_map(t) for t in tools],
             "add_generation_prompt": True,
