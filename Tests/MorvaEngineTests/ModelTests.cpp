@@ -220,7 +220,7 @@ TEST(ModelLoad, SparseRealShapesLoadTrustedWithThePreset) {
     std::vector<TensorView> views = model.fetchRoutedExperts(7, {0, 127});
     ASSERT_EQ(views.size(), 2u);
     EXPECT_EQ(views[1].length, 3358720u);
-    EXPECT_EQ(model.openLayerFileCount(), 1);
+    EXPECT_EQ(model.openLayerFileCount(), 2); // layers 3 (the estimate) and 7
 }
 
 TEST(ModelLoad, TwoLoadsHaveSeparateQueuesAndTables) {
@@ -300,8 +300,11 @@ TEST(ModelExperts, DamagedLayerFailsItsFirstUseAndLeavesOtherLayersUsable) {
         ASSERT_TRUE(error);
         EXPECT_EQ(*error, ModelError::checksumMismatch("packed_experts/layer_02.bin"));
     }
+    // The advice estimate is the first call a decode step makes of a layer with advice on.
+    std::optional<ModelError> estimate = modelErrorOf([&] { model.routedExpertAdviceByteEstimate(3, 2); });
     std::optional<ModelError> size = modelErrorOf([&] { model.ensureLayerOpened(3); });
     ASSERT_TRUE(size);
+    EXPECT_EQ(estimate, size);
     EXPECT_EQ(size->description(), "tensor packed_experts/layer_03.bin size 4096 does not match expected " +
                                        std::to_string(16 * fixture.expertStride()));
     EXPECT_NO_THROW(model.fetchRoutedExperts(0, {1, 2}));
@@ -315,14 +318,15 @@ TEST(ModelExperts, FetchedViewsHoldTheLayerFilesBlobs) {
     Model model = loadTiny(fixture);
     const uint64_t stride = fixture.expertStride();
     EXPECT_EQ(model.routedExpertAdviceByteEstimate(2, 0), 0u);
-    EXPECT_EQ(model.routedExpertAdviceByteEstimate(2, 3), 3 * stride);
     EXPECT_EQ(model.routedExpertCacheSlotCount(2), 8);
     std::vector<uint64_t> offsets = model.routedExpertPhysicalOffsets(2);
     ASSERT_EQ(offsets.size(), 16u);
     MoEExpertOffsets parts = model.routedExpertOffsets(2);
     EXPECT_EQ(parts.gateWOff, 0u);
     EXPECT_GT(parts.downBOff, parts.downSOff);
-    EXPECT_EQ(model.openLayerFileCount(), 0); // none of these opened the layer
+    EXPECT_EQ(model.openLayerFileCount(), 0);                          // none of these opened the layer
+    EXPECT_EQ(model.routedExpertAdviceByteEstimate(2, 3), 3 * stride); // this one does
+    EXPECT_EQ(model.openLayerFileCount(), 1);
 
     std::optional<RoutedExpertFetchPlan> plan = model.planRoutedExperts(2, {9, 3, 9});
     ASSERT_TRUE(plan);

@@ -571,9 +571,12 @@ ExpertIOAdviceResult Model::adviseRoutedExperts(const RoutedExpertFetchPlan& pla
     return openedStreamer(plan.layer)->adviseExpertCachePlanMisses(plan.cachePlan);
 }
 
-uint64_t Model::routedExpertAdviceByteEstimate(int64_t /*layer*/, int64_t missCount) const {
+uint64_t Model::routedExpertAdviceByteEstimate(int64_t layer, int64_t missCount) const {
     if (missCount < 1)
         return 0;
+    // Opening here reports a missing or damaged layer file at the first routed-expert call of
+    // the layer, as every other operation that needs the file does.
+    ensureLayerOpened(layer);
     uint64_t bytes = 0;
     MORVA_CHECK(!__builtin_mul_overflow(static_cast<uint64_t>(missCount),
                                         shared_->packedExpertsLayout.expertStride, &bytes));

@@ -128,7 +128,7 @@ class Model {
     // Layers whose streamer is open.
     int64_t openLayerFileCount() const;
 
-    // Routed-expert I/O. All but the last four open the layer first (and throw what opening
+    // Routed-expert I/O. All but the last three open the layer first (and throw what opening
     // throws). A plan that cannot be made stops the process; the IfPossible form returns none and
     // leaves the cache unchanged.
     std::optional<RoutedExpertFetchPlan>
@@ -148,7 +148,7 @@ class Model {
     ExpertIOAdviceResult adviseRoutedExperts(int64_t layer, const std::vector<int64_t>& experts) const;
     // Read-ahead advice for the plan's misses.
     ExpertIOAdviceResult adviseRoutedExperts(const RoutedExpertFetchPlan& plan) const;
-    // missCount x expertStride (0 below 1); does not open the layer.
+    // missCount x expertStride; 0 below 1, without opening the layer.
     uint64_t routedExpertAdviceByteEstimate(int64_t layer, int64_t missCount) const;
     // The streaming mode's slot count, the same for every layer.
     std::optional<int64_t> routedExpertCacheSlotCount(int64_t layer) const;

@@ -1,0 +1,348 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "MorvaEngine/Infrastructure/Compute/ComputeDevice.hpp"
+#include "MorvaEngine/Infrastructure/Compute/Float16.hpp"
+#include "MorvaEngine/Infrastructure/Streaming/StreamerError.hpp"
+#include "MorvaEngine/Runtime/Inference/RealForwardRunner.hpp"
+#include "Support/Reference/ReferenceForwardPass.hpp"
+#include "Support/VexlorFixture.hpp"
+
+namespace morva {
+namespace {
+
+using testing::tinyArchConfig;
+using testing::VexlorFixture;
+using testing::VexlorFixtureSpec;
+
+MetalContext& context() {
+    static MetalContext* ctx = new MetalContext(ComputeDevice::create({}), ResourceBundle::module());
+    return *ctx;
+}
+
+RuntimeConfiguration configuration(int64_t slots, RuntimeExpertCachePolicy policy, bool fusedHead = false,
+                                   RDAdvicePolicyMode advice = RDAdvicePolicyMode::off) {
+    return RuntimeConfiguration(slots, policy, advice, true, 128,
+                                RuntimePrefillAttentionPath::fullTensorOps2DPreferred, !fusedHead);
+}
+
+// A tiny model on disk, loaded, and a runner over it.
+struct Harness {
+    explicit Harness(int sharedBits = 4, int64_t slots = 8,
+                     RuntimeExpertCachePolicy policy = RuntimeExpertCachePolicy::lfu,
+                     int64_t maxContext = 512, bool fusedHead = false)
+        : fixture(spec(sharedBits)),
+          model(Model::load(fixture.path(), context().device(), tinyArchConfig(),
+                            ExpertStreamingMode::pread(slots),
+                            configuration(slots, policy).modelExpertCachePolicy())),
+          runner(std::make_unique<RealForwardRunner>(model, context(), maxContext,
+                                                     configuration(slots, policy, fusedHead))),
+          logits(context().device()->newBuffer(2 * static_cast<uint64_t>(tinyArchConfig().vocabSize))) {}
+
+    static VexlorFixtureSpec spec(int sharedBits) {
+        VexlorFixtureSpec s(tinyArchConfig());
+        s.sharedExpertBits = sharedBits;
+        s.residentTensors = VexlorFixtureSpec::defaultResidentTensors(s.arch, sharedBits);
+        return s;
+    }
+
+    std::vector<float> step(int32_t token) {
+        runner->produce(token, runner->continuationPosition(), logits);
+        return read();
+    }
+    std::vector<float> read() const {
+        std::vector<float> out(static_cast<size_t>(tinyArchConfig().vocabSize));
+        const auto* halves = static_cast<const uint16_t*>(logits->contents());
+        for (size_t i = 0; i < out.size(); ++i)
+            out[i] = halfToFloat(halves[i]);
+        return out;
+    }
+
+    VexlorFixture fixture;
+    Model model;
+    std::unique_ptr<RealForwardRunner> runner;
+    ComputeBufferRef logits;
+};
+
+std::vector<int32_t> tokenSequence(size_t count, uint32_t seed = 5) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int32_t> pick(0, static_cast<int32_t>(tinyArchConfig().vocabSize) - 1);
+    std::vector<int32_t> tokens(count);
+    for (int32_t& t : tokens)
+        t = pick(rng);
+    return tokens;
+}
+
+std::vector<float> toFloats(std::span<const uint16_t> halves) {
+    std::vector<float> out(halves.size());
+    for (size_t i = 0; i < halves.size(); ++i)
+        out[i] = halfToFloat(halves[i]);
+    return out;
+}
+
+struct DecodeCase {
+    int sharedBits;
+    RuntimeExpertCachePolicy policy;
+    int64_t slots;
+};
+
+class RunnerMatchesReference : public ::testing::TestWithParam<DecodeCase> {};
+
+// 320 steps cross the 32-token window and the ring of 32 + 128 rows twice. Every layer's residual
+// and every step's logits are compared with the reference, which replays the engine's expert
+// choice; where the two choose differently, the reference's own ranking must be a near-tie.
+TEST_P(RunnerMatchesReference, PerLayerAndLogitsOverThreeHundredSteps) {
+    const DecodeCase c = GetParam();
+    Harness harness(c.sharedBits, c.slots, c.policy);
+    reference::ReferenceForwardPass ref(harness.model);
+    std::map<std::pair<int64_t, int64_t>, std::vector<int64_t>> engineChoice;
+    std::vector<std::vector<float>> engineHidden;
+    int splits = 0;
+    harness.runner->setLayerObserver([&](const RealForwardRunner::LayerTrace& t) {
+        engineChoice[{t.position, t.layer}] = {t.experts.begin(), t.experts.end()};
+        engineHidden.push_back(toFloats(t.hidden));
+        splits += t.split ? 1 : 0;
+    });
+    const auto replay = [&](int64_t position, int64_t layer) -> std::optional<std::vector<int64_t>> {
+        return engineChoice.at({position, layer});
+    };
+
+    double worstLogits = 0, worstLayer = 0;
+    int ties = 0;
+    for (int32_t token : tokenSequence(320)) {
+        engineHidden.clear();
+        const std::vector<float> got = harness.step(token);
+        std::vector<reference::ReferenceForwardPass::LayerResult> layers;
+        const std::vector<float> want = ref.step(token, replay, &layers);
+        ASSERT_EQ(layers.size(), engineHidden.size());
+        for (size_t l = 0; l < layers.size(); ++l) {
+            worstLayer = std::max(worstLayer, reference::relativeL2(engineHidden[l], layers[l].hidden));
+            std::vector<int64_t> own = layers[l].ownChoice, used = layers[l].experts;
+            std::sort(own.begin(), own.end());
+            std::sort(used.begin(), used.end());
+            if (own != used) {
+                ++ties;
+                EXPECT_LT(layers[l].tieGap, 1e-2f) << "the engine chose other experts without a near-tie";
+            }
+        }
+        worstLogits = std::max(worstLogits, reference::relativeL2(got, want));
+    }
+    std::printf("worst relative L2: logits %.2e, layers %.2e; %d near-ties replayed, %d split layers\n",
+                worstLogits, worstLayer, ties, splits);
+    EXPECT_LE(worstLogits, 1e-2);
+    EXPECT_LE(worstLayer, 1e-2);
+    EXPECT_LE(ties, 16); // a handful of near-ties in 1280 layer steps, not a pattern
+    EXPECT_EQ(harness.runner->continuationPosition(), 320);
+    if (c.slots == 8) {
+        EXPECT_GT(splits, 0) << "a cache of eight slots must see steps with some experts cached";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SharedWidthsAndPolicies, RunnerMatchesReference,
+                         ::testing::Values(DecodeCase{4, RuntimeExpertCachePolicy::lfu, 8},
+                                           DecodeCase{4, RuntimeExpertCachePolicy::lru, 16},
+                                           DecodeCase{8, RuntimeExpertCachePolicy::lru, 8},
+                                           DecodeCase{8, RuntimeExpertCachePolicy::lfu, 16}));
+
+// Eight slots for top-8 routing splits most layers into cached and read experts; sixteen slots
+// hold every expert, so after the first steps nothing is read and nothing splits. The results
+// must not depend on which road a layer took.
+TEST(RealForwardRunnerTests, SplitAndUnsplitRoadsGiveEqualLogits) {
+    Harness split(4, 8), unsplit(4, 16);
+    int splitLayers = 0;
+    split.runner->setLayerObserver([&](const RealForwardRunner::LayerTrace& t) { splitLayers += t.split; });
+    for (int32_t token : tokenSequence(40, 9)) {
+        const std::vector<float> a = split.step(token), b = unsplit.step(token);
+        ASSERT_EQ(a, b);
+    }
+    EXPECT_GT(splitLayers, 0);
+}
+
+TEST(RealForwardRunnerTests, FusedGreedyHeadPicksTheLogitsArgmax) {
+    Harness logits(4, 16), greedy(4, 16, RuntimeExpertCachePolicy::lfu, 64, true);
+    EXPECT_FALSE(logits.runner->usesFusedGreedyHead());
+    ASSERT_TRUE(greedy.runner->usesFusedGreedyHead());
+    std::fill_n(static_cast<uint16_t*>(greedy.logits->contents()), tinyArchConfig().vocabSize, 0x7C00);
+    for (int32_t token : tokenSequence(6, 3)) {
+        const std::vector<float> l = logits.step(token);
+        greedy.step(token);
+        const auto best = std::max_element(l.begin(), l.end()) - l.begin();
+        // The fused head ranks exact f32 scores; the logits are FP16, so allow a tie in FP16.
+        EXPECT_EQ(l[static_cast<size_t>(greedy.runner->lastGreedyToken())], l[static_cast<size_t>(best)]);
+    }
+    // The caller's buffer is left alone on the fused path.
+    EXPECT_EQ(static_cast<const uint16_t*>(greedy.logits->contents())[0], 0x7C00);
+    EXPECT_GT(greedy.runner->totalHeadFusedNanos(), 0u);
+    EXPECT_EQ(greedy.runner->totalHeadNanos(), 0u);
+}
+
+TEST(RealForwardRunnerTests, CursorChecksAndContinuation) {
+    Harness harness(4, 16, RuntimeExpertCachePolicy::lfu, 3);
+    auto expectMismatch = [](auto&& call, const std::string& message) {
+        try {
+            call();
+            ADD_FAILURE() << "no error";
+        } catch (const PrefillError& e) {
+            EXPECT_EQ(e, PrefillError::prefillCursorMismatch(message));
+        }
+    };
+    expectMismatch([&] { harness.runner->produce(1, 1, harness.logits); }, "produce cursor 0 != position 1");
+    expectMismatch([&] { harness.runner->prepareForContinuation(0); },
+                   "continuation expected KV position 0, current 0");
+    harness.step(1);
+    harness.step(2);
+    harness.step(3); // position maxContext - 1 succeeds
+    EXPECT_EQ(harness.runner->continuationPosition(), 3);
+    expectMismatch([&] { harness.runner->produce(4, 3, harness.logits); },
+                   "produce position 3 exceeds maxContext 3");
+    expectMismatch([&] { harness.runner->produce(4, 2, harness.logits); }, "produce cursor 3 != position 2");
+    expectMismatch([&] { harness.runner->prepareForContinuation(2); },
+                   "continuation expected KV position 2, current 3");
+    harness.runner->prepareForContinuation(3);
+    EXPECT_EQ(harness.runner->continuationPosition(), 3);
+    harness.runner->reset();
+    harness.runner->reset();
+    EXPECT_EQ(harness.runner->continuationPosition(), 0);
+    EXPECT_GT(harness.runner->totalCb1Nanos(), 0u); // counters survive a reset
+    EXPECT_GT(harness.runner->totalCb2Nanos(), 0u);
+    EXPECT_EQ(harness.runner->maxContext(), 3);
+}
+
+// An id past the embedding (the real tokenizer has an added token one past it) or a negative
+// one is refused before any command buffer exists; the cursor stays.
+TEST(RealForwardRunnerTests, TokenOutsideTheVocabularyIsRefusedBeforeAnyDeviceWork) {
+    Harness harness(4, 16);
+    harness.step(7);
+    const int64_t vocab = tinyArchConfig().vocabSize;
+    for (int32_t bad : {static_cast<int32_t>(vocab), -1, INT32_MIN, static_cast<int32_t>(vocab + 1000)}) {
+        context().device()->faults().failNextCommandBuffers(1); // a command buffer would fail differently
+        EXPECT_THROW(harness.runner->produce(bad, 1, harness.logits), PrefillError) << bad;
+        context().device()->faults().reset();
+        EXPECT_EQ(harness.runner->continuationPosition(), 1);
+        const int32_t prompt[] = {3, bad};
+        EXPECT_THROW(harness.runner->prefillChunked(prompt, 1, PrefillOutputMode::logits,
+                                                    PrefillRuntimeConfig::defaultChunked(), harness.logits,
+                                                    {}),
+                     PrefillError);
+        EXPECT_EQ(harness.runner->continuationPosition(), 1);
+    }
+    harness.step(static_cast<int32_t>(vocab - 1));
+    EXPECT_EQ(harness.runner->continuationPosition(), 2);
+}
+
+// A failure in each command buffer of a layer surfaces as that buffer's error; the cursor stays;
+// after reset() a new run gives the logits of a runner that never failed.
+TEST(RealForwardRunnerTests, CommandBufferFaultsSurfaceAndResetRecovers) {
+    const std::vector<int32_t> tokens = tokenSequence(12, 21);
+    Harness clean(4, 8);
+    std::vector<std::vector<float>> want;
+    for (int32_t t : tokens)
+        want.push_back(clean.step(t));
+
+    for (const char* label :
+         {RealForwardRunner::attentionLabel, RealForwardRunner::sharedLabel, RealForwardRunner::hitsLabel,
+          RealForwardRunner::tailLabel, RealForwardRunner::embeddingLabel, RealForwardRunner::headLabel}) {
+        SCOPED_TRACE(label);
+        Harness harness(4, 8);
+        for (int i = 0; i < 4; ++i)
+            harness.step(tokens[static_cast<size_t>(i)]);
+        context().device()->faults().failCommandBuffer(label);
+        bool failed = false;
+        for (size_t i = 4; i < tokens.size() && !failed; ++i) {
+            const int64_t before = harness.runner->continuationPosition();
+            try {
+                harness.runner->produce(tokens[i], before, harness.logits);
+            } catch (const ComputeError& e) {
+                failed = true;
+                EXPECT_EQ(e.code(), ComputeError::Code::commandBufferFailed);
+                EXPECT_EQ(harness.runner->continuationPosition(), before);
+            }
+        }
+        context().device()->faults().reset();
+        ASSERT_TRUE(failed) << "no step met the fault";
+        harness.runner->reset();
+        for (size_t i = 0; i < tokens.size(); ++i)
+            ASSERT_EQ(harness.step(tokens[i]), want[i]) << "step " << i;
+    }
+}
+
+// A layer file cut short after the runner opened it: the read fails at the next miss of that
+// layer, as the streamer's error, with the cursor unchanged.
+TEST(RealForwardRunnerTests, ExpertFileTruncatedAfterOpeningSurfacesAtTheRead) {
+    Harness harness(4, 8);
+    const std::vector<int32_t> tokens = tokenSequence(40, 33);
+    harness.step(tokens[0]);
+    const std::string file = harness.fixture.filePath("packed_experts/layer_02.bin");
+    std::string content;
+    {
+        std::ifstream in(file, std::ios::binary);
+        content.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    harness.fixture.truncate("packed_experts/layer_02.bin", content.size() / 4);
+    bool failed = false;
+    for (size_t i = 1; i < tokens.size() && !failed; ++i) {
+        const int64_t before = harness.runner->continuationPosition();
+        try {
+            harness.runner->produce(tokens[i], before, harness.logits);
+        } catch (const StreamerError& e) {
+            failed = true;
+            EXPECT_TRUE(e.is<StreamerError::SizeMismatch>()) << e.what();
+            EXPECT_EQ(harness.runner->continuationPosition(), before);
+        }
+    }
+    ASSERT_TRUE(failed);
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::in);
+        out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    }
+    harness.runner->reset();
+    Harness clean(4, 8);
+    for (size_t i = 0; i < 10; ++i)
+        ASSERT_EQ(harness.step(tokens[i]), clean.step(tokens[i]));
+}
+
+// Once every layer is open, steps build no pipeline and allocate no buffer.
+TEST(RealForwardRunnerTests, StepsBuildNoPipelineAndAllocateNoBuffer) {
+    Harness harness(4, 8);
+    const std::vector<int32_t> tokens = tokenSequence(20, 44);
+    harness.step(tokens[0]);
+    const size_t pipelines = context().pipelineCacheCount();
+    context().device()->faults().failNextBufferAllocations(1u << 30);
+    for (size_t i = 1; i < tokens.size(); ++i)
+        harness.step(tokens[i]);
+    context().device()->faults().reset();
+    EXPECT_EQ(context().pipelineCacheCount(), pipelines);
+    EXPECT_EQ(harness.runner->continuationPosition(), 20);
+}
+
+TEST(RealForwardRunnerTests, InterimChunkedPrefillMatchesDecodeSteps) {
+    Harness prefilled(4, 16), stepped(4, 16);
+    const std::vector<int32_t> tokens = tokenSequence(10, 55);
+    std::vector<int64_t> progress;
+    const PrefillResult result = prefilled.runner->prefillChunked(
+        tokens, 0, PrefillOutputMode::greedyIfAvailable, PrefillRuntimeConfig::production(32),
+        prefilled.logits, [&](int64_t n) { progress.push_back(n); });
+    EXPECT_EQ(result, (PrefillResult{10, PrefillSeed::logitsWritten()}));
+    EXPECT_EQ(progress, std::vector<int64_t>{10});
+    std::vector<float> want;
+    for (int32_t t : tokens)
+        want = stepped.step(t);
+    EXPECT_EQ(prefilled.read(), want);
+    EXPECT_THROW(prefilled.runner->prefillChunked(tokens, 9, PrefillOutputMode::logits,
+                                                  PrefillRuntimeConfig::defaultChunked(), prefilled.logits,
+                                                  {}),
+                 PrefillError);
+}
+
+} // namespace
+} // namespace morva
