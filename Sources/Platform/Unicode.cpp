@@ -236,6 +236,23 @@ bool isWhiteSpace(char32_t scalar) noexcept {
     return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_WHITE_SPACE);
 }
 
+std::string_view trimmingWhiteSpace(std::string_view text) noexcept {
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const int32_t length = static_cast<int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
+    int32_t i = 0, begin = -1, end = 0;
+    while (i < length) {
+        const int32_t at = i;
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c >= 0 && isWhiteSpace(static_cast<char32_t>(c)))
+            continue;
+        if (begin < 0)
+            begin = at;
+        end = i;
+    }
+    return begin < 0 ? text.substr(0, 0) : text.substr(begin, end - begin);
+}
+
 void appendUtf8(std::string& out, char32_t scalar) {
     if (scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF))
         scalar = 0xFFFD;

@@ -70,6 +70,10 @@ inline bool isWhitespace(std::string_view character) noexcept {
     return isWhiteSpace(firstScalar(character));
 }
 
+// `text` without White_Space scalars (spaces of every script, tabs, line and paragraph breaks)
+// at either end. Malformed bytes count as U+FFFD, which is kept.
+std::string_view trimmingWhiteSpace(std::string_view text) noexcept;
+
 // Appends the UTF-8 form of `scalar` (U+FFFD for surrogates and values past U+10FFFF).
 void appendUtf8(std::string& out, char32_t scalar);
 

@@ -89,6 +89,46 @@ TEST_P(QuantizedDotTest, MatchesReferenceAtSeveralWidths) {
     }
 }
 
+// The matrix-product form gives every (row, vector) element the one-row dot's value bit for bit,
+// whatever the counts (full blocks, remainders, one of each) and widths (whole and partial blocks
+// of 16 groups, an odd last group).
+TEST_P(QuantizedDotTest, RowsTimesVectorsEqualTheRowDotBitForBit) {
+    SimdPath path = GetParam();
+    if (path == SimdPath::avx512 && !cpuHasAvx512())
+        GTEST_SKIP() << "no AVX-512 on this processor";
+    std::mt19937 rng(11);
+    for (std::uint32_t n : {64u, 192u, 1088u, 2816u}) {
+        const std::uint32_t rowCount = 5, vectorCount = 9;
+        RandomRows r = randomRows(4, rowCount, n, rng);
+        std::vector<QuantVector> prepared(vectorCount);
+        std::vector<const QuantVector*> xs;
+        for (auto& v : prepared) {
+            const auto x = randomHalf(n, rng);
+            v.prepareInt4(x.data(), n);
+            xs.push_back(&v);
+        }
+        std::vector<QuantRow> rows;
+        for (std::uint32_t row = 0; row < rowCount; ++row)
+            rows.push_back({r.codes.data() + row * n / 2, r.scales.data() + row * (n / 64),
+                            r.biases.data() + row * (n / 64)});
+        for (std::uint32_t rn : {1u, 2u, 3u, 5u})
+            for (std::uint32_t vn : {1u, 4u, 5u, 9u}) {
+                const std::size_t stride = rn + 3;
+                std::vector<float> out(vn * stride, -1.0f);
+                dotInt4RowsVectors(rows.data(), rn, xs.data(), vn, path, out.data(), stride);
+                for (std::uint32_t v = 0; v < vn; ++v)
+                    for (std::uint32_t row = 0; row < rn; ++row)
+                        ASSERT_EQ(out[v * stride + row], dotInt4Row(rows[row].codes, rows[row].scales,
+                                                                    rows[row].biases, *xs[v], path))
+                            << "n=" << n << " rows " << rn << " vectors " << vn << " at (" << row << ", " << v
+                            << ")";
+                for (std::uint32_t v = 0; v < vn; ++v)
+                    for (std::size_t pad = rn; pad < stride; ++pad)
+                        ASSERT_EQ(out[v * stride + pad], -1.0f) << "wrote past its rows";
+            }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, QuantizedDotTest,
                          ::testing::Values(SimdPath::scalar, SimdPath::avx2, SimdPath::avx512));
 

@@ -131,6 +131,24 @@ TEST(Unicode, PropertiesOfTheFirstScalar) {
     }
 }
 
+TEST(Unicode, TrimmingWhiteSpaceAtBothEnds) {
+    struct Row {
+        std::string text, trimmed;
+    } rows[] = {
+        {"", ""},
+        {" \t\r\n", ""},
+        {"  Hi \n", "Hi"},
+        {"a b", "a b"},
+        {"\xc2\xa0x\xe3\x80\x80", "x"},                             // NO-BREAK and IDEOGRAPHIC SPACE
+        {"\xe2\x80\xa8x\xe2\x80\xa9\xc2\x85", "x"},                 // LINE, PARAGRAPH SEPARATOR, NEL
+        {"\xe2\x80\x8bx\xe2\x80\x8b", "\xe2\x80\x8bx\xe2\x80\x8b"}, // ZERO WIDTH SPACE stays
+        {" \xff ", "\xff"},                                         // malformed bytes stay
+        {"\x0b\x0c inner  space \x0b", "inner  space"},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(u::trimmingWhiteSpace(r.text), r.trimmed) << r.text;
+}
+
 TEST(Unicode, Utf8WritingAndRepair) {
     std::string out;
     for (char32_t c : {U'A', U'\u00e9', U'\u20ac', U'\U0001F600'})

@@ -8,6 +8,8 @@
 #include "MorvaEngine/Tokenization/JSONValue.hpp"
 #include "MorvaEngine/Tokenization/Pretrained/PretrainedTokenizer.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -120,6 +122,35 @@ class GFTokenizer {
                                                       const Environment& environment,
                                                       const FileSystem& fileSystem);
 
+    // --- Prompt rendering ---
+
+    // The hand-built turn markup of a text-only conversation: "<bos>", one turn per message with
+    // its content trimmed, then the generation prompt with an empty thought channel. The caller
+    // encodes the text without adding a begin token. Throws GFTokenizerError::invalidChatTemplate
+    // for a message without content or a system message after the first.
+    static std::string applyChatTemplate(const std::vector<Message>& messages);
+
+    // The tokenizer folder's chat template rendered with the messages and tools and encoded.
+    // Throws GFTokenizerError::missingToolTemplate without a template, and passes on the
+    // conversion's GemmaToolCallParserError and the template engine's error.
+    std::vector<int32_t> encodeToolChat(const std::vector<Message>& messages,
+                                        const std::vector<FunctionDefinition>& tools) const;
+
+    // The ids that follow a cached assistant turn when the next request adds one user message:
+    // the "<turn|>" that ended the turn (sampled, never run through the model), the user turn and
+    // the generation prompt.
+    std::vector<int32_t> encodeTextContinuation(std::string_view userContent) const;
+
+    // The ids that follow a cached assistant turn that made tool calls when the next request adds
+    // their results: whatever the full rendering of the new conversation holds after the cached
+    // turn's tool-call block, which must begin with "<|tool_response>" (the token that ended the
+    // cached run). Throws GFTokenizerError::invalidChatTemplate when the block cannot be found
+    // once, or the rest does not begin there; rendering errors pass through.
+    std::vector<int32_t> encodeToolResultContinuation(const std::vector<Message>& cachedMessages,
+                                                      const Message& assistant,
+                                                      const std::vector<Message>& incomingMessages,
+                                                      const std::vector<FunctionDefinition>& tools) const;
+
     // No end token is ever added; with `addBOS` the begin token comes first.
     std::vector<int32_t> encode(std::string_view text, bool addBOS) const;
     // Ids without a piece (outside the vocabulary, negative) contribute nothing.
@@ -154,6 +185,19 @@ class GFTokenizer {
     int64_t vocabSize_ = fixedVocabSize;
     std::shared_ptr<const PretrainedTokenizer> tokenizer_;
 };
+
+// Every position at which `pattern` starts in `list`, ascending; overlapping matches all count.
+// An empty pattern matches nowhere.
+template <class T>
+std::vector<std::size_t> subsequenceStartIndices(std::span<const T> list, std::span<const T> pattern) {
+    std::vector<std::size_t> starts;
+    if (pattern.empty() || list.size() < pattern.size())
+        return starts;
+    for (std::size_t at = 0; at + pattern.size() <= list.size(); ++at)
+        if (std::equal(pattern.begin(), pattern.end(), list.begin() + static_cast<std::ptrdiff_t>(at)))
+            starts.push_back(at);
+    return starts;
+}
 
 // Where a tokenizer comes from: a model id, or a folder (its standardized absolute path).
 struct GFTokenizerLoadSource {

@@ -7,22 +7,14 @@ lstrip_blocks on, loop controls) of feature snippets and of the Gemma 4 chat tem
 The chat template is read from the shared fixtures folder beside the repository."""
 
 import json
-import os
 import sys
 
-from jinja2.exceptions import TemplateError
-from jinja2.sandbox import SandboxedEnvironment
-
-
-def raise_exception(message):
-    raise TemplateError(message)
+from jinja_oracle import environment, gemma4_chat_template
 
 
 def render(source, variables):
-    env = SandboxedEnvironment(trim_blocks=True, lstrip_blocks=True, extensions=["jinja2.ext.loopcontrols"])
-    env.globals["raise_exception"] = raise_exception
     try:
-        return {"output": env.from_string(source).render(**variables)}
+        return {"output": environment().from_string(source).render(**variables)}
     except Exception as error:  # the engine must refuse these too
         return {"error": type(error).__name__ + ": " + str(error)}
 
@@ -199,15 +191,12 @@ CONVERSATIONS = [
 
 
 def main():
-    here = os.path.dirname(os.path.abspath(__file__))
-    fixture = os.path.normpath(os.path.join(here, "..", "..", "..", "..", "shared", "fixtures", "gemma4", "chat_template.jinja"))
     out = {"snippets": [], "gemma4": []}
     for name, source, variables in SNIPPETS:
         entry = {"name": name, "template": source, "variables": variables}
         entry.update(render(source, variables))
         out["snippets"].append(entry)
-    with open(fixture, encoding="utf-8") as f:
-        chat_template = f.read()
+    chat_template = gemma4_chat_template()
     for name, conversation in CONVERSATIONS:
         variables = {"bos_token": "<bos>", "add_generation_prompt": True}
         variables.update(conversation)

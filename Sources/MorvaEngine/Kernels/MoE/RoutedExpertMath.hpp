@@ -10,13 +10,6 @@
 
 namespace morva::kmath {
 
-// One quantized row: packed codes and its BF16 scales and biases (one per 64 columns).
-struct QuantRow {
-    const std::uint8_t* codes = nullptr;
-    const std::uint16_t* scales = nullptr;
-    const std::uint16_t* biases = nullptr;
-};
-
 inline constexpr std::uint32_t kMaxRowsPerDot = 4;
 
 // out[i] = rows[i] . x for i < count (1 to kMaxRowsPerDot), the arithmetic of dotInt4Row. A row's

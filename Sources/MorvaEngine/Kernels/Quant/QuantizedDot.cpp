@@ -386,7 +386,169 @@ MORVA_AVX512_VNNI float dotInt4RowVnni(const std::uint8_t* rowCodes, const std::
     return hsum512(_mm512_add_ps(_mm512_add_ps(acc[0], acc[1]), bias));
 }
 
+// ---- Several rows against several vectors ----
+//
+// Each (row, vector) element runs exactly the float operations of its path's one-row dot above,
+// in the same order; only integer work (exact) and loads are shared between elements.
+
+// The AVX2 dot (dotRowAvx2 with int4GroupAvx2) for R rows x V vectors.
+template <int R, int V>
+void int4BlockAvx2(const QuantRow* rows, const QuantVector* const* xs, float* out,
+                   std::size_t outStride) noexcept {
+    const std::uint32_t groups = xs[0]->n / kQuantGroupSize;
+    __m256 acc[R][V];
+    for (int r = 0; r < R; ++r)
+        for (int v = 0; v < V; ++v)
+            acc[r][v] = _mm256_setzero_ps();
+    for (std::uint32_t g = 0; g < groups; ++g)
+        for (int r = 0; r < R; ++r) {
+            const float scale = bf16ToFloat(rows[r].scales[g]);
+            for (int v = 0; v < V; ++v) {
+                const QuantVector& x = *xs[v];
+                const __m256 dot = _mm256_cvtepi32_ps(
+                    int4GroupAvx2(rows[r].codes + g * 32, x.fixed.data() + g * kQuantGroupSize));
+                acc[r][v] = _mm256_fmadd_ps(_mm256_set1_ps(scale * x.fixedScales[g]), dot, acc[r][v]);
+            }
+        }
+    for (int r = 0; r < R; ++r)
+        for (int v = 0; v < V; ++v)
+            out[v * outStride + r] =
+                hsum256(acc[r][v]) + biasTermAvx2(rows[r].biases, xs[v]->groupSums.data(), groups);
+}
+
+// Pair k of the block at group g0 (groups g0 + 2k and g0 + 2k + 1) for R rows x V vectors into
+// accumulator `a`: pairStep's arithmetic, each row's codes split into nibbles once and each
+// vector's low bytes loaded once.
+template <int R, int V>
+MORVA_AVX512_VNNI inline __attribute__((always_inline)) void
+blockPairStep(const QuantRow* rows, const QuantVector* const* xs, std::uint32_t g0, std::uint32_t k,
+              __mmask64 codeMask, const __m512 (&scales)[R][V], __m512 (&acc)[R][V][2], int a) noexcept {
+    const __m512i nibble = _mm512_set1_epi8(15);
+    __m512i even[R], odd[R];
+    for (int r = 0; r < R; ++r) {
+        const __m512i c = _mm512_maskz_loadu_epi8(codeMask, rows[r].codes + g0 * 32 + k * 64);
+        even[r] = _mm512_and_si512(c, nibble);
+        odd[r] = _mm512_and_si512(_mm512_srli_epi16(c, 4), nibble);
+    }
+    const __m512i lanes = load512(kPairScaleLanes.lanes[k]);
+    for (int v = 0; v < V; ++v) {
+        const std::uint8_t* f = xs[v]->fixedBytePairs.data() + (g0 / 2 + k) * kBytePairStride;
+        const __m512i lowEven = load512(f), lowOdd = load512(f + 64);
+        for (int r = 0; r < R; ++r) {
+            __m512i low = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lowEven, even[r]);
+            low = _mm512_dpbusd_epi32(low, lowOdd, odd[r]);
+            __m512i high = _mm512_dpbusd_epi32(_mm512_setzero_si512(), even[r], load512(f + 128));
+            high = _mm512_dpbusd_epi32(high, odd[r], load512(f + 192));
+            const __m512i sum = _mm512_add_epi32(_mm512_slli_epi32(high, 8), low);
+            acc[r][v][a] = _mm512_fmadd_ps(_mm512_permutexvar_ps(lanes, scales[r][v]),
+                                           _mm512_cvtepi32_ps(sum), acc[r][v][a]);
+        }
+    }
+}
+
+// The AVX-512 8-bit dot-product path (dotInt4RowVnni) for R rows x V vectors.
+template <int R, int V>
+MORVA_AVX512_VNNI void int4BlockVnni(const QuantRow* rows, const QuantVector* const* xs, float* out,
+                                     std::size_t outStride) noexcept {
+    const std::uint32_t groups = xs[0]->n / kQuantGroupSize;
+    constexpr __mmask64 kAll = ~__mmask64{0}, kFirstHalf = 0xFFFFFFFFu;
+    __m512 acc[R][V][2];
+    for (int r = 0; r < R; ++r)
+        for (int v = 0; v < V; ++v)
+            acc[r][v][0] = acc[r][v][1] = _mm512_setzero_ps();
+    for (std::uint32_t g0 = 0; g0 < groups; g0 += 16) {
+        const __mmask16 m = firstLanes(groups - g0);
+        __m512 scales[R][V];
+        for (int v = 0; v < V; ++v) {
+            const __m512 fixedScales = _mm512_maskz_loadu_ps(m, xs[v]->fixedScales.data() + g0);
+            for (int r = 0; r < R; ++r)
+                scales[r][v] = _mm512_mul_ps(bf16x16(m, rows[r].scales + g0), fixedScales);
+        }
+        const std::uint32_t left = groups - g0;
+        if (left >= 16) {
+#pragma GCC unroll 8
+            for (std::uint32_t k = 0; k < 8; ++k)
+                blockPairStep<R, V>(rows, xs, g0, k, kAll, scales, acc, k % 2);
+            continue;
+        }
+        std::uint32_t k = 0;
+        for (; 2 * k + 4 <= left; k += 2) {
+            blockPairStep<R, V>(rows, xs, g0, k, kAll, scales, acc, 0);
+            blockPairStep<R, V>(rows, xs, g0, k + 1, kAll, scales, acc, 1);
+        }
+        if (2 * k + 2 <= left) {
+            blockPairStep<R, V>(rows, xs, g0, k, kAll, scales, acc, 0);
+            if (2 * k + 2 < left)
+                blockPairStep<R, V>(rows, xs, g0, k + 1, kFirstHalf, scales, acc, 1);
+        } else if (2 * k < left) {
+            blockPairStep<R, V>(rows, xs, g0, k, kFirstHalf, scales, acc, 0);
+        }
+    }
+    // The bias term, block by block as combinedScales gathers it.
+    for (int r = 0; r < R; ++r)
+        for (int v = 0; v < V; ++v) {
+            __m512 bias = _mm512_setzero_ps();
+            for (std::uint32_t g0 = 0; g0 < groups; g0 += 16) {
+                const __mmask16 m = firstLanes(groups - g0);
+                bias = _mm512_fmadd_ps(bf16x16(m, rows[r].biases + g0),
+                                       _mm512_maskz_loadu_ps(m, xs[v]->groupSums.data() + g0), bias);
+            }
+            out[v * outStride + r] = hsum512(_mm512_add_ps(_mm512_add_ps(acc[r][v][0], acc[r][v][1]), bias));
+        }
+}
+
+using BlockFunction = void (*)(const QuantRow*, const QuantVector* const*, float*, std::size_t) noexcept;
+
+// Blocks of up to kBlockRows x kBlockVectors elements: two rows by four vectors keep every
+// accumulator and scale in registers on the 8-bit dot-product path.
+constexpr std::uint32_t kBlockRows = 2, kBlockVectors = 4;
+
+template <template <int, int> class Kernel> struct BlockTable {
+    template <int R, int V>
+    static void call(const QuantRow* rows, const QuantVector* const* xs, float* out,
+                     std::size_t outStride) noexcept {
+        Kernel<R, V>::run(rows, xs, out, outStride);
+    }
+    static constexpr BlockFunction table[kBlockRows][kBlockVectors] = {
+        {call<1, 1>, call<1, 2>, call<1, 3>, call<1, 4>}, {call<2, 1>, call<2, 2>, call<2, 3>, call<2, 4>}};
+};
+template <int R, int V> struct Avx2Block {
+    static void run(const QuantRow* rows, const QuantVector* const* xs, float* out, std::size_t s) noexcept {
+        int4BlockAvx2<R, V>(rows, xs, out, s);
+    }
+};
+template <int R, int V> struct VnniBlock {
+    static void run(const QuantRow* rows, const QuantVector* const* xs, float* out, std::size_t s) noexcept {
+        int4BlockVnni<R, V>(rows, xs, out, s);
+    }
+};
+
 } // namespace
+
+void dotInt4RowsVectors(const QuantRow* rows, std::uint32_t rowCount, const QuantVector* const* xs,
+                        std::uint32_t vectorCount, SimdPath path, float* out,
+                        std::size_t outStride) noexcept {
+    const BlockFunction(*table)[kBlockVectors] = nullptr;
+    if (path == SimdPath::avx2)
+        table = BlockTable<Avx2Block>::table;
+    else if (path == SimdPath::avx512 && kHasVnni)
+        table = BlockTable<VnniBlock>::table;
+    if (!table) {
+        for (std::uint32_t v = 0; v < vectorCount; ++v)
+            for (std::uint32_t r = 0; r < rowCount; ++r)
+                out[v * outStride + r] =
+                    dotInt4Row(rows[r].codes, rows[r].scales, rows[r].biases, *xs[v], path);
+        return;
+    }
+    // A few vectors at a time (they stay in the nearest cache) against every row.
+    for (std::uint32_t v = 0; v < vectorCount; v += kBlockVectors) {
+        const std::uint32_t vn = std::min(kBlockVectors, vectorCount - v);
+        for (std::uint32_t r = 0; r < rowCount; r += kBlockRows) {
+            const std::uint32_t rn = std::min(kBlockRows, rowCount - r);
+            table[rn - 1][vn - 1](rows + r, xs + v, out + v * outStride + r, outStride);
+        }
+    }
+}
 
 bool QuantVector::preparedFor(const void* x, std::uint32_t count, std::uint64_t forDispatch) const noexcept {
     return forDispatch != 0 && forDispatch == dispatch && x == source && count == n;

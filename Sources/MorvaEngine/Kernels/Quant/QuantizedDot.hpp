@@ -54,6 +54,13 @@ struct QuantVector {
     void prepareInt8(const float* x, std::uint32_t count, std::uint64_t dispatch = 0);
 };
 
+// One quantized row: packed codes and its BF16 scales and biases (one per 64 columns).
+struct QuantRow {
+    const std::uint8_t* codes = nullptr;
+    const std::uint16_t* scales = nullptr;
+    const std::uint16_t* biases = nullptr;
+};
+
 // Asks for a row's codes, scales and biases ahead of use. Quantized rows are short runs from
 // several arrays that the hardware prefetchers follow poorly; GEMVs call this a few rows ahead.
 inline void prefetchQuantRow(const void* codes, std::size_t codeBytes, const std::uint16_t* scales,
@@ -77,6 +84,15 @@ float dotInt4Row(const std::uint8_t* codes, const std::uint16_t* scales, const s
                  const QuantVector& x, SimdPath path) noexcept;
 float dotInt8Row(const std::uint8_t* codes, const std::uint16_t* scales, const std::uint16_t* biases,
                  const QuantVector& x, SimdPath path) noexcept;
+
+// The matrix-product form of the 4-bit dot: out[v x outStride + r] = rows[r] . xs[v] for every
+// r < rowCount and v < vectorCount, each bit for bit the value dotInt4Row gives on that path
+// (whatever the counts). The vectors (all of one length) are taken a few at a time and held in
+// the nearest cache while every row passes over them, and each row's codes are unpacked once for
+// all of them: the inner loop of the prefill's matrix kernels, where one weight row meets many
+// token rows.
+void dotInt4RowsVectors(const QuantRow* rows, std::uint32_t rowCount, const QuantVector* const* xs,
+                        std::uint32_t vectorCount, SimdPath path, float* out, std::size_t outStride) noexcept;
 
 // Rows [first, end) of a 4-bit matrix of `rows` rows (x.n columns; row r at w + r x n/2, its
 // scales and biases at s and b + r x n/64) against x, in order: out(r, dot) for each. One row at a

@@ -9,6 +9,58 @@
 // end of the block kernels
 
 // ---- Chunk router, token-expert pairs and the routed-expert tiles ----
-// (routed-path kernels go here)
+
+#include "MorvaEngine/Kernels/MoE/RouterMath.hpp"
+
+namespace morva::kernels {
+
+// The router of a chunk, one thread group per token row: the decode router's logits (8-bit GEMV
+// of the row scaled by the effective scale) and top-k selection for that row. Buffers 0-2 the
+// router tensor, 3 hidden rows (FP16), 4 effective scale (BF16), 5 per-expert scale (BF16),
+// 6 ids (u32) and 7 weights (FP16), topK per row; bytes 8 rows, 9 experts, 10 d, 11 top-k,
+// 12 row stride.
+template <SimdPath P> static void prefillRouterGemma4Block(const DispatchArgs& args, GroupRange groups) {
+    const uint32_t rows = args.bytes<uint32_t>(8), experts = args.bytes<uint32_t>(9);
+    const uint32_t d = args.bytes<uint32_t>(10), topK = args.bytes<uint32_t>(11);
+    const uint32_t stride = args.bytes<uint32_t>(12);
+    MORVA_CHECK_MSG(experts <= 256 && d % kmath::kQuantGroupSize == 0 && stride >= d,
+                    "router shape out of range");
+    MORVA_CHECK_MSG(topK >= 1 && topK <= std::min(experts, kmath::kRouterMaxTopK),
+                    "router top-k out of range");
+    const uint64_t gpr = d / kmath::kQuantGroupSize;
+    auto w = args.buffer<const uint8_t>(0, uint64_t{experts} * d);
+    auto s = args.buffer<const uint16_t>(1, experts * gpr);
+    auto b = args.buffer<const uint16_t>(2, experts * gpr);
+    auto x = args.buffer<const uint16_t>(3, uint64_t{rows - 1} * stride + d);
+    auto scale = args.buffer<const uint16_t>(4, d);
+    auto perExpert = args.buffer<const uint16_t>(5, experts);
+    auto ids = args.buffer<uint32_t>(6, uint64_t{rows} * topK);
+    auto weights = args.buffer<uint16_t>(7, uint64_t{rows} * topK);
+    thread_local std::vector<float> scaled;
+    thread_local kmath::QuantVector prepared;
+    float logits[256];
+    scaled.resize(d);
+    for (uint64_t t = groups.begin; t < std::min<uint64_t>(groups.end, rows); ++t) {
+        const uint16_t* row = x.data() + t * stride;
+        for (uint32_t i = 0; i < d; ++i)
+            scaled[i] = kmath::halfToFloat(row[i]) * kmath::bf16ToFloat(scale[i]);
+        prepared.prepareInt8(scaled.data(), d);
+        for (uint32_t e = 0; e < experts; ++e)
+            logits[e] = int8RowDot(w.data(), s.data(), b.data(), e, prepared, P);
+        kmath::routerSelectTopK(logits, experts, perExpert.data(), topK, ids.data() + t * topK,
+                                weights.data() + t * topK);
+    }
+}
+
+MORVA_KERNEL(prefill_router_gemma4_block,
+             .entry = {.scalar = prefillRouterGemma4Block<SimdPath::scalar>,
+                       .avx2 = prefillRouterGemma4Block<SimdPath::avx2>,
+                       .avx512 = prefillRouterGemma4Block<SimdPath::avx512>},
+             .bindings = {bufferBinding(0), bufferBinding(1), bufferBinding(2), bufferBinding(3),
+                          bufferBinding(4), bufferBinding(5), bufferBinding(6), bufferBinding(7),
+                          bytesBinding<uint32_t>(8), bytesBinding<uint32_t>(9), bytesBinding<uint32_t>(10),
+                          bytesBinding<uint32_t>(11), bytesBinding<uint32_t>(12)});
+
+} // namespace morva::kernels
 
 // end of the routed path
