@@ -23,10 +23,8 @@ std::shared_ptr<const PretrainedTokenizer> realTokenizer() {
     return tokenizer;
 }
 
-// The end-of-run drain the generation loop performs.
 std::string drain(GFDetokenizer& d) {
-    std::string full = d.stableIDs().empty() ? std::string() : d.tokenizer()->decode(d.stableIDs(), true);
-    return d.commitDelta(full + d.assembleByteFallback(d.trailingByteIDs()));
+    return d.drain();
 }
 
 class GFDetokenizerReal : public ::testing::Test {

@@ -38,6 +38,11 @@ std::string GFDetokenizer::commitDelta(std::string fullText) {
     return delta;
 }
 
+std::string GFDetokenizer::drain() {
+    std::string full = stableIDs_.empty() ? std::string() : tokenizer_->decode(stableIDs_, true);
+    return commitDelta(full + assembleByteFallback(trailingByteIDs_));
+}
+
 std::string GFDetokenizer::assembleByteFallback(std::span<const int64_t> ids) const {
     std::string bytes;
     for (int64_t id : ids) {

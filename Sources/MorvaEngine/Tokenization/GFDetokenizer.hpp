@@ -26,6 +26,11 @@ class GFDetokenizer {
     // returned before: nothing when it rewrote text already returned.
     std::string commitDelta(std::string fullText);
 
+    // The last delta of a run: commits the decoding of every committed id followed by the text of
+    // the held-back byte-fallback ids, so bytes that complete a character come out and bytes
+    // that do not form valid UTF-8 are dropped.
+    std::string drain();
+
     // The UTF-8 text of the bytes the byte-fallback tokens among `ids` name; empty when those
     // bytes are not valid UTF-8. Other ids are skipped.
     std::string assembleByteFallback(std::span<const int64_t> ids) const;
