@@ -33,6 +33,7 @@
 #include "MorvaEngine/Infrastructure/Compute/ComputePool.hpp"
 #include "MorvaEngine/Infrastructure/Compute/Float16.hpp"
 #include "MorvaEngine/Infrastructure/Metal/MetalContext.hpp"
+#include "MorvaEngine/Infrastructure/ModelIO/Quantization.hpp"
 #include "MorvaEngine/Kernels/Attention/Attention.hpp"
 #include "MorvaEngine/Kernels/MoE/MoE.hpp"
 #include "MorvaEngine/Kernels/MoE/SharedExpert.hpp"
@@ -79,7 +80,7 @@ Matrix makeMatrix(ComputeDevice& device, unsigned bits, uint32_t rows, uint32_t 
     m.rows = rows;
     m.cols = cols;
     m.codes = uint64_t{rows} * cols * bits / 8;
-    m.groups = uint64_t{rows} * cols / 64;
+    m.groups = uint64_t{rows} * cols / Quantization::groupSize;
     m.buffer = device.newBuffer(m.bytes());
     auto* base = static_cast<std::byte*>(m.buffer->contents());
     fillRandom(base, m.codes, seed);
@@ -327,7 +328,8 @@ void RoutedExperts8(benchmark::State& state) {
     MetalContext& ctx = context(threads);
     ComputeDevice& device = *ctx.device();
     const uint32_t d = 2816, inter = 704;
-    const uint64_t gateBytes = uint64_t{inter} * d / 2, groupBytes = uint64_t{inter} * d / 64 * 2;
+    const uint64_t gateBytes = uint64_t{inter} * d / 2,
+                   groupBytes = uint64_t{inter} * d / Quantization::groupSize * 2;
     const uint64_t matrixBytes = gateBytes + 2 * groupBytes;
     MoEExpertOffsets off;
     off.gateWOff = 0;
@@ -379,7 +381,8 @@ void RoutedExperts8(benchmark::State& state) {
     const double probeGBps = report(state, 8 * matrices * matrixBytes, threads == 1);
     // Phase 1: eight (expert, row) items per thread group, expert by expert, each a gate and an up
     // row; phase 2: one row of every expert's down projection per thread group.
-    const uint64_t codeBytes = d / 2, groupBytesPerRow = d / 64 * 2, itemGroups = inter / 8;
+    const uint64_t codeBytes = d / 2, groupBytesPerRow = d / Quantization::groupSize * 2,
+                   itemGroups = inter / 8;
     std::vector<std::vector<ReadDispatch>> calls;
     for (const MoE::RoutedBuffers& set : sets) {
         ReadDispatch phase1{8 * itemGroups, {}}, phase2{d, {}};
@@ -391,7 +394,7 @@ void RoutedExperts8(benchmark::State& state) {
                      matrixReads(blob, w, s, b, codeBytes, groupBytesPerRow, k * itemGroups, itemGroups, 8))
                     phase1.reads.push_back(r);
             for (const GroupReads& r : matrixReads(blob, off.downWOff, off.downSOff, off.downBOff, inter / 2,
-                                                   inter / 64 * 2, 0, d, 1))
+                                                   inter / Quantization::groupSize * 2, 0, d, 1))
                 phase2.reads.push_back(r);
         }
         calls.emplace_back();

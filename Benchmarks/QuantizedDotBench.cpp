@@ -23,7 +23,7 @@ namespace {
 using namespace morva::kmath;
 
 struct Rows {
-    static constexpr std::uint32_t count = 64, n = 2816, groups = n / 64;
+    static constexpr std::uint32_t count = 64, n = 2816, groups = n / kQuantGroupSize;
     std::vector<std::uint8_t> codes;
     std::vector<std::uint16_t> scales, biases, x;
     QuantVector prepared;

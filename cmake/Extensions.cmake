@@ -24,7 +24,3 @@ add_custom_target(MorvaKernelBundle DEPENDS "${morva_kernel_gen}/bundle.stamp")
 target_sources(MorvaEngine PRIVATE "${morva_kernel_gen}/KernelUnitMain.cpp" "${morva_kernel_gen}/KernelUnitTensorOps.cpp")
 add_dependencies(MorvaEngine MorvaKernelBundle)
 target_compile_definitions(MorvaEngine PRIVATE MORVA_BUNDLE_FALLBACK_DIR="${MORVA_BUNDLE_DIR}")
-
-# The scalar references keep a separate multiply and add where the quantized format says so.
-set_source_files_properties("${CMAKE_SOURCE_DIR}/Sources/MorvaEngine/Infrastructure/Compute/ReferenceMath.cpp"
-  PROPERTIES COMPILE_OPTIONS "-ffp-contract=off")

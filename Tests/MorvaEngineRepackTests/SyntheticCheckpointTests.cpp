@@ -1,3 +1,4 @@
+#include "MorvaEngine/Infrastructure/ModelIO/Quantization.hpp"
 #include "MorvaEngineRepack/Core/Format/Safetensors.hpp"
 #include "Support/SyntheticCheckpoint.hpp"
 #include "Support/TempDirectory.hpp"
@@ -6,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstring>
 #include <fstream>
 #include <iterator>
 
+using morva::Quantization;
 using morva::Safetensors;
 using morva::test::SyntheticCheckpoint;
 using morva::test::SyntheticCheckpointSpec;
@@ -73,10 +74,7 @@ TEST(SyntheticCheckpoint, ShardFilesAreValidSafetensorsWithDeterministicBytes) {
 TEST(SyntheticCheckpoint, ValuesAreWellConditioned) {
     const SyntheticCheckpoint checkpoint(SyntheticCheckpointSpec::tiny());
     const auto bf16 = [](const std::vector<uint8_t>& bytes, size_t i) {
-        const uint32_t bits = uint32_t(bytes[2 * i] | (bytes[2 * i + 1] << 8)) << 16;
-        float f;
-        std::memcpy(&f, &bits, 4);
-        return f;
+        return Quantization::bf16ToFloat(static_cast<uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
     };
     const auto norm = checkpoint.tensorBytes(checkpoint.tensor("language_model.model.norm.weight"));
     const auto scales = checkpoint.tensorBytes(checkpoint.tensor("language_model.model.embed_tokens.scales"));

@@ -61,7 +61,7 @@ TEST_P(DequantGemvTest, MatchesReferenceOnEveryPathAndThreadCount) {
     std::mt19937 rng(c.m * 31 + c.n + c.bits);
     QuantMatrix w = randomQuantMatrix(c.bits, c.m, c.n, rng);
     auto x = randomHalves(c.n, rng);
-    auto want = referenceGemv(w, halvesToFloats(x));
+    auto want = reference::gemv(w, halvesToFloats(x));
 
     auto best = runGemv(context(), w, x);
     EXPECT_TRUE(nearAll(halvesToFloats(best), want));

@@ -1,21 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "KernelTestSupport.hpp"
-#include "MorvaEngine/Infrastructure/Compute/ReferenceMath.hpp"
 #include "MorvaEngine/Kernels/Fusions/FusedDecodeKernels.hpp"
 #include "MorvaEngine/Kernels/Primitives/RMSNorm.hpp"
+#include "Support/Reference/ReferenceMath.hpp"
 
 namespace morva {
 namespace {
 
 using namespace kerneltest;
-
-std::vector<float> bf16Floats(const std::vector<uint16_t>& w) {
-    std::vector<float> f(w.size());
-    for (size_t i = 0; i < w.size(); ++i)
-        f[i] = bfloat16ToFloat(w[i]);
-    return f;
-}
 
 std::vector<double> referenceNorm(const std::vector<float>& x, const std::vector<float>& w) {
     return toDouble(reference::rmsNorm(x, w, 1e-6f));
@@ -29,7 +22,7 @@ TEST(RMSNormKernelTest, WholeVectorAndInPlace) {
         std::mt19937 rng(d);
         auto x = randomHalves(d, rng, 3.0f);
         auto w = randomBF16(d, rng, 1.0f, 0.3f);
-        const auto want = referenceNorm(halvesToFloats(x), bf16Floats(w));
+        const auto want = referenceNorm(halvesToFloats(x), reference::bf16Floats(w));
         ComputeBufferRef xb = bufferOf(x), wb = bufferOf(w), y = zeroBuffer(2 * d);
         run(ctx, [&](CommandBuffer& cb) { norm.encodeBF16(cb, xb, 0, wb, 0, y, 0, d, 1e-6f); });
         const auto out = read<uint16_t>(y, d);
@@ -98,7 +91,7 @@ TEST(RMSNormKernelTest, SpecializedLengthEqualsGenericAndPerHeadForms) {
     for (uint32_t h = 0; h < heads; ++h) {
         std::vector<float> head(xf.begin() + h * headDim, xf.begin() + (h + 1) * headDim);
         EXPECT_TRUE(nearAll({gotW.begin() + h * headDim, gotW.begin() + (h + 1) * headDim},
-                            referenceNorm(head, bf16Floats(wh))));
+                            referenceNorm(head, reference::bf16Floats(wh))));
         EXPECT_TRUE(
             nearAll({gotN.begin() + h * headDim, gotN.begin() + (h + 1) * headDim}, referenceNorm(head, {})));
     }
@@ -140,7 +133,7 @@ TEST(FusedQKVGEMVTest, ComputesTheThreeProjectionsIntoQueryAndCacheSlot) {
         };
         const auto got = runOnce(ctx);
         const auto xf = halvesToFloats(x);
-        const auto rq = referenceGemv(wq, xf), rk = referenceGemv(wk, xf), rv = referenceGemv(wv, xf);
+        const auto rq = reference::gemv(wq, xf), rk = reference::gemv(wk, xf), rv = reference::gemv(wv, xf);
         const auto gf = halvesToFloats(got);
         EXPECT_TRUE(nearAll({gf.begin(), gf.begin() + qRows}, rq));
         EXPECT_TRUE(nearAll({gf.begin() + qRows, gf.begin() + qRows + kvRows}, rk));
@@ -192,8 +185,8 @@ TEST(FusedQKVEpilogueTest, NormalizesAndRotatesInPlace) {
             const auto xf = halvesToFloats(in);
             for (uint32_t h = 0; h < heads; ++h) {
                 std::vector<float> head(xf.begin() + h * s.headDim, xf.begin() + (h + 1) * s.headDim);
-                std::vector<float> normed =
-                    reference::rmsNorm(head, weight ? bf16Floats(*weight) : std::vector<float>{}, 1e-6f);
+                std::vector<float> normed = reference::rmsNorm(
+                    head, weight ? reference::bf16Floats(*weight) : std::vector<float>{}, 1e-6f);
                 reference::ropeNeox(normed, pairs, c.position, c.theta, s.headDim);
                 EXPECT_TRUE(nearAll({got.begin() + h * s.headDim, got.begin() + (h + 1) * s.headDim},
                                     toDouble(normed)))
@@ -235,17 +228,17 @@ TEST(FusedLayerKernelsTest, PostAttentionSetupAndLayerTail) {
                                zeroBuffer(2 * n), {bufferOf(w1), 0}, {bufferOf(w2), 0}, {bufferOf(w3), 0}};
         run(ctx, [&](CommandBuffer& cb) { setup.encode(cb, b, n, 1e-6f); });
         const auto of = halvesToFloats(oOut), hf = halvesToFloats(hidden);
-        const auto added = reference::rmsNorm(of, bf16Floats(w1), 1e-6f);
+        const auto added = reference::rmsNorm(of, reference::bf16Floats(w1), 1e-6f);
         std::vector<double> newHidden(n);
         for (uint32_t i = 0; i < n; ++i)
             newHidden[i] = double(hf[i]) + added[i];
         const auto gotHidden = halvesToFloats(read<uint16_t>(b.hidden, n));
         EXPECT_TRUE(nearAll(gotHidden, newHidden));
         // The three feed-forward inputs are norms of the stored (FP16) hidden state.
-        EXPECT_TRUE(
-            nearAll(halvesToFloats(read<uint16_t>(b.denseX, n)), referenceNorm(gotHidden, bf16Floats(w2))));
-        EXPECT_TRUE(
-            nearAll(halvesToFloats(read<uint16_t>(b.routedX, n)), referenceNorm(gotHidden, bf16Floats(w3))));
+        EXPECT_TRUE(nearAll(halvesToFloats(read<uint16_t>(b.denseX, n)),
+                            referenceNorm(gotHidden, reference::bf16Floats(w2))));
+        EXPECT_TRUE(nearAll(halvesToFloats(read<uint16_t>(b.routedX, n)),
+                            referenceNorm(gotHidden, reference::bf16Floats(w3))));
         EXPECT_TRUE(nearAll(halvesToFloats(read<uint16_t>(b.routerInput, n)), referenceNorm(gotHidden, {})));
 
         auto h2 = randomHalves(n, rng, 0.5f), h1 = randomHalves(n, rng, 0.5f);
@@ -254,12 +247,12 @@ TEST(FusedLayerKernelsTest, PostAttentionSetupAndLayerTail) {
             bufferOf(h2), bufferOf(h1), bufferOf(hidden), {bufferOf(p2), 0}, {bufferOf(p1), 0}};
         const float scalar = bfloat16ToFloat(floatToBfloat16(0.7f));
         run(ctx, [&](CommandBuffer& cb) { tail.encode(cb, t, n, 1e-6f, scalar); });
-        const auto inner = reference::rmsNorm(halvesToFloats(h2), bf16Floats(p2), 1e-6f);
+        const auto inner = reference::rmsNorm(halvesToFloats(h2), reference::bf16Floats(p2), 1e-6f);
         std::vector<float> sum(n);
         const auto h1f = halvesToFloats(h1);
         for (uint32_t i = 0; i < n; ++i)
             sum[i] = h1f[i] + inner[i];
-        const auto outer = reference::rmsNorm(sum, bf16Floats(p1), 1e-6f);
+        const auto outer = reference::rmsNorm(sum, reference::bf16Floats(p1), 1e-6f);
         std::vector<double> want(n);
         for (uint32_t i = 0; i < n; ++i)
             want[i] = (double(hf[i]) + outer[i]) * scalar;

@@ -1,6 +1,6 @@
 #pragma once
 // Shared pieces of the decode-kernel tests: a context per thread count, buffers from vectors,
-// random quantized matrices made with the reference quantizer, and the comparison rule (2 FP16 ulp
+// random quantized matrices from the reference, and the comparison rule (2 FP16 ulp
 // of the expected value plus 1e-3 of the output's scale).
 
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@
 #include "MorvaEngine/Infrastructure/Compute/CpuIsa.hpp"
 #include "MorvaEngine/Infrastructure/Compute/Float16.hpp"
 #include "MorvaEngine/Infrastructure/Metal/MetalContext.hpp"
-#include "MorvaEngine/Infrastructure/ModelIO/Quantization.hpp"
+#include "Support/Reference/ReferenceMath.hpp"
 
 namespace morva::kerneltest {
 
@@ -92,72 +92,8 @@ inline std::vector<uint16_t> randomBF16(size_t n, std::mt19937& rng, float mean,
     return v;
 }
 
-// A row-major quantized matrix in the model's format, with its dequantized values.
-struct QuantMatrix {
-    unsigned bits = 4;
-    uint32_t rows = 0, cols = 0;
-    std::vector<uint8_t> codes;
-    std::vector<uint16_t> scales, biases;
-    std::vector<float> dense; // dequantized with the reference quantizer
-
-    // Packed as one blob: codes, then scales, then biases (each 2-byte aligned).
-    std::vector<uint8_t> blob() const {
-        std::vector<uint8_t> b(codes);
-        auto append = [&](const std::vector<uint16_t>& v) {
-            const size_t at = b.size();
-            b.resize(at + v.size() * 2);
-            std::memcpy(b.data() + at, v.data(), v.size() * 2);
-        };
-        append(scales);
-        append(biases);
-        return b;
-    }
-    uint64_t scalesOffset() const { return codes.size(); }
-    uint64_t biasesOffset() const { return codes.size() + scales.size() * 2; }
-};
-
-// Random weights of about `sigma`, quantized row by row with the reference quantizer.
-inline QuantMatrix randomQuantMatrix(unsigned bits, uint32_t rows, uint32_t cols, std::mt19937& rng,
-                                     float sigma = 0.05f) {
-    QuantMatrix m;
-    m.bits = bits;
-    m.rows = rows;
-    m.cols = cols;
-    std::normal_distribution<float> d(0.0f, sigma);
-    std::vector<float> row(cols);
-    for (uint32_t r = 0; r < rows; ++r) {
-        for (auto& v : row)
-            v = d(rng);
-        if (bits == 4) {
-            auto q = Quantization::quantizeInt4Affine(row);
-            m.codes.insert(m.codes.end(), q.packed.begin(), q.packed.end());
-            m.scales.insert(m.scales.end(), q.scales.begin(), q.scales.end());
-            m.biases.insert(m.biases.end(), q.biases.begin(), q.biases.end());
-            auto back = Quantization::dequantizeInt4Affine(q, cols);
-            m.dense.insert(m.dense.end(), back.begin(), back.end());
-        } else {
-            auto q = Quantization::quantizeInt8Affine(row);
-            m.codes.insert(m.codes.end(), q.packed.begin(), q.packed.end());
-            m.scales.insert(m.scales.end(), q.scales.begin(), q.scales.end());
-            m.biases.insert(m.biases.end(), q.biases.begin(), q.biases.end());
-            auto back = Quantization::dequantizeInt8Affine(q, cols);
-            m.dense.insert(m.dense.end(), back.begin(), back.end());
-        }
-    }
-    return m;
-}
-
-// y = W x in double from the dequantized values.
-inline std::vector<double> referenceGemv(const QuantMatrix& w, const std::vector<float>& x) {
-    std::vector<double> y(w.rows, 0.0);
-    for (uint32_t r = 0; r < w.rows; ++r) {
-        double s = 0.0;
-        for (uint32_t c = 0; c < w.cols; ++c)
-            s += static_cast<double>(w.dense[size_t{r} * w.cols + c]) * x[c];
-        y[r] = s;
-    }
-    return y;
-}
+using reference::QuantMatrix;
+using reference::randomQuantMatrix;
 
 // Distance between FP16 neighbours at `value`.
 inline double halfUlp(double value) {

@@ -5,9 +5,9 @@
 #include <numeric>
 
 #include "KernelTestSupport.hpp"
-#include "MorvaEngine/Infrastructure/Compute/ReferenceMath.hpp"
 #include "MorvaEngine/Kernels/MoE/MoE.hpp"
 #include "MorvaEngine/Kernels/MoE/RoutedExpertMath.hpp"
+#include "Support/Reference/ReferenceMath.hpp"
 
 namespace morva {
 namespace {
@@ -142,7 +142,7 @@ struct Experts {
     std::vector<double> phase1(const std::vector<float>& x) const {
         std::vector<double> acts(8ull * inter);
         for (int k = 0; k < 8; ++k) {
-            const auto g = referenceGemv(gate[k], x), u = referenceGemv(up[k], x);
+            const auto g = reference::gemv(gate[k], x), u = reference::gemv(up[k], x);
             for (uint32_t r = 0; r < inter; ++r)
                 acts[k * inter + r] = reference::geluTanh(float(g[r])) * u[r];
         }
@@ -262,7 +262,7 @@ TEST(MoEKernelTest, RoutedRowDotsAndGeluProducts) {
             std::vector<float> alone(4);
             for (uint32_t r = 0; r < 4; ++r)
                 kmath::dotInt4Rows(&rows[r], 1, v, path, &alone[r]);
-            ASSERT_TRUE(nearAll(alone, referenceGemv(m, xf))) << cols << " columns";
+            ASSERT_TRUE(nearAll(alone, reference::gemv(m, xf))) << cols << " columns";
             // A row's value does not depend on how many rows share the call.
             for (uint32_t count = 2; count <= 4; ++count) {
                 std::array<float, 4> got{};

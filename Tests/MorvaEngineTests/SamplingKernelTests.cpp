@@ -48,7 +48,7 @@ TEST(LMHeadChainInt4Test, GreedyTokenIsTheArgmaxOfTheNormedProjection) {
         std::vector<float> normed(d);
         for (uint32_t i = 0; i < d; ++i)
             normed[i] = halfToFloat(floatToHalf(float(x[i] * inv * nw[i])));
-        const auto logits = referenceGemv(w, normed);
+        const auto logits = reference::gemv(w, normed);
         std::vector<uint32_t> order(vocab);
         for (uint32_t i = 0; i < vocab; ++i)
             order[i] = i;

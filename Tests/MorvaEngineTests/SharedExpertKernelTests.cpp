@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "KernelTestSupport.hpp"
-#include "MorvaEngine/Infrastructure/Compute/ReferenceMath.hpp"
 #include "MorvaEngine/Kernels/MoE/SharedExpert.hpp"
+#include "Support/Reference/ReferenceMath.hpp"
 
 namespace morva {
 namespace {
@@ -32,7 +32,7 @@ Projection projection(unsigned bits, uint32_t rows, uint32_t cols, std::mt19937&
 
 std::vector<double> referenceExpert(const Projection& gate, const Projection& up, const Projection& down,
                                     const std::vector<float>& x, bool roundIntermediates) {
-    const auto g = referenceGemv(gate.m, x), u = referenceGemv(up.m, x);
+    const auto g = reference::gemv(gate.m, x), u = reference::gemv(up.m, x);
     std::vector<float> act(g.size());
     for (size_t i = 0; i < g.size(); ++i) {
         // The 4-bit path stores gate and up as FP16 before the activation.
@@ -40,7 +40,7 @@ std::vector<double> referenceExpert(const Projection& gate, const Projection& up
         float ui = roundIntermediates ? halfToFloat(floatToHalf(float(u[i]))) : float(u[i]);
         act[i] = halfToFloat(floatToHalf(reference::geluTanh(gi) * ui));
     }
-    return referenceGemv(down.m, act);
+    return reference::gemv(down.m, act);
 }
 
 struct ExpertCase {

@@ -1,5 +1,7 @@
 #include "Support/SyntheticCheckpoint.hpp"
 
+#include "MorvaEngine/Infrastructure/ModelIO/Quantization.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -33,13 +35,6 @@ uint64_t nameKey(const std::string& name, uint64_t seed) {
 // Uniform in [0, 1) from 24 random bits.
 float unitFloat(uint64_t bits) {
     return static_cast<float>(bits >> 40) / 16777216.0f;
-}
-
-uint16_t toBf16(float value) {
-    uint32_t bits;
-    std::memcpy(&bits, &value, 4);
-    bits += 0x7fff + ((bits >> 16) & 1); // round to nearest even
-    return static_cast<uint16_t>(bits >> 16);
 }
 
 uint64_t dtypeWidth(const std::string& dtype) {
@@ -301,7 +296,7 @@ void SyntheticCheckpoint::fillTensor(const SyntheticTensor& t, uint64_t offsetIn
                 value = 2.0f * u - 1.0f;
                 break;
             }
-            const uint16_t h = toBf16(value);
+            const uint16_t h = Quantization::bf16Bits(value);
             bytes[0] = static_cast<uint8_t>(h);
             bytes[1] = static_cast<uint8_t>(h >> 8);
         } else {

@@ -1,9 +1,9 @@
 #include "MorvaEngine/Infrastructure/ModelIO/Quantization.hpp"
 
+#include "MorvaEngine/Infrastructure/Compute/Float16.hpp"
 #include "Platform/Check.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -49,17 +49,32 @@ void quantizeGroups(std::span<const float> values, std::vector<uint16_t>& scales
     }
 }
 
+// code * scale + bias over every full group of n values; codeAt(i) is the code of value i.
+template <class CodeAt>
+std::vector<float> dequantizeGroups(std::span<const uint16_t> scales, std::span<const uint16_t> biases,
+                                    int64_t n, CodeAt codeAt) {
+    std::vector<float> out(static_cast<size_t>(n), 0.0f);
+    const size_t groups = static_cast<size_t>(n / Quantization::groupSize);
+    for (size_t g = 0; g < groups; ++g) {
+        MORVA_CHECK_MSG(g < scales.size() && g < biases.size(), "group beyond scales or biases");
+        const float s = Quantization::bf16ToFloat(scales[g]);
+        const float b = Quantization::bf16ToFloat(biases[g]);
+        for (size_t i = g * Quantization::groupSize; i < (g + 1) * Quantization::groupSize; ++i) {
+            const float scaled = s * static_cast<float>(codeAt(i));
+            out[i] = scaled + b;
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 uint16_t Quantization::bf16Bits(float value) {
-    const uint32_t bits = std::bit_cast<uint32_t>(value);
-    if (std::isnan(value))
-        return static_cast<uint16_t>((bits >> 16) | 0x0040);
-    return static_cast<uint16_t>((bits + 0x7FFFu + ((bits >> 16) & 1u)) >> 16);
+    return floatToBfloat16(value);
 }
 
 float Quantization::bf16ToFloat(uint16_t bits) {
-    return std::bit_cast<float>(static_cast<uint32_t>(bits) << 16);
+    return bfloat16ToFloat(bits);
 }
 
 Quantization::Int4AffineRow Quantization::quantizeInt4Affine(std::span<const float> values) {
@@ -87,40 +102,23 @@ Quantization::Int8AffineRow Quantization::quantizeInt8Affine(std::span<const flo
     return row;
 }
 
-std::vector<float> Quantization::dequantizeInt4Affine(const Int4AffineRow& row, int64_t n) {
-    MORVA_CHECK_MSG(n >= 0 && static_cast<uint64_t>(n) == 2 * row.packed.size(),
+std::vector<float> Quantization::dequantizeInt4Affine(std::span<const uint8_t> packed,
+                                                      std::span<const uint16_t> scales,
+                                                      std::span<const uint16_t> biases, int64_t n) {
+    MORVA_CHECK_MSG(n >= 0 && static_cast<uint64_t>(n) == 2 * packed.size(),
                     "value count must be twice the packed byte count");
-    std::vector<float> out(static_cast<size_t>(n), 0.0f);
-    const size_t groups = static_cast<size_t>(n / groupSize);
-    for (size_t g = 0; g < groups; ++g) {
-        MORVA_CHECK_MSG(g < row.scales.size() && g < row.biases.size(), "group beyond scales or biases");
-        const float s = bf16ToFloat(row.scales[g]);
-        const float b = bf16ToFloat(row.biases[g]);
-        for (size_t i = 0; i < static_cast<size_t>(groupSize); ++i) {
-            const uint8_t byte = row.packed[g * 32 + i / 2];
-            const uint8_t code = (i % 2 == 0) ? (byte & 0x0F) : (byte >> 4);
-            const float scaled = s * static_cast<float>(code);
-            out[g * groupSize + i] = scaled + b;
-        }
-    }
-    return out;
+    return dequantizeGroups(scales, biases, n, [&](size_t i) {
+        const uint8_t byte = packed[i / 2];
+        return (i % 2 == 0) ? (byte & 0x0F) : (byte >> 4);
+    });
 }
 
-std::vector<float> Quantization::dequantizeInt8Affine(const Int8AffineRow& row, int64_t n) {
-    MORVA_CHECK_MSG(n >= 0 && static_cast<uint64_t>(n) == row.packed.size(),
+std::vector<float> Quantization::dequantizeInt8Affine(std::span<const uint8_t> packed,
+                                                      std::span<const uint16_t> scales,
+                                                      std::span<const uint16_t> biases, int64_t n) {
+    MORVA_CHECK_MSG(n >= 0 && static_cast<uint64_t>(n) == packed.size(),
                     "value count must equal the packed byte count");
-    std::vector<float> out(static_cast<size_t>(n), 0.0f);
-    const size_t groups = static_cast<size_t>(n / groupSize);
-    for (size_t g = 0; g < groups; ++g) {
-        MORVA_CHECK_MSG(g < row.scales.size() && g < row.biases.size(), "group beyond scales or biases");
-        const float s = bf16ToFloat(row.scales[g]);
-        const float b = bf16ToFloat(row.biases[g]);
-        for (size_t i = 0; i < static_cast<size_t>(groupSize); ++i) {
-            const float scaled = s * static_cast<float>(row.packed[g * groupSize + i]);
-            out[g * groupSize + i] = scaled + b;
-        }
-    }
-    return out;
+    return dequantizeGroups(scales, biases, n, [&](size_t i) { return packed[i]; });
 }
 
 } // namespace morva

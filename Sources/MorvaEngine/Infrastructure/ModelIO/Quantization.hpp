@@ -38,8 +38,18 @@ struct Quantization {
 
     // n must equal 2 * packed.size() (4-bit) or packed.size() (8-bit). Values after the last
     // full group of 64 stay 0.
-    static std::vector<float> dequantizeInt4Affine(const Int4AffineRow& row, int64_t n);
-    static std::vector<float> dequantizeInt8Affine(const Int8AffineRow& row, int64_t n);
+    static std::vector<float> dequantizeInt4Affine(std::span<const uint8_t> packed,
+                                                   std::span<const uint16_t> scales,
+                                                   std::span<const uint16_t> biases, int64_t n);
+    static std::vector<float> dequantizeInt8Affine(std::span<const uint8_t> packed,
+                                                   std::span<const uint16_t> scales,
+                                                   std::span<const uint16_t> biases, int64_t n);
+    static std::vector<float> dequantizeInt4Affine(const Int4AffineRow& row, int64_t n) {
+        return dequantizeInt4Affine(row.packed, row.scales, row.biases, n);
+    }
+    static std::vector<float> dequantizeInt8Affine(const Int8AffineRow& row, int64_t n) {
+        return dequantizeInt8Affine(row.packed, row.scales, row.biases, n);
+    }
 };
 
 } // namespace morva

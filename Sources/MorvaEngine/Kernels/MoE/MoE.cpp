@@ -1,9 +1,10 @@
 #include "MorvaEngine/Kernels/MoE/MoE.hpp"
 
 #include <cmath>
-#include <cstring>
 
+#include "MorvaEngine/Infrastructure/Compute/Float16.hpp"
 #include "MorvaEngine/Infrastructure/Metal/MetalError.hpp"
+#include "MorvaEngine/Infrastructure/ModelIO/Quantization.hpp"
 #include "MorvaEngine/Kernels/Primitives/KernelEncoding.hpp"
 #include "Platform/Check.hpp"
 
@@ -46,13 +47,7 @@ float MoE::routerInputScale(int64_t hiddenSize) {
 }
 
 uint16_t MoE::effectiveRouterScaleBits(uint16_t scaleBits, float factor) {
-    uint32_t wide = static_cast<uint32_t>(scaleBits) << 16;
-    float value;
-    std::memcpy(&value, &wide, sizeof value);
-    const float product = value * factor;
-    uint32_t bits;
-    std::memcpy(&bits, &product, sizeof bits);
-    return static_cast<uint16_t>((bits + 0x7FFFu + ((bits >> 16) & 1u)) >> 16);
+    return floatToBfloat16(bfloat16ToFloat(scaleBits) * factor);
 }
 
 MoE::MoE(MetalContext& context) : device_(*context.device()) {
@@ -102,7 +97,7 @@ void MoE::encodeRouter(CommandBuffer& commandBuffer, const RouterBuffers& b, uin
                        uint32_t hiddenSize, uint32_t topK) const {
     MORVA_CHECK_MSG(experts <= 256, "the router takes at most 256 experts");
     MORVA_CHECK_MSG(topK == 8, "the router selects exactly 8 experts");
-    MORVA_CHECK_MSG(hiddenSize % 64 == 0, "router width must be a multiple of 64");
+    MORVA_CHECK_MSG(hiddenSize % Quantization::groupSize == 0, "router width must be a multiple of 64");
     const bool special = experts == 128 && hiddenSize == 2816;
     const ComputePipelineRef& gemv = special ? routerGemvSpecializedPSO : routerGemvPSO;
     if (ComputeCommandEncoder* enc = commandBuffer.computeCommandEncoder()) {

@@ -16,11 +16,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "MorvaEngine/Infrastructure/ModelIO/Quantization.hpp"
 #include "MorvaEngine/Kernels/Primitives/KernelMath.hpp"
 
 namespace morva::kmath {
 
-inline constexpr std::uint32_t kQuantGroupSize = 64;
+// The weight encoding's group width, in the kernels' index type.
+inline constexpr std::uint32_t kQuantGroupSize = Quantization::groupSize;
 
 struct QuantVector {
     std::uint32_t n = 0;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "MorvaEngine/Infrastructure/ModelIO/Quantization.hpp"
 #include "MorvaEngine/Kernels/Primitives/KernelEncoding.hpp"
 #include "Platform/Check.hpp"
 
@@ -56,7 +57,7 @@ void DequantInt4GEMV::encode(CommandBuffer& commandBuffer, const ComputeBufferRe
                              int64_t xOffset, const ComputeBufferRef& y, int64_t yOffset, uint32_t m,
                              uint32_t n) {
     MORVA_CHECK_MSG(weightsOffset % 2 == 0, "int4 GEMV weight offset must be even");
-    MORVA_CHECK_MSG(n % 64 == 0, "int4 GEMV columns must be a multiple of 64");
+    MORVA_CHECK_MSG(n % Quantization::groupSize == 0, "int4 GEMV columns must be a multiple of 64");
     encodeGemv(commandBuffer, pipelineFor(m, n), weights, weightsOffset, scales, scalesOffset, biases,
                biasesOffset, x, xOffset, y, yOffset, m, n);
 }
@@ -78,7 +79,7 @@ void DequantInt8GEMV::encode(CommandBuffer& commandBuffer, const ComputeBufferRe
                              const ComputeBufferRef& biases, int64_t biasesOffset, const ComputeBufferRef& x,
                              int64_t xOffset, const ComputeBufferRef& y, int64_t yOffset, uint32_t m,
                              uint32_t n) const {
-    MORVA_CHECK_MSG(n % 64 == 0, "int8 GEMV columns must be a multiple of 64");
+    MORVA_CHECK_MSG(n % Quantization::groupSize == 0, "int8 GEMV columns must be a multiple of 64");
     encodeGemv(commandBuffer, pipelineFor(m, n), weights, weightsOffset, scales, scalesOffset, biases,
                biasesOffset, x, xOffset, y, yOffset, m, n);
 }
@@ -88,7 +89,7 @@ EmbedLookupInt4::EmbedLookupInt4(MetalContext& context) : pso_(context.pipeline(
 void EmbedLookupInt4::encode(CommandBuffer& commandBuffer, const ComputeBufferRef& embedding,
                              int64_t weightsOffset, int64_t scalesOffset, int64_t biasesOffset,
                              const ComputeBufferRef& hidden, uint32_t token, uint32_t d) const {
-    MORVA_CHECK_MSG(d % 64 == 0, "embedding width must be a multiple of 64");
+    MORVA_CHECK_MSG(d % Quantization::groupSize == 0, "embedding width must be a multiple of 64");
     MORVA_CHECK_MSG(weightsOffset >= 0 && scalesOffset >= 0 && biasesOffset >= 0,
                     "embedding offsets negative");
     ComputeCommandEncoder* enc = commandBuffer.computeCommandEncoder();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "MorvaEngine/Infrastructure/Metal/MetalError.hpp"
+#include "MorvaEngine/Infrastructure/ModelIO/Quantization.hpp"
 #include "MorvaEngine/Kernels/Primitives/KernelEncoding.hpp"
 #include "Platform/Check.hpp"
 
@@ -33,7 +34,7 @@ void LMHeadChainInt4::encodeGreedyDecode(CommandBuffer& cb, const ComputeBufferR
                                          int64_t scalesOffset, const ComputeBufferRef& biases,
                                          int64_t biasesOffset, const ComputeBufferRef& outToken, uint32_t d,
                                          uint32_t vocab, float rmsEps) const {
-    MORVA_CHECK_MSG(d <= maxD && d % 64 == 0, "greedy head width out of range");
+    MORVA_CHECK_MSG(d <= maxD && d % Quantization::groupSize == 0, "greedy head width out of range");
     MORVA_CHECK_MSG(vocab <= maxVocab, "greedy head vocabulary out of range");
     MORVA_CHECK_MSG(weightsOffset % 2 == 0 && hiddenOffset >= 0, "greedy head offsets invalid");
     MORVA_CHECK_MSG(normOffset >= 0 && weightsOffset >= 0 && scalesOffset >= 0 && biasesOffset >= 0,

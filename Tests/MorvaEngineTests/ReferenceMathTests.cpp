@@ -5,9 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "MorvaEngine/Infrastructure/Compute/Float16.hpp"
-#include "MorvaEngine/Infrastructure/Compute/ReferenceMath.hpp"
 #include "MorvaEngine/Infrastructure/ModelIO/Quantization.hpp"
+#include "Support/Reference/ReferenceMath.hpp"
 
 namespace morva {
 namespace {
@@ -20,28 +19,37 @@ std::vector<float> randomRow(std::mt19937& rng, size_t n, float spread) {
     return v;
 }
 
-TEST(ComputeReferenceMath, AffineDequantizationMatchesTheQuantizerPacking) {
+TEST(ReferenceMath, QuantizedMatricesAreTheQuantizerRowsInOrder) {
     std::mt19937 rng(11);
-    for (size_t n : {64u, 128u, 704u}) {
-        auto values = randomRow(rng, n, 0.5f);
-        auto q4 = Quantization::quantizeInt4Affine(values);
-        auto q8 = Quantization::quantizeInt8Affine(values);
-        auto expected4 = Quantization::dequantizeInt4Affine(q4, static_cast<int64_t>(n));
-        auto expected8 = Quantization::dequantizeInt8Affine(q8, static_cast<int64_t>(n));
-        EXPECT_EQ(reference::dequantizeInt4AffineRow(q4.packed, q4.scales, q4.biases, n), expected4);
-        EXPECT_EQ(reference::dequantizeInt8AffineRow(q8.packed, q8.scales, q8.biases, n), expected8);
+    for (unsigned bits : {4u, 8u}) {
+        const uint32_t rows = 3, n = 704;
+        auto values = randomRow(rng, rows * n, 0.5f);
+        const auto m = reference::quantizeMatrix(bits, rows, n, values);
+        for (uint32_t r = 0; r < rows; ++r) {
+            const auto row = std::span<const float>(values).subspan(r * n, n);
+            std::vector<float> expected;
+            if (bits == 4) {
+                expected = Quantization::dequantizeInt4Affine(Quantization::quantizeInt4Affine(row), n);
+                EXPECT_EQ(m.codes.size(), rows * n / 2);
+            } else {
+                expected = Quantization::dequantizeInt8Affine(Quantization::quantizeInt8Affine(row), n);
+                EXPECT_EQ(m.codes.size(), rows * n);
+            }
+            EXPECT_EQ(std::vector<float>(m.dense.begin() + r * n, m.dense.begin() + (r + 1) * n), expected);
+        }
+        EXPECT_EQ(m.blob().size(), m.biasesOffset() + m.biases.size() * 2);
     }
     // Nibble order by hand: element 0 in the low nibble, element 1 in the high one.
     std::vector<uint8_t> packed(32, 0);
     packed[0] = 0x52;
-    std::vector<uint16_t> scales{floatToBfloat16(0.5f)}, biases{floatToBfloat16(-1.0f)};
-    auto row = reference::dequantizeInt4AffineRow(packed, scales, biases, 64);
+    std::vector<uint16_t> scales{Quantization::bf16Bits(0.5f)}, biases{Quantization::bf16Bits(-1.0f)};
+    auto row = reference::dequantizeAffine(4, packed, scales, biases, 1, 64);
     EXPECT_EQ(row[0], 0.0f); // 2 x 0.5 - 1
     EXPECT_EQ(row[1], 1.5f); // 5 x 0.5 - 1
     EXPECT_EQ(row[2], -1.0f);
 }
 
-TEST(ComputeReferenceMath, AffineGemvSumsDequantizedRows) {
+TEST(ReferenceMath, AffineGemvSumsDequantizedRows) {
     std::mt19937 rng(3);
     const uint64_t m = 5, n = 128;
     for (unsigned bits : {4u, 8u}) {
@@ -75,7 +83,7 @@ TEST(ComputeReferenceMath, AffineGemvSumsDequantizedRows) {
     }
 }
 
-TEST(ComputeReferenceMath, RmsNormGeluAndRope) {
+TEST(ReferenceMath, RmsNormGeluAndRope) {
     std::vector<float> x{3.0f, -4.0f};
     auto y = reference::rmsNorm(x, {}, 0.0f); // rms = sqrt(12.5)
     EXPECT_NEAR(y[0], 3.0 / std::sqrt(12.5), 1e-6);
