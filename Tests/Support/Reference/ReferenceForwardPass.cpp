@@ -12,8 +12,9 @@
 
 #include "MorvaEngine/Infrastructure/Compute/ComputeBuffer.hpp"
 #include "MorvaEngine/Infrastructure/Compute/Float16.hpp"
-#include "MorvaEngine/Infrastructure/Compute/ReferenceMath.hpp"
 #include "MorvaEngine/Infrastructure/ModelIO/PackedExpertsLayout.hpp"
+#include "MorvaEngine/Infrastructure/ModelIO/Quantization.hpp"
+#include "Support/Reference/ReferenceMath.hpp"
 
 namespace morva::reference {
 namespace {
@@ -27,12 +28,6 @@ std::vector<float> fp16(std::vector<float> v) {
     for (float& x : v)
         x = fp16(x);
     return v;
-}
-float bf16(uint16_t bits) {
-    const uint32_t wide = static_cast<uint32_t>(bits) << 16;
-    float f;
-    std::memcpy(&f, &wide, sizeof f);
-    return f;
 }
 std::vector<float> norm(const std::vector<float>& x, const std::vector<float>& w) {
     return rmsNorm(x, w, eps);
@@ -70,15 +65,17 @@ std::vector<float> ReferenceForwardPass::residentBF16(const std::string& name) c
     for (size_t i = 0; i < out.size(); ++i) {
         uint16_t bits;
         std::memcpy(&bits, base + 2 * i, 2);
-        out[i] = bf16(bits);
+        out[i] = Quantization::bf16ToFloat(bits);
     }
     return out;
 }
 
 std::vector<float> ReferenceForwardPass::gemv(const Matrix& m, const std::vector<float>& x) const {
-    const uint64_t codeBytes = m.rows * m.cols * m.bits / 8, groups = m.rows * m.cols / affineGroupSize;
-    return affineGemv(m.bits, {m.codes, codeBytes}, {m.scales, groups}, {m.biases, groups}, x, m.rows,
-                      m.cols);
+    const uint64_t codeBytes = m.rows * m.cols * m.bits / 8,
+                   groups = m.rows * m.cols / Quantization::groupSize;
+    const std::vector<double> y =
+        affineGemv(m.bits, {m.codes, codeBytes}, {m.scales, groups}, {m.biases, groups}, x, m.rows, m.cols);
+    return {y.begin(), y.end()};
 }
 
 // One routed expert read from its layer file: down(gelu(gate x) x up x), the product stored as FP16.
@@ -125,11 +122,11 @@ std::vector<float> ReferenceForwardPass::step(int32_t token, const Replay& repla
     // Embedding row times sqrt(hidden).
     const Matrix embed =
         resident("language_model.model.embed_tokens.weight", 4, static_cast<uint64_t>(cfg_.vocabSize), h);
-    const uint64_t groupsPerRow = h / affineGroupSize;
-    const std::vector<float> row = dequantizeInt4AffineRow(
-        {embed.codes + static_cast<uint64_t>(token) * h / 2, h / 2},
-        {embed.scales + static_cast<uint64_t>(token) * groupsPerRow, groupsPerRow},
-        {embed.biases + static_cast<uint64_t>(token) * groupsPerRow, groupsPerRow}, h);
+    const uint64_t groupsPerRow = h / Quantization::groupSize;
+    const std::vector<float> row =
+        dequantizeAffine(4, {embed.codes + static_cast<uint64_t>(token) * h / 2, h / 2},
+                         {embed.scales + static_cast<uint64_t>(token) * groupsPerRow, groupsPerRow},
+                         {embed.biases + static_cast<uint64_t>(token) * groupsPerRow, groupsPerRow}, 1, h);
     const float embedScale = std::sqrt(static_cast<float>(h));
     std::vector<float> hidden(h);
     for (uint64_t i = 0; i < h; ++i)
@@ -218,10 +215,7 @@ std::vector<float> ReferenceForwardPass::step(int32_t token, const Replay& repla
         std::vector<float> scaledInput(h);
         for (uint64_t i = 0; i < h; ++i) {
             const float product = routerScale[i] * factor;
-            uint32_t bits;
-            std::memcpy(&bits, &product, 4);
-            scaledInput[i] =
-                routerInput[i] * bf16(static_cast<uint16_t>((bits + 0x7FFFu + ((bits >> 16) & 1u)) >> 16));
+            scaledInput[i] = routerInput[i] * Quantization::bf16ToFloat(Quantization::bf16Bits(product));
         }
         const uint64_t experts = static_cast<uint64_t>(cfg_.numExperts),
                        topK = static_cast<uint64_t>(cfg_.topKExperts);
