@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "Platform/Check.hpp"
+#include "Platform/EngineThreads.hpp"
 
 namespace morva {
 
@@ -29,7 +30,8 @@ IoPool::~IoPool() {
 }
 
 IoPool& IoPool::shared() {
-    static IoPool* pool = new IoPool(defaultThreads); // never destroyed: workers may be busy at exit
+    // Never destroyed: workers may be busy at exit.
+    static IoPool* pool = new IoPool(EngineThreads::process().io);
     return *pool;
 }
 

@@ -20,7 +20,6 @@ namespace morva {
 class IoPool {
   public:
     using ItemFunction = void (*)(void* context, uint64_t index);
-    static constexpr unsigned defaultThreads = 8;
 
     // `threads` counts the caller: a pool of 1 has no workers (at least 1).
     explicit IoPool(unsigned threads);
@@ -28,7 +27,8 @@ class IoPool {
     IoPool(const IoPool&) = delete;
     IoPool& operator=(const IoPool&) = delete;
 
-    // The process-wide pool of `defaultThreads` (made on first use, never destroyed before exit).
+    // The process-wide pool, of the process's I/O thread count (EngineThreads), made on first use
+    // and never destroyed before exit.
     static IoPool& shared();
 
     unsigned threadCount() const noexcept { return static_cast<unsigned>(workers_.size()) + 1; }

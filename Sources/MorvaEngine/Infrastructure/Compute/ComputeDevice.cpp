@@ -8,6 +8,7 @@
 #include "MorvaEngine/Infrastructure/Compute/CommandQueue.hpp"
 #include "MorvaEngine/Infrastructure/Compute/ComputeError.hpp"
 #include "MorvaEngine/Infrastructure/Compute/KernelUnits.hpp"
+#include "Platform/EngineThreads.hpp"
 #include "Platform/PageMemory.hpp"
 
 namespace morva {
@@ -155,7 +156,8 @@ ComputeDevice::~ComputeDevice() = default;
 
 std::shared_ptr<ComputeDevice> ComputeDevice::systemDefault() {
     // Never destroyed: queues and buffers may outlive static destruction order.
-    static auto* device = new std::shared_ptr<ComputeDevice>(new ComputeDevice(Options{}));
+    static auto* device = new std::shared_ptr<ComputeDevice>(
+        new ComputeDevice(Options{.threads = EngineThreads::process().compute}));
     return *device;
 }
 

@@ -1,5 +1,7 @@
 #include "MorvaEngine/Infrastructure/Compute/ComputePool.hpp"
 
+#include "Platform/EngineThreads.hpp"
+
 #include <algorithm>
 #include <immintrin.h>
 #include <pthread.h>
@@ -25,18 +27,6 @@ constexpr uint64_t claimWord(uint32_t epoch, uint64_t next, uint64_t end) {
     return uint64_t{epoch} << 32 | next << 16 | end;
 }
 
-// The processors this process may run on, in ascending order (empty if they cannot be read).
-std::vector<int> allowedProcessors() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    std::vector<int> cpus;
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-            if (CPU_ISSET(cpu, &set))
-                cpus.push_back(cpu);
-    return cpus;
-}
-
 // Keeps the calling thread on `cpu`; a refusal only costs speed.
 void pinCurrentThread(int cpu) noexcept {
     cpu_set_t one;
@@ -48,8 +38,7 @@ void pinCurrentThread(int cpu) noexcept {
 } // namespace
 
 unsigned ComputePool::availableProcessors() noexcept {
-    const size_t n = allowedProcessors().size();
-    return n > 0 ? static_cast<unsigned>(n) : std::max(1u, std::thread::hardware_concurrency());
+    return morva::availableProcessors();
 }
 
 ComputePool::ComputePool(unsigned threads, std::chrono::microseconds spin) : spin_(spin) {
