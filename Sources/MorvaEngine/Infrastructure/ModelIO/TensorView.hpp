@@ -20,6 +20,9 @@ struct TensorView {
     uint64_t biasLength = 0;
     std::array<uint32_t, 4> shape{}; // logical shape; missing trailing dimensions are 0
     uint8_t dtype = 0;               // element type code of the weights (VexlorFormatV1::DType)
+
+    // The same window on the same buffer object.
+    friend bool operator==(const TensorView&, const TensorView&) = default;
 };
 
 } // namespace morva

@@ -24,7 +24,7 @@
 #include "MorvaEngine/Infrastructure/Streaming/ExpertCachePolicy.hpp"
 #include "MorvaEngine/Infrastructure/Streaming/ExpertIOAdviceResult.hpp"
 #include "MorvaEngine/Kernels/MoE/MoEExpertOffsets.hpp"
-#include "MorvaEngine/Runtime/Inference/RoutedExpertFetchPlan.hpp"
+#include "MorvaEngine/Infrastructure/Streaming/RoutedExpertFetchPlan.hpp"
 
 namespace morva {
 

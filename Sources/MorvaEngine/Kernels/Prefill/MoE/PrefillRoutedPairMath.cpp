@@ -1,0 +1,178 @@
+#include "MorvaEngine/Kernels/Prefill/MoE/PrefillRoutedPairMath.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "MorvaEngine/Kernels/MoE/RoutedExpertMath.hpp"
+#include "MorvaEngine/Kernels/Quant/QuantizedDot.hpp"
+#include "Platform/Check.hpp"
+
+namespace morva::kmath {
+namespace {
+
+// Output rows per work item: a gate-and-up item reads 2 x 32 weight rows (about 100 KB at the
+// model's width) against every row of its run; a down item 64 rows (about 24 KB).
+constexpr uint32_t kGateUpRowsPerItem = 32;
+constexpr uint32_t kDownRowsPerItem = 64;
+
+// A run of consecutive pairs of one expert.
+struct Run {
+    uint32_t first = 0, count = 0;
+    const uint8_t* blob = nullptr;
+    uint64_t blobLength = 0;
+};
+
+std::vector<Run> runsOf(const RoutedPairBatch& b) {
+    std::vector<Run> runs;
+    for (uint32_t i = 0; i < b.count; ++i) {
+        if (!runs.empty() && b.pairs[i].expert == b.pairs[runs.back().first].expert) {
+            ++runs.back().count;
+            continue;
+        }
+        uint32_t slot = 0;
+        while (slot < b.expertCount && b.expertIDs[slot] != b.pairs[i].expert)
+            ++slot;
+        MORVA_CHECK_MSG(slot < b.expertCount, "routed pair names an expert the tile does not bind");
+        const ArgumentEntry& e = b.experts[slot];
+        MORVA_CHECK_MSG(e.pointer != nullptr, "routed expert blob missing");
+        runs.push_back({i, 1, static_cast<const uint8_t*>(e.pointer), e.length});
+    }
+    return runs;
+}
+
+// Rows of one 4-bit matrix inside an expert blob, its windows checked against the blob.
+struct BlobMatrix {
+    const uint8_t* codes;
+    const uint16_t* scales;
+    const uint16_t* biases;
+    uint64_t rowBytes, groups;
+
+    BlobMatrix(const Run& run, uint32_t wOff, uint32_t sOff, uint32_t bOff, uint64_t rows, uint64_t cols)
+        : rowBytes(cols / 2), groups(cols / kQuantGroupSize) {
+        auto at = [&](uint64_t offset, uint64_t bytes) {
+            MORVA_CHECK_MSG(offset <= run.blobLength && bytes <= run.blobLength - offset,
+                            "expert sub-tensor outside its blob");
+            return run.blob + offset;
+        };
+        codes = at(wOff, rows * rowBytes);
+        scales = reinterpret_cast<const uint16_t*>(at(sOff, rows * groups * 2));
+        biases = reinterpret_cast<const uint16_t*>(at(bOff, rows * groups * 2));
+    }
+    QuantRow row(uint64_t r) const {
+        return {codes + r * rowBytes, scales + r * groups, biases + r * groups};
+    }
+};
+
+template <class Body> void spread(ComputePool* pool, uint64_t count, Body&& body) {
+    if (pool)
+        pool->parallelFor(count, 1, body);
+    else
+        body(0, count);
+}
+
+// The batch's vectors, prepared in parallel: one per pair, from rowOf(i) (n FP16 values).
+template <class RowOf>
+std::vector<const QuantVector*>& prepareVectors(const RoutedPairBatch& b, uint32_t n, ComputePool* pool,
+                                                RowOf&& rowOf) {
+    // This thread's vectors, kept from one dispatch to the next; the workers reach them through
+    // the reference (a thread_local named inside the loop body would be each worker's own).
+    thread_local std::vector<QuantVector> ownVectors;
+    thread_local std::vector<const QuantVector*> pointers;
+    std::vector<QuantVector>& prepared = ownVectors;
+    if (prepared.size() < b.count)
+        prepared.resize(b.count);
+    pointers.resize(b.count);
+    spread(pool, b.count, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t i = begin; i < end; ++i)
+            prepared[i].prepareInt4(rowOf(static_cast<uint32_t>(i)), n);
+    });
+    for (uint32_t i = 0; i < b.count; ++i)
+        pointers[i] = &prepared[i];
+    return pointers;
+}
+
+// Work items: (run, first output row) over blocks of `rowsPerItem` of `rows` rows.
+struct Item {
+    uint32_t run, firstRow;
+};
+std::vector<Item> itemsOf(const std::vector<Run>& runs, uint32_t rows, uint32_t rowsPerItem) {
+    std::vector<Item> items;
+    for (uint32_t r = 0; r < runs.size(); ++r)
+        for (uint32_t row = 0; row < rows; row += rowsPerItem)
+            items.push_back({r, row});
+    return items;
+}
+
+} // namespace
+
+void routedGateUpActBatch(const RoutedPairBatch& b, const uint16_t* hiddenRows, uint16_t* gateUpAct,
+                          ComputePool* pool, SimdPath path) {
+    MORVA_CHECK_MSG(b.hidden % kQuantGroupSize == 0, "routed expert width must be a multiple of 64");
+    if (b.count == 0)
+        return;
+    const std::vector<Run> runs = runsOf(b);
+    const auto& xs = prepareVectors(
+        b, b.hidden, pool, [&](uint32_t i) { return hiddenRows + uint64_t{b.pairs[i].token} * b.rowStride; });
+    const std::vector<Item> items = itemsOf(runs, b.inter, kGateUpRowsPerItem);
+    const uint64_t rowElements = 3ull * b.inter;
+    spread(pool, items.size(), [&](uint64_t begin, uint64_t end) {
+        thread_local std::vector<float> gate, up;
+        for (uint64_t it = begin; it < end; ++it) {
+            const Run& run = runs[items[it].run];
+            const uint32_t first = items[it].firstRow, n = std::min(kGateUpRowsPerItem, b.inter - first);
+            const BlobMatrix gateM(run, b.offsets.gateWOff, b.offsets.gateSOff, b.offsets.gateBOff, b.inter,
+                                   b.hidden);
+            const BlobMatrix upM(run, b.offsets.upWOff, b.offsets.upSOff, b.offsets.upBOff, b.inter,
+                                 b.hidden);
+            QuantRow gateRows[kGateUpRowsPerItem], upRows[kGateUpRowsPerItem];
+            for (uint32_t r = 0; r < n; ++r) {
+                gateRows[r] = gateM.row(first + r);
+                upRows[r] = upM.row(first + r);
+            }
+            gate.resize(uint64_t{run.count} * n);
+            up.resize(uint64_t{run.count} * n);
+            dotInt4RowsVectors(gateRows, n, xs.data() + run.first, run.count, path, gate.data(), n);
+            dotInt4RowsVectors(upRows, n, xs.data() + run.first, run.count, path, up.data(), n);
+            for (uint32_t v = 0; v < run.count; ++v) {
+                uint16_t* row = gateUpAct + (run.first + v) * rowElements + first;
+                floatToHalf(gate.data() + v * n, row, n);
+                floatToHalf(up.data() + v * n, row + b.inter, n);
+                geluTanhProducts(gate.data() + v * n, up.data() + v * n, row + 2ull * b.inter, n, path);
+            }
+        }
+    });
+}
+
+void routedDownBatch(const RoutedPairBatch& b, const uint16_t* gateUpAct, uint16_t* downScratch,
+                     uint16_t* routePartials, ComputePool* pool, SimdPath path) {
+    MORVA_CHECK_MSG(b.inter % kQuantGroupSize == 0, "routed intermediate size must be a multiple of 64");
+    if (b.count == 0)
+        return;
+    const std::vector<Run> runs = runsOf(b);
+    const uint64_t rowElements = 3ull * b.inter;
+    const auto& xs = prepareVectors(b, b.inter, pool,
+                                    [&](uint32_t i) { return gateUpAct + i * rowElements + 2ull * b.inter; });
+    const std::vector<Item> items = itemsOf(runs, b.hidden, kDownRowsPerItem);
+    spread(pool, items.size(), [&](uint64_t begin, uint64_t end) {
+        thread_local std::vector<float> out;
+        for (uint64_t it = begin; it < end; ++it) {
+            const Run& run = runs[items[it].run];
+            const uint32_t first = items[it].firstRow, n = std::min(kDownRowsPerItem, b.hidden - first);
+            const BlobMatrix downM(run, b.offsets.downWOff, b.offsets.downSOff, b.offsets.downBOff, b.hidden,
+                                   b.inter);
+            QuantRow rows[kDownRowsPerItem];
+            for (uint32_t r = 0; r < n; ++r)
+                rows[r] = downM.row(first + r);
+            out.resize(uint64_t{run.count} * n);
+            dotInt4RowsVectors(rows, n, xs.data() + run.first, run.count, path, out.data(), n);
+            for (uint32_t v = 0; v < run.count; ++v) {
+                const PrefillTokenExpertPair& p = b.pairs[run.first + v];
+                floatToHalf(out.data() + v * n, downScratch + uint64_t{run.first + v} * b.hidden + first, n);
+                std::copy_n(downScratch + uint64_t{run.first + v} * b.hidden + first, n,
+                            routePartials + (uint64_t{p.token} * b.topK + p.rank) * b.rowStride + first);
+            }
+        }
+    });
+}
+
+} // namespace morva::kmath
