@@ -23,8 +23,8 @@
 #include "MorvaEngine/Infrastructure/ModelIO/TensorView.hpp"
 #include "MorvaEngine/Infrastructure/Streaming/ExpertCachePolicy.hpp"
 #include "MorvaEngine/Infrastructure/Streaming/ExpertIOAdviceResult.hpp"
-#include "MorvaEngine/Kernels/MoE/MoEExpertOffsets.hpp"
 #include "MorvaEngine/Infrastructure/Streaming/RoutedExpertFetchPlan.hpp"
+#include "MorvaEngine/Kernels/MoE/MoEExpertOffsets.hpp"
 
 namespace morva {
 
