@@ -113,6 +113,11 @@ DiskSpaceRequirement DiskSpaceChecker::requireAvailable(const std::string& path,
     return r;
 }
 
+DiskSpaceRequirement DiskSpaceChecker::measure(const std::string& path, uint64_t bytes,
+                                               uint64_t reserveBytes) {
+    return requirement(path, bytes, reserveBytes, systemStatfs);
+}
+
 DiskSpaceRequirement DiskSpaceChecker::assess(const std::string& path, uint64_t bytes,
                                               uint64_t reserveBytes) {
     return assess(path, bytes, reserveBytes, systemStatfs);

@@ -35,6 +35,9 @@ class DiskSpaceChecker {
     static DiskSpaceRequirement requireAvailable(const std::string& path, uint64_t bytes,
                                                  uint64_t reserveBytes, const StatfsFunction& statfsCall);
 
+    // Measures exactly the directory `path` (which must exist) without judging.
+    static DiskSpaceRequirement measure(const std::string& path, uint64_t bytes, uint64_t reserveBytes);
+
     // Measures the nearest existing directory without creating anything or judging.
     static DiskSpaceRequirement assess(const std::string& path, uint64_t bytes, uint64_t reserveBytes);
     static DiskSpaceRequirement assess(const std::string& path, uint64_t bytes, uint64_t reserveBytes,

@@ -1,0 +1,51 @@
+#pragma once
+// The install's data pump: each coalesced range is downloaded into one scratch file, copied
+// tile by tile into its places in the output files, flushed, read back into its destination
+// digest and handed to the commit callback, strictly one range after another.
+
+#include "MorvaEngineRepack/Core/Planning/RangeCopyPlanner.hpp"
+#include "MorvaEngineRepack/Core/Remote/HuggingFaceRemote.hpp"
+#include "MorvaEngineRepack/Core/Remote/RemoteInstallCheckpoint.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace morva {
+
+class RepackAudit;
+
+class HTTPRangeSourceByteProvider {
+  public:
+    static constexpr const char* digestLabel = "MorvaEngine.RemoteRangeDestination.v1";
+
+    HTTPRangeSourceByteProvider(HuggingFaceRemoteSource remote, std::map<std::string, RemoteFileInfo> files,
+                                int64_t writeTileBytes);
+
+    // `progress` gets the bytes downloaded so far in this call; `commit` gets each range once
+    // its bytes are durable and may throw to end the call.
+    void copyBatch(const std::vector<CoalescedRangeCopy>& ranges,
+                   const std::set<std::string>& completedRangeIDs, const std::string& partialDirectory,
+                   const std::string& temporaryPath, RepackAudit& audit,
+                   const std::function<void(uint64_t)>& progress,
+                   const std::function<void(const RemoteCompletedRange&)>& commit,
+                   std::stop_token stop = {}) const;
+
+    // The digest of a range's destinations as they now lie in the output files. Without a
+    // scratch buffer it uses its own 512 KiB one.
+    static std::string destinationDigest(const CoalescedRangeCopy& range, const std::string& partialDirectory,
+                                         std::optional<std::span<uint8_t>> scratch = std::nullopt);
+
+  private:
+    HuggingFaceRemoteSource remote_;
+    std::map<std::string, RemoteFileInfo> files_;
+    int64_t writeTileBytes_;
+};
+
+} // namespace morva

@@ -1,0 +1,113 @@
+#pragma once
+// An install against the fake hub: a synthetic checkpoint with tokenizer files served at a test
+// commit, options aimed at it, and the events of a run.
+
+#include "MorvaEngineRepack/Core/Remote/RemoteStreamingRepacker.hpp"
+#include "RemoteTesting.hpp"
+#include "Support/SyntheticCheckpoint.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace morva::testing {
+
+inline std::string fileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every regular file below `dir` with its bytes.
+inline std::map<std::string, std::string> treeContents(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : listTree(dir))
+        if (std::filesystem::is_regular_file(dir + "/" + entry))
+            out[entry] = fileText(dir + "/" + entry);
+    return out;
+}
+
+class InstallHub {
+  public:
+    explicit InstallHub(test::SyntheticCheckpointSpec spec = test::SyntheticCheckpointSpec::tiny())
+        : checkpoint(std::make_shared<test::SyntheticCheckpoint>(std::move(spec))) {
+        hub.serveCheckpoint(testRepo, testCommit, checkpoint);
+        hub.addFile(testRepo, testCommit, "tokenizer.json", "{\"model\":{\"type\":\"BPE\"}}");
+        hub.addFile(testRepo, testCommit, "tokenizer_config.json", "{\"bos_token\":\"<bos>\"}");
+        hub.addFile(testRepo, testCommit, "chat_template.jinja", "{{ messages }}");
+    }
+
+    RemoteStreamingRepackOptions options(const std::string& outputDir, bool resume = false,
+                                         bool overwrite = false) const {
+        RemoteStreamingRepackOptions o;
+        o.repoID = testRepo;
+        o.revision = testCommit;
+        o.outputDir = outputDir;
+        o.token = "hf_install_token";
+        o.requireKnownSource = false;
+        o.rangeChunkBytes = 262144;
+        o.writeTileBytes = 65536;
+        o.minFreeReserveBytes = 1048576;
+        o.overwrite = overwrite;
+        o.resume = resume;
+        o.downloadSession =
+            std::make_shared<RemoteDownloadSession>(RemoteDownloadSessionPolicy{}, hub.transport());
+        o.baseURL = hub.baseURL();
+        o.rangeRetryAttempts = 4;
+        o.retryBaseDelayNs = 1000000;
+        return o;
+    }
+
+    // The Range headers the download host was asked for, in order.
+    std::vector<std::string> downloadedRanges() const {
+        std::vector<std::string> out;
+        for (const auto& r : hub.requests())
+            if (r.host == test::FakeHub::downloadHost)
+                out.push_back(headerValue(r.headers, "Range").value_or(""));
+        return out;
+    }
+
+    std::shared_ptr<test::SyntheticCheckpoint> checkpoint;
+    test::FakeHub hub;
+};
+
+struct InstallRun {
+    std::vector<ModelInstallProgress> events;
+    std::optional<RemoteStreamingRepackResult> result;
+    std::exception_ptr error;
+};
+
+// Runs one install; `stopWhen` may request a stop after any event.
+inline InstallRun runInstall(const RemoteStreamingRepackOptions& options,
+                             std::function<bool(const ModelInstallProgress&)> stopWhen = {}) {
+    InstallRun run;
+    RepackAudit audit;
+    std::stop_source stop;
+    std::mutex mutex;
+    RemoteStreamingRepacker repacker(options, audit);
+    try {
+        run.result = repacker.run(
+            [&](const ModelInstallProgress& event) {
+                std::lock_guard lock(mutex);
+                run.events.push_back(event);
+                if (stopWhen && stopWhen(event))
+                    stop.request_stop();
+            },
+            stop.get_token());
+    } catch (...) {
+        run.error = std::current_exception();
+    }
+    return run;
+}
+
+// Stops once more than `bytes` have been downloaded in this run.
+inline std::function<bool(const ModelInstallProgress&)> stopAfterDownloading(uint64_t bytes) {
+    return [bytes](const ModelInstallProgress& e) {
+        auto* copying = e.as<ModelInstallProgress::CopyingPayload>();
+        return copying && copying->downloadedThisRunBytes > bytes;
+    };
+}
+
+} // namespace morva::testing
