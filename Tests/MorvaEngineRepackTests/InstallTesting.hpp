@@ -5,6 +5,7 @@
 #include "MorvaEngineRepack/Core/Remote/RemoteStreamingRepacker.hpp"
 #include "RemoteTesting.hpp"
 #include "Support/SyntheticCheckpoint.hpp"
+#include "TestInstallOptions.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -41,23 +42,7 @@ class InstallHub {
 
     RemoteStreamingRepackOptions options(const std::string& outputDir, bool resume = false,
                                          bool overwrite = false) const {
-        RemoteStreamingRepackOptions o;
-        o.repoID = testRepo;
-        o.revision = testCommit;
-        o.outputDir = outputDir;
-        o.token = "hf_install_token";
-        o.requireKnownSource = false;
-        o.rangeChunkBytes = 262144;
-        o.writeTileBytes = 65536;
-        o.minFreeReserveBytes = 1048576;
-        o.overwrite = overwrite;
-        o.resume = resume;
-        o.downloadSession =
-            std::make_shared<RemoteDownloadSession>(RemoteDownloadSessionPolicy{}, hub.transport());
-        o.baseURL = hub.baseURL();
-        o.rangeRetryAttempts = 4;
-        o.retryBaseDelayNs = 1000000;
-        return o;
+        return testInstallOptions(hub.baseURL(), hub.transport(), outputDir, resume, overwrite);
     }
 
     // The Range headers the download host was asked for, in order.

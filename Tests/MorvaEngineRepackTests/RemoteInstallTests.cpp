@@ -242,6 +242,8 @@ TEST_F(InstallTest, InterruptedInstallResumesWithoutFetchingCommittedRanges) {
     EXPECT_EQ(*again,
               RepackError(E::InstallStateIncompatible{"saved download exists; resume or discard it"}));
 
+    // A temporary download that a killed run left behind never reaches the model.
+    morva::testing::writeFile(output() + ".partial/morvaengine-range-0000.tmp", "stray");
     hub.hub.clearRequests();
     InstallRun resumed = runInstall(hub.options(output(), true));
     expectSucceeded(resumed);

@@ -43,6 +43,19 @@ void removeTreeIgnoringErrors(const std::string& path) {
     std::filesystem::remove_all(path, ignored);
 }
 
+// The scratch entries of the partial directory: the range file, the source metadata, and the
+// temporary downloads an earlier, killed run may have left behind. None may reach the model.
+void removeScratchEntries(const RemoteInstallPaths& paths) {
+    std::error_code ignored;
+    std::filesystem::remove(paths.rangeTemporaryFile, ignored);
+    std::filesystem::remove_all(paths.metadataDirectory, ignored);
+    for (const auto& entry : std::filesystem::directory_iterator(paths.partialDirectory, ignored)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("morvaengine-range-") && name.ends_with(".tmp"))
+            std::filesystem::remove(entry.path(), ignored);
+    }
+}
+
 const LayerFilePlan* firstLayerWithExperts(const RepackPlan& plan) {
     for (const auto& layer : plan.layers)
         if (layer.expertsPerLayer >= 1)
@@ -271,11 +284,7 @@ RemoteStreamingRepackResult RemoteStreamingRepacker::runPrepared(const RemoteIns
     throwIfCancelled(stop);
 
     copyRemoteMetadataSidecars(snapshot, remote, paths.partialDirectory, progress, stop);
-    {
-        std::error_code ignored;
-        std::filesystem::remove(paths.rangeTemporaryFile, ignored);
-        std::filesystem::remove_all(paths.metadataDirectory, ignored);
-    }
+    removeScratchEntries(paths);
     emit(progress, Progress::Finalizing{});
     throwIfCancelled(stop);
     writeManifest(plan, paths.partialDirectory, snapshot.metadata, expertStride, snapshot.resolvedCommit);

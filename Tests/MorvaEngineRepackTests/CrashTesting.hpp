@@ -1,0 +1,165 @@
+#pragma once
+// Kills an installing process at chosen points and resumes until the install is finished: the
+// finished directory must equal one made without interruption, byte for byte.
+
+#include "InstallTesting.hpp"
+#include "Platform/Sha256.hpp"
+#include "TestFiles.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+
+extern char** environ;
+
+namespace morva::testing {
+
+struct KillPoint {
+    std::optional<uint64_t> afterBodyBytes;             // once the hub has sent this many body bytes
+    std::optional<std::chrono::microseconds> afterTime; // or this long after the start
+};
+
+// Every regular file below `dir` with the digest of its bytes.
+inline std::map<std::string, std::string> treeDigests(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& [path, bytes] : treeContents(dir))
+        out[path] = Sha256::hex(bytes);
+    return out;
+}
+
+// Runs the install child until it exits or the kill point strikes. Returns true when it was killed.
+inline bool runChildUntilKilled(InstallHub& hub, const std::string& output, bool resume,
+                                const KillPoint& point) {
+    const std::string program = std::string(MORVA_BINARY_DIR) + "/repack_install_child";
+    const auto resolve = hub.hub.transportOptions().resolveEntries;
+    std::vector<std::string> args = {program, hub.hub.baseURL(), hub.hub.caFile(), output,
+                                     resume ? "resume" : "fresh"};
+    args.insert(args.end(), resolve.begin(), resolve.end());
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::atomic<pid_t> child{0};
+    std::atomic<bool> killed{false};
+    const uint64_t startBytes = hub.hub.bodyBytesSent();
+    if (point.afterBodyBytes) {
+        const uint64_t threshold = startBytes + *point.afterBodyBytes;
+        hub.hub.setBodyBytesHook([&, threshold](uint64_t sent) {
+            if (sent >= threshold && child.load() != 0 && !killed.exchange(true))
+                ::kill(child.load(), SIGKILL);
+        });
+    }
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+        ADD_FAILURE() << "cannot start " << program;
+        return false;
+    }
+    child = pid;
+    std::jthread timer;
+    if (point.afterTime) {
+        timer = std::jthread([&, delay = *point.afterTime](std::stop_token stop) {
+            const auto deadline = std::chrono::steady_clock::now() + delay;
+            while (!stop.stop_requested() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            if (!stop.stop_requested() && !killed.exchange(true))
+                ::kill(pid, SIGKILL);
+        });
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (timer.joinable()) {
+        timer.request_stop();
+        timer.join();
+    }
+    hub.hub.setBodyBytesHook({});
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// Brings the state beside `output` to a finished install, whatever a kill left there.
+inline void recoverInstall(InstallHub& hub, const std::string& output) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const bool finished = std::filesystem::is_directory(output);
+        const bool partial = std::filesystem::exists(output + ".partial");
+        const bool checkpoint = std::filesystem::exists(output + ".resume.json");
+        if (finished && !partial && !checkpoint)
+            return;
+        InstallRun run;
+        if (partial && checkpoint) {
+            run = runInstall(hub.options(output, true));
+        } else if (partial || checkpoint) {
+            // Killed before the first checkpoint or after the promotion: what is left is discarded.
+            RemoteStreamingRepacker::discardPartial(output);
+            continue;
+        } else {
+            run = runInstall(hub.options(output));
+        }
+        if (run.error) {
+            try {
+                std::rethrow_exception(run.error);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "recovery failed: " << e.what();
+                return;
+            }
+        }
+    }
+    ADD_FAILURE() << "no finished install after four attempts";
+}
+
+// Kills the installing process at `points` random points (from `seed`), each followed by a
+// recovery, and compares every result with an uninterrupted install.
+inline void killAndResumeAtRandomPoints(int points, uint64_t seed) {
+    InstallHub hub;
+    TempDir temp;
+    const std::string reference = temp / "reference/model.vexlor";
+    const uint64_t bytesBefore = hub.hub.bodyBytesSent();
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_FALSE(runChildUntilKilled(hub, reference, false, {}));
+    const auto duration =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    const uint64_t totalBytes = hub.hub.bodyBytesSent() - bytesBefore;
+    auto expected = treeDigests(reference);
+    ASSERT_FALSE(expected.empty());
+    expected.erase("verified-install.json");
+
+    std::mt19937_64 random(seed);
+    int kills = 0;
+    for (int i = 0; i < points; ++i) {
+        SCOPED_TRACE("kill point " + std::to_string(i));
+        const std::string output = temp / ("run" + std::to_string(i) + "/model.vexlor");
+        KillPoint point;
+        // Alternate between a point inside the transfers and one anywhere in the run's time,
+        // which also reaches the hashing, finalization and promotion.
+        if (i % 2 == 0)
+            point.afterBodyBytes = random() % totalBytes;
+        else
+            point.afterTime = std::chrono::microseconds(random() % static_cast<uint64_t>(duration.count()));
+        if (runChildUntilKilled(hub, output, false, point))
+            ++kills;
+        // A second kill during the first resume, where there is one.
+        if (std::filesystem::exists(output + ".resume.json") &&
+            std::filesystem::exists(output + ".partial")) {
+            KillPoint again;
+            again.afterBodyBytes = random() % totalBytes;
+            if (runChildUntilKilled(hub, output, true, again))
+                ++kills;
+        }
+        recoverInstall(hub, output);
+        auto actual = treeDigests(output);
+        actual.erase("verified-install.json");
+        EXPECT_EQ(actual, expected);
+        EXPECT_TRUE(std::filesystem::exists(output + "/verified-install.json"));
+        std::filesystem::remove_all(temp / ("run" + std::to_string(i)));
+    }
+    EXPECT_GE(kills, points / 2) << "most points must strike before the install ends";
+}
+
+} // namespace morva::testing
