@@ -211,24 +211,34 @@ std::vector<FixtureResidentTensor> VexlorFixtureSpec::defaultResidentTensors(con
 }
 
 VexlorFixture::VexlorFixture(const VexlorFixtureSpec& spec) : spec_(spec) {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/vexlor-fixture-XXXXXX";
-    if (!::mkdtemp(pattern.data()))
-        fail("mkdtemp");
-    path_ = standardizedPath(pattern) + "/model.vexlor";
-    fs::create_directory(path_);
+    if (!spec.keepAt.empty()) {
+        path_ = standardizedPath(spec.keepAt);
+        if (!fs::create_directory(path_))
+            throw std::runtime_error(path_ + " already exists");
+    } else {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/vexlor-fixture-XXXXXX";
+        if (!::mkdtemp(pattern.data()))
+            fail("mkdtemp");
+        path_ = standardizedPath(pattern) + "/model.vexlor";
+        fs::create_directory(path_);
+    }
     try {
         write();
     } catch (...) {
-        std::error_code ignored;
-        fs::remove_all(fs::path(path_).parent_path(), ignored);
+        removeWritten();
         throw;
     }
 }
 
 VexlorFixture::~VexlorFixture() {
+    if (spec_.keepAt.empty())
+        removeWritten();
+}
+
+void VexlorFixture::removeWritten() const {
     std::error_code ignored;
-    fs::remove_all(fs::path(path_).parent_path(), ignored);
+    fs::remove_all(spec_.keepAt.empty() ? fs::path(path_).parent_path() : fs::path(path_), ignored);
 }
 
 VexlorFixture::ResidentPlacement VexlorFixture::placement(const std::string& name) const {

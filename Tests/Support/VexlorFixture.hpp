@@ -69,6 +69,9 @@ struct VexlorFixtureSpec {
     ArchConfig arch;
     int sharedExpertBits = 4; // 4 or 8
     bool sparse = false;      // holes and placeholder digests (see above)
+    // When set, the directory is written at this path (which must not exist yet) and kept;
+    // otherwise in a temporary folder that the fixture removes.
+    std::string keepAt;
     uint32_t seed = 1;
     std::string modelID = "mlx-community/gemma-4-26b-a4b-it-4bit";
     bool writeReceipt = true;
@@ -139,6 +142,7 @@ class VexlorFixture {
 
   private:
     void write();
+    void removeWritten() const;
     void writeResidentFile();
     void writeLayerFiles();
     void writeManifestBytes(const std::string& bytes, bool keepReceipt);

@@ -112,6 +112,7 @@ class RealForwardRunner final : public ContinuableLogitProducer,
         int64_t position = 0;
         int64_t layer = 0;
         std::span<const int64_t> experts; // the router's choice, clamped
+        std::span<const int64_t> misses;  // indices into `experts` read from disk (none without a plan)
         bool split = false;               // cached experts ran before the misses were read
         std::span<const uint16_t> hidden; // the FP16 residual after the layer
     };

@@ -160,6 +160,7 @@ void RealForwardRunner::produceToken(int32_t token, int64_t position,
                 {position,
                  layer,
                  experts,
+                 plan ? std::span<const int64_t>(plan->misses()) : std::span<const int64_t>(),
                  split,
                  {static_cast<const uint16_t*>(hidden_->contents()), static_cast<size_t>(cfg_.hiddenSize)}});
     }

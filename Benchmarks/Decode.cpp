@@ -1,0 +1,338 @@
+// Decode speed of the whole forward pass on a full-size model, against the same run's read
+// bandwidth and, optionally, the peer's decode speed on a model of the same shape.
+//
+//   bench_Decode <model dir> [--threads 8,4,1] [--tokens 32] [--rounds 3] [--cold-tokens 8]
+//                [--inputs random|greedy] [--peer-dir /tmp/peer --peer-model peer.gguf]
+//
+// The model is one written by write_synthetic_model (trusted receipt). For each thread count a
+// runner like the server's (16 slots, lfu, logits head) decodes --tokens tokens per round
+// after a warm-up, files in the page cache; the inputs are pseudo-random ids (a random model's
+// greedy output repeats one token, so its experts would always be cached) or, with --inputs
+// greedy, each step's argmax. Printed per round: tokens/s and ms per token, split by
+// the runner's counters (io: waiting for expert reads; cb1: building and checking attention
+// command buffers; cb2: building tail command buffers; head: logits head; wait: the rest, which is
+// the device working while the step waits for the attention half), the expert hit rate, bytes
+// read per token, and the model bytes one token touches over the time (GB/s) next to the read
+// probe. --cold-tokens: the layer files are evicted from the page cache before every token, and
+// a plain pread of the same missed blocks (the same reads per layer, in parallel on the same
+// I/O pool, one layer after another) is timed in the same run. The peer (llama.cpp through
+// its node bench) runs after our figures, so the two models never share the page cache; best and
+// median of its rounds are printed with the ratio.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "BandwidthProbe.hpp"
+#include "MorvaEngine/Infrastructure/Compute/ComputeDevice.hpp"
+#include "MorvaEngine/Infrastructure/Compute/Float16.hpp"
+#include "MorvaEngine/Runtime/Inference/RealForwardRunner.hpp"
+#include "Platform/IoPool.hpp"
+#include "Platform/MonotonicClock.hpp"
+#include "Platform/UniqueFd.hpp"
+
+namespace morva::bench {
+namespace {
+
+struct Options {
+    std::string model;
+    std::vector<unsigned> threads{8, 4, 1};
+    int tokens = 32;
+    int rounds = 3;
+    int coldTokens = 0;
+    bool greedy = false; // the next input is the argmax; otherwise pseudo-random ids
+    std::string peerDir, peerModel;
+};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]));
+}
+
+// Bytes this process read with read/pread so far.
+uint64_t bytesRead() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:")
+            return value;
+    return 0;
+}
+
+std::vector<std::string> layerFiles(const Model& model) {
+    std::vector<std::string> files;
+    for (const LayerLayout& layer : model.packedExpertsLayout().layers)
+        files.push_back(model.directoryURL() + "/packed_experts/" + layer.file);
+    return files;
+}
+
+// Reads every file once so the timed rounds find it in the page cache.
+void warm(const std::vector<std::string>& files) {
+    std::vector<char> buffer(8 << 20);
+    for (const std::string& file : files) {
+        const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        while (::read(fd.get(), buffer.data(), buffer.size()) > 0) {
+        }
+    }
+}
+
+void evict(const std::vector<std::string>& files) {
+    for (const std::string& file : files) {
+        const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
+    }
+}
+
+// Bytes one decode token touches: every dense tensor once (the tied embedding whole, as the head),
+// and top-k routed experts per layer.
+uint64_t modelBytesPerToken(const Model& model) {
+    uint64_t bytes = 0;
+    for (const auto& [name, entry] : model.residentIndex().entries)
+        bytes += entry.sizeBytes + entry.scaleSize + entry.biasSize;
+    const ArchConfig& a = model.config();
+    return bytes +
+           static_cast<uint64_t>(a.numLayers * a.topKExperts) * model.packedExpertsLayout().expertStride;
+}
+
+struct Counters {
+    uint64_t io, cb1, cb2, head, read, wall;
+    static Counters of(const RealForwardRunner& r) {
+        return {r.totalIoNanos(),   r.totalCb1Nanos(), r.totalCb2Nanos(),
+                r.totalHeadNanos(), bytesRead(),       monotonicRawNanos()};
+    }
+};
+
+struct Decoder {
+    Decoder(const Model& model, unsigned threads)
+        : context(ComputeDevice::create({.threads = threads}), ResourceBundle::module()),
+          runner(model, context, 4096,
+                 RuntimeConfiguration(16, RuntimeExpertCachePolicy::lfu, RDAdvicePolicyMode::off, true, 128,
+                                      RuntimePrefillAttentionPath::fullTensorOps2DPreferred, true)),
+          logits(context.device()->newBuffer(2 * static_cast<uint64_t>(model.config().vocabSize))),
+          vocab(model.config().vocabSize) {}
+
+    // One token. A random model's greedy choice soon repeats one token, and so one set of experts,
+    // which a real model's text does not: by default the next input is a pseudo-random id.
+    void step() {
+        runner.produce(next, runner.continuationPosition(), logits);
+        if (!greedy) {
+            seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+            next = static_cast<int32_t>((seed >> 33) % static_cast<uint64_t>(vocab));
+            return;
+        }
+        const auto* h = static_cast<const uint16_t*>(logits->contents());
+        int32_t best = 0;
+        float bestValue = halfToFloat(h[0]);
+        for (int32_t i = 1; i < vocab; ++i)
+            if (const float v = halfToFloat(h[i]); v > bestValue)
+                best = i, bestValue = v;
+        next = best;
+    }
+
+    MetalContext context;
+    RealForwardRunner runner;
+    ComputeBufferRef logits;
+    int64_t vocab;
+    int32_t next = 2;
+    bool greedy = false;
+    uint64_t seed = 1;
+};
+
+void printRound(const char* what, unsigned threads, int tokens, const Counters& a, const Counters& b,
+                const Model& model, const BandwidthProbe& probe) {
+    const double n = tokens, ms = 1e-6;
+    const double wall = double(b.wall - a.wall) * ms / n;
+    const double io = double(b.io - a.io) * ms / n, cb1 = double(b.cb1 - a.cb1) * ms / n;
+    const double cb2 = double(b.cb2 - a.cb2) * ms / n, head = double(b.head - a.head) * ms / n;
+    const double readPerToken = double(b.read - a.read) / n;
+    const ArchConfig& cfg = model.config();
+    const double stride = double(model.packedExpertsLayout().expertStride);
+    const double hitRate = 1.0 - readPerToken / stride / double(cfg.numLayers * cfg.topKExperts);
+    const double gbps = double(modelBytesPerToken(model)) / (wall * 1e-3) / 1e9;
+    std::printf(
+        "%-5s threads %u: %6.2f tok/s  %7.2f ms/token (io %.2f cb1 %.2f cb2 %.2f head %.2f wait %.2f)  "
+        "hit %.1f%%  read %.1f MB/token  %.1f GB/s vs probe %.1f GB/s (%.0f%%)\n",
+        what, threads, 1e3 / wall, wall, io, cb1, cb2, head, wall - io - cb1 - cb2 - head, 100 * hitRate,
+        readPerToken / 1e6, gbps, probe.allThreadsGBps, 100 * gbps / probe.allThreadsGBps);
+}
+
+// The plain-read baseline of a cold round: the same missed blobs, each layer's in parallel on the
+// same I/O pool, one layer after another, from evicted files.
+double plainColdReadSeconds(const Model& model,
+                            const std::vector<std::vector<std::vector<int64_t>>>& missed) {
+    const PackedExpertsLayout& layout = model.packedExpertsLayout();
+    const std::vector<std::string> files = layerFiles(model);
+    std::vector<UniqueFd> fds;
+    for (const std::string& f : files)
+        fds.emplace_back(::open(f.c_str(), O_RDONLY | O_CLOEXEC));
+    std::vector<std::vector<char>> buffers(8, std::vector<char>(layout.expertStride));
+    double total = 0;
+    for (const auto& token : missed) {
+        evict(files);
+        const uint64_t start = monotonicRawNanos();
+        for (size_t layer = 0; layer < token.size(); ++layer) {
+            const std::vector<int64_t>& experts = token[layer];
+            IoPool::shared().parallelFor(experts.size(), [&](uint64_t i) {
+                const ExpertEntry& e = layout.layers[layer].experts[static_cast<size_t>(experts[i])];
+                (void)::pread(fds[layer].get(), buffers[i % 8].data(), e.size, static_cast<off_t>(e.offset));
+            });
+        }
+        total += double(monotonicRawNanos() - start) * 1e-9;
+    }
+    return total;
+}
+
+void runOurs(const Options& options, const Model& model, const BandwidthProbe& probe) {
+    const std::vector<std::string> files = layerFiles(model);
+    for (unsigned threads : options.threads) {
+        Decoder decoder(model, threads);
+        decoder.greedy = options.greedy;
+        warm(files);
+        for (int i = 0; i < 8; ++i)
+            decoder.step();
+        std::vector<double> rates;
+        for (int round = 0; round < options.rounds; ++round) {
+            const Counters a = Counters::of(decoder.runner);
+            for (int i = 0; i < options.tokens; ++i)
+                decoder.step();
+            const Counters b = Counters::of(decoder.runner);
+            rates.push_back(options.tokens / (double(b.wall - a.wall) * 1e-9));
+            printRound("warm", threads, options.tokens, a, b, model, probe);
+        }
+        std::printf("ours  threads %u: best %.2f median %.2f tok/s\n", threads,
+                    *std::max_element(rates.begin(), rates.end()), median(rates));
+
+        if (options.coldTokens > 0) {
+            // Each token's misses are recorded (the observer makes each layer wait for its tail, a
+            // small cost beside cold reads) to time the same reads plainly afterwards.
+            std::vector<std::vector<std::vector<int64_t>>> missed;
+            decoder.runner.setLayerObserver([&](const RealForwardRunner::LayerTrace& t) {
+                if (t.layer == 0)
+                    missed.emplace_back();
+                std::vector<int64_t> experts;
+                for (int64_t k : t.misses)
+                    experts.push_back(t.experts[static_cast<size_t>(k)]);
+                missed.back().push_back(experts);
+            });
+            uint64_t coldNanos = 0;
+            const Counters a = Counters::of(decoder.runner);
+            for (int i = 0; i < options.coldTokens; ++i) {
+                evict(files);
+                const uint64_t start = monotonicRawNanos();
+                decoder.step();
+                coldNanos += monotonicRawNanos() - start;
+            }
+            Counters b = Counters::of(decoder.runner);
+            b.wall = a.wall + coldNanos; // eviction left out
+            decoder.runner.setLayerObserver({});
+            printRound("cold", threads, options.coldTokens, a, b, model, probe);
+            const double plain = plainColdReadSeconds(model, missed);
+            std::printf(
+                "cold  threads %u: %.2f tok/s; a plain pread of the same missed blocks alone: %.2f tok/s "
+                "(%.1f ms/token of reads)\n",
+                threads, options.coldTokens / (double(coldNanos) * 1e-9), options.coldTokens / plain,
+                plain * 1e3 / options.coldTokens);
+            warm(files);
+        }
+    }
+}
+
+// The peer's bench, run as its README says; prints its decode figures and returns its median
+// step rate.
+std::optional<double> runPeer(const Options& options, unsigned threads, int rounds) {
+    const std::string command = "cd '" + options.peerDir + "' && node bench.mjs '" + options.peerModel +
+                                "' --threads " + std::to_string(threads) + " --prompt 0 --gen " +
+                                std::to_string(options.tokens) + " --reps " + std::to_string(rounds) +
+                                " 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return std::nullopt;
+    std::string out;
+    char line[4096];
+    while (std::fgets(line, sizeof line, pipe))
+        out += line;
+    ::pclose(pipe);
+    std::istringstream lines(out);
+    std::optional<double> stepRate;
+    for (std::string l; std::getline(lines, l);) {
+        if (l.find("decode") != std::string::npos && l.rfind("{", 0) != 0)
+            std::printf("peer  %s\n", l.c_str());
+        if (const size_t at = l.find("\"median_step_tps\":"); at != std::string::npos)
+            stepRate = std::atof(l.c_str() + at + 18);
+    }
+    return stepRate;
+}
+
+} // namespace
+} // namespace morva::bench
+
+int main(int argc, char** argv) {
+    using namespace morva;
+    using namespace morva::bench;
+    if (argc < 2) {
+        std::fprintf(stderr,
+                     "usage: %s <model dir> [--threads 8,4,1] [--tokens N] [--rounds N] [--cold-tokens N] "
+                     "[--peer-dir DIR --peer-model FILE]\n",
+                     argv[0]);
+        return 2;
+    }
+    Options options;
+    options.model = argv[1];
+    for (int i = 2; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i], value = argv[i + 1];
+        if (flag == "--threads") {
+            options.threads.clear();
+            std::istringstream list(value);
+            for (std::string t; std::getline(list, t, ',');)
+                options.threads.push_back(static_cast<unsigned>(std::stoul(t)));
+        } else if (flag == "--tokens")
+            options.tokens = std::stoi(value);
+        else if (flag == "--rounds")
+            options.rounds = std::stoi(value);
+        else if (flag == "--cold-tokens")
+            options.coldTokens = std::stoi(value);
+        else if (flag == "--inputs")
+            options.greedy = value == "greedy";
+        else if (flag == "--peer-dir")
+            options.peerDir = value;
+        else if (flag == "--peer-model")
+            options.peerModel = value;
+    }
+    // The probe's 4 GiB and the model's 14 GB do not both fit beside the page cache of a 24 GB
+    // machine: it is measured before the model is read, then released, and again at the end.
+    auto measureProbe = [] {
+        ReadBandwidthProbe probe;
+        const BandwidthProbe figures = probe.measure(5);
+        std::printf("read probe: %.1f GB/s on %u threads, %.1f GB/s on one\n", figures.allThreadsGBps,
+                    figures.threads, figures.oneThreadGBps);
+        return figures;
+    };
+    const BandwidthProbe probe = measureProbe();
+    {
+        const uint64_t start = monotonicRawNanos();
+        const Model model =
+            Model::load(options.model, ComputeDevice::create({.threads = 1}), ArchConfig::gemma4_26B_A4B(),
+                        ExpertStreamingMode::pread(16), ExpertCachePolicy::lfu,
+                        ModelIntegrityPolicy::sizeCheckTrustedReceipt);
+        std::printf("loaded %s in %.2f s; %.2f GB touched per token\n", options.model.c_str(),
+                    double(monotonicRawNanos() - start) * 1e-9, double(modelBytesPerToken(model)) / 1e9);
+        runOurs(options, model, probe);
+    }
+    measureProbe();
+    if (!options.peerDir.empty())
+        for (unsigned threads : options.threads)
+            if (std::optional<double> peer = runPeer(options, threads, options.rounds))
+                std::printf("peer  threads %u: median step %.2f tok/s\n", threads, *peer);
+    return 0;
+}
