@@ -419,29 +419,32 @@ void int4BlockAvx2(const QuantRow* rows, const QuantVector* const* xs, float* ou
 // Pair k of the block at group g0 (groups g0 + 2k and g0 + 2k + 1) for R rows x V vectors into
 // accumulator `a`: pairStep's arithmetic, each row's codes split into nibbles once and each
 // vector's low bytes loaded once.
-template <int R, int V>
+template <int R, int V, int A>
 MORVA_AVX512_VNNI inline __attribute__((always_inline)) void
 blockPairStep(const QuantRow* rows, const QuantVector* const* xs, std::uint32_t g0, std::uint32_t k,
-              __mmask64 codeMask, const __m512 (&scales)[R][V], __m512 (&acc)[R][V][2], int a) noexcept {
+              __mmask64 codeMask, const __m512 (&scales)[R][V], __m512 (&acc)[R][V][2]) noexcept {
     const __m512i nibble = _mm512_set1_epi8(15);
     __m512i even[R], odd[R];
+#pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
         const __m512i c = _mm512_maskz_loadu_epi8(codeMask, rows[r].codes + g0 * 32 + k * 64);
         even[r] = _mm512_and_si512(c, nibble);
         odd[r] = _mm512_and_si512(_mm512_srli_epi16(c, 4), nibble);
     }
     const __m512i lanes = load512(kPairScaleLanes.lanes[k]);
+#pragma GCC unroll 4
     for (int v = 0; v < V; ++v) {
         const std::uint8_t* f = xs[v]->fixedBytePairs.data() + (g0 / 2 + k) * kBytePairStride;
         const __m512i lowEven = load512(f), lowOdd = load512(f + 64);
+#pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
             __m512i low = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lowEven, even[r]);
             low = _mm512_dpbusd_epi32(low, lowOdd, odd[r]);
             __m512i high = _mm512_dpbusd_epi32(_mm512_setzero_si512(), even[r], load512(f + 128));
             high = _mm512_dpbusd_epi32(high, odd[r], load512(f + 192));
             const __m512i sum = _mm512_add_epi32(_mm512_slli_epi32(high, 8), low);
-            acc[r][v][a] = _mm512_fmadd_ps(_mm512_permutexvar_ps(lanes, scales[r][v]),
-                                           _mm512_cvtepi32_ps(sum), acc[r][v][a]);
+            acc[r][v][A] = _mm512_fmadd_ps(_mm512_permutexvar_ps(lanes, scales[r][v]),
+                                           _mm512_cvtepi32_ps(sum), acc[r][v][A]);
         }
     }
 }
@@ -466,22 +469,23 @@ MORVA_AVX512_VNNI void int4BlockVnni(const QuantRow* rows, const QuantVector* co
         }
         const std::uint32_t left = groups - g0;
         if (left >= 16) {
-#pragma GCC unroll 8
-            for (std::uint32_t k = 0; k < 8; ++k)
-                blockPairStep<R, V>(rows, xs, g0, k, kAll, scales, acc, k % 2);
+            for (std::uint32_t k = 0; k < 8; k += 2) {
+                blockPairStep<R, V, 0>(rows, xs, g0, k, kAll, scales, acc);
+                blockPairStep<R, V, 1>(rows, xs, g0, k + 1, kAll, scales, acc);
+            }
             continue;
         }
         std::uint32_t k = 0;
         for (; 2 * k + 4 <= left; k += 2) {
-            blockPairStep<R, V>(rows, xs, g0, k, kAll, scales, acc, 0);
-            blockPairStep<R, V>(rows, xs, g0, k + 1, kAll, scales, acc, 1);
+            blockPairStep<R, V, 0>(rows, xs, g0, k, kAll, scales, acc);
+            blockPairStep<R, V, 1>(rows, xs, g0, k + 1, kAll, scales, acc);
         }
         if (2 * k + 2 <= left) {
-            blockPairStep<R, V>(rows, xs, g0, k, kAll, scales, acc, 0);
+            blockPairStep<R, V, 0>(rows, xs, g0, k, kAll, scales, acc);
             if (2 * k + 2 < left)
-                blockPairStep<R, V>(rows, xs, g0, k + 1, kFirstHalf, scales, acc, 1);
+                blockPairStep<R, V, 1>(rows, xs, g0, k + 1, kFirstHalf, scales, acc);
         } else if (2 * k < left) {
-            blockPairStep<R, V>(rows, xs, g0, k, kFirstHalf, scales, acc, 0);
+            blockPairStep<R, V, 0>(rows, xs, g0, k, kFirstHalf, scales, acc);
         }
     }
     // The bias term, block by block as combinedScales gathers it.
