@@ -28,6 +28,7 @@
 
 #include "ArithmeticProbe.hpp"
 #include "BandwidthProbe.hpp"
+#include "BenchContext.hpp"
 #include "MorvaEngine/Infrastructure/Compute/CommandQueue.hpp"
 #include "MorvaEngine/Infrastructure/Compute/ComputeDevice.hpp"
 #include "MorvaEngine/Infrastructure/Compute/ComputePool.hpp"
@@ -44,17 +45,6 @@ namespace morva::bench {
 namespace {
 
 ReadBandwidthProbe* probe = nullptr;
-
-MetalContext& context(unsigned threads) {
-    static std::map<unsigned, std::unique_ptr<MetalContext>> contexts;
-    auto& slot = contexts[threads];
-    if (!slot) {
-        ComputeDevice::Options options;
-        options.threads = threads;
-        slot = std::make_unique<MetalContext>(ComputeDevice::create(options), ResourceBundle::module());
-    }
-    return *slot;
-}
 
 void fillRandom(void* p, uint64_t bytes, uint64_t seed) {
     auto* w = static_cast<uint64_t*>(p);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ArithmeticProbe.hpp"
+#include "BenchContext.hpp"
 #include "MorvaEngine/Infrastructure/Compute/CommandQueue.hpp"
 #include "MorvaEngine/Infrastructure/Compute/ComputeDevice.hpp"
 #include "MorvaEngine/Infrastructure/Compute/Float16.hpp"
@@ -27,17 +28,6 @@ namespace morva::bench {
 namespace {
 
 constexpr uint32_t kHidden = 2816, kInter = 704, kExperts = 8, kTopK = 8;
-
-MetalContext& context(unsigned threads) {
-    static std::map<unsigned, std::unique_ptr<MetalContext>> contexts;
-    auto& slot = contexts[threads];
-    if (!slot) {
-        ComputeDevice::Options options;
-        options.threads = threads;
-        slot = std::make_unique<MetalContext>(ComputeDevice::create(options), ResourceBundle::module());
-    }
-    return *slot;
-}
 
 // One expert blob: gate | up | down, each codes then BF16 scales then biases (plausible values).
 ComputeBufferRef makeExpert(ComputeDevice& device, MoEExpertOffsets& off, uint64_t seed) {
