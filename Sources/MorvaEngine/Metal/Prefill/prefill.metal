@@ -4,7 +4,305 @@
 // The ten main modules form one unit in a fixed order, so this one may use what earlier ones declare.
 
 // ---- Chunk attention, embedding, norms, projections, epilogues and the logit head ----
-// (block kernels go here)
+
+#include "MorvaEngine/Kernels/Attention/PrefillAttentionMath.hpp"
+#include "MorvaEngine/Kernels/Attention/PrefillAttentionParams.hpp"
+#include "MorvaEngine/Kernels/Fusions/FusedLayerMath.hpp"
+#include "MorvaEngine/Kernels/Prefill/PrefillInt4Gemm.hpp"
+#include "MorvaEngine/Kernels/Primitives/RMSNormMath.hpp"
+
+namespace morva::kernels {
+
+// Causal attention of a chunk's query rows over the cached rows. Buffers 0 q, 1 keys, 2 values,
+// 3 out; bytes 4 the 44-byte PrefillAttentionParams. Constant 76 (attention_prefill_causal_tiled
+// only) is the ring capacity of a wrapped sliding-window layer: position j is in row j mod 76.
+// The entry point spreads (key/value head, query rows) items over the pool itself.
+template <SimdPath P> static void attentionPrefill(const DispatchArgs& args, GroupRange) {
+    const auto params = args.bytes<PrefillAttentionParams>(4);
+    kmath::PrefillAttentionShape s;
+    s.startPosition = params.startPosition;
+    s.queryCount = params.queryCount;
+    s.headDim = params.headDim;
+    s.numQHeads = params.numQHeads;
+    s.numKVHeads = params.numKVHeads;
+    s.window = params.window;
+    s.kvStride = params.kvTokenStrideElements;
+    s.qStride = params.qTokenStrideElements;
+    s.outStride = params.outTokenStrideElements;
+    s.scale = params.scale;
+    bool ringConstant = false;
+    for (const auto& c : args.constants->values())
+        ringConstant |= c.index == 76;
+    s.ringCapacity = ringConstant ? args.constantUInt(76) : 0;
+    MORVA_CHECK_MSG(s.numKVHeads != 0 && s.numQHeads % s.numKVHeads == 0 && s.queryCount != 0 &&
+                        s.headDim != 0,
+                    "prefill attention shape");
+    MORVA_CHECK_MSG(uint64_t{params.kvLength} >= uint64_t{s.startPosition} + s.queryCount,
+                    "prefill attention kvLength below the chunk's last position");
+    const uint64_t lastRow = uint64_t{s.queryCount} - 1;
+    const uint64_t kvRows =
+        s.ringCapacity ? std::min<uint64_t>(s.ringCapacity, params.kvLength) : params.kvLength;
+    const uint64_t kvElements = (kvRows - 1) * s.kvStride + uint64_t{s.numKVHeads} * s.headDim;
+    auto q = args.buffer<const uint16_t>(0, lastRow * s.qStride + uint64_t{s.numQHeads} * s.headDim);
+    auto k = args.buffer<const uint16_t>(1, kvElements);
+    auto v = args.buffer<const uint16_t>(2, kvElements);
+    auto out = args.buffer<uint16_t>(3, lastRow * s.outStride + uint64_t{s.numQHeads} * s.headDim);
+    kmath::prefillCausalAttention(q.data(), k.data(), v.data(), out.data(), s, P, args.pool);
+}
+
+#define MORVA_PREFILL_ENTRY(fn)                                                                              \
+    { .scalar = fn<SimdPath::scalar>, .avx2 = fn<SimdPath::avx2>, .avx512 = fn<SimdPath::avx512> }
+#define MORVA_PREFILL_ENTRY2(fn)                                                                             \
+    { .scalar = fn<SimdPath::scalar>, .avx2 = fn<SimdPath::avx2> }
+#define MORVA_PREFILL_ATTENTION_BINDINGS                                                                     \
+    {                                                                                                        \
+        bufferBinding(0), bufferBinding(1), bufferBinding(2), bufferBinding(3),                              \
+            bytesBinding<PrefillAttentionParams>(4)                                                          \
+    }
+
+MORVA_KERNEL(attention_prefill_causal_tiled, .entry = MORVA_PREFILL_ENTRY(attentionPrefill),
+             .bindings = MORVA_PREFILL_ATTENTION_BINDINGS, .constants = {uintConstant(76)},
+             .splitsGrid = true);
+// The tensor-operation form for the model's full-attention shape: the same results.
+MORVA_KERNEL(attention_prefill_full_tensorops_2d_validity_v2, .entry = MORVA_PREFILL_ENTRY(attentionPrefill),
+             .bindings = MORVA_PREFILL_ATTENTION_BINDINGS, .splitsGrid = true);
+
+// hidden[t][i] = (scale x code + bias of row tokens[t], column i) x embedding scale, one thread
+// per (column, row) in groups of 16 x 16. Buffers 0-2 the embedding's codes, scales and biases,
+// 3 token ids (u32), 4 hidden; bytes 5 count, 6 hidden size, 7 scale (f32).
+static void prefillEmbedLookupInt4(const DispatchArgs& args, GroupRange groups) {
+    const uint32_t count = args.bytes<uint32_t>(5), d = args.bytes<uint32_t>(6);
+    const float embedScale = args.bytes<float>(7);
+    MORVA_CHECK_MSG(d % kmath::kQuantGroupSize == 0, "embedding width must be a multiple of 64");
+    const uint64_t gpr = d / kmath::kQuantGroupSize;
+    auto tokens = args.buffer<const uint32_t>(3, count);
+    auto hidden = args.buffer<uint16_t>(4, uint64_t{count} * d);
+    for (uint64_t g = groups.begin; g < groups.end; ++g) {
+        const GridSize at = args.groupPosition(g), origin = args.groupOrigin(at),
+                       extent = args.groupExtent(at);
+        for (uint64_t t = origin.height; t < origin.height + extent.height; ++t) {
+            const uint64_t token = tokens[t];
+            auto w = args.buffer<const uint8_t>(0, (token + 1) * d / 2);
+            auto s = args.buffer<const uint16_t>(1, (token + 1) * gpr);
+            auto b = args.buffer<const uint16_t>(2, (token + 1) * gpr);
+            const uint8_t* row = w.data() + token * d / 2;
+            for (uint64_t i = origin.width; i < origin.width + extent.width; ++i) {
+                const uint8_t byte = row[i / 2];
+                const float code = static_cast<float>((i & 1) ? byte >> 4 : byte & 15);
+                const uint64_t grp = token * gpr + i / kmath::kQuantGroupSize;
+                const float value = kmath::bf16ToFloat(s[grp]) * code + kmath::bf16ToFloat(b[grp]);
+                hidden[t * d + i] = kmath::floatToHalf(value * embedScale);
+            }
+        }
+    }
+}
+
+MORVA_KERNEL(prefill_embed_lookup_int4_block, .entry = {.scalar = prefillEmbedLookupInt4},
+             .bindings = {bufferBinding(0), bufferBinding(1), bufferBinding(2), bufferBinding(3),
+                          bufferBinding(4), bytesBinding<uint32_t>(5), bytesBinding<uint32_t>(6),
+                          bytesBinding<float>(7)});
+
+// One row per thread group: y[t] = x[t] / sqrt(mean(x[t]^2) + eps) x w. Buffers 0 x, 1 weight
+// (BF16), 2 y (may be x); bytes 3 count, 4 hidden size, 5 eps.
+template <SimdPath P> static void prefillRmsnormBF16W(const DispatchArgs& args, GroupRange groups) {
+    const uint32_t count = args.bytes<uint32_t>(3), d = args.bytes<uint32_t>(4);
+    const float eps = args.bytes<float>(5);
+    auto x = args.buffer<const uint16_t>(0, uint64_t{count} * d);
+    auto w = args.buffer<const uint16_t>(1, d);
+    auto y = args.buffer<uint16_t>(2, uint64_t{count} * d);
+    for (uint64_t t = groups.begin; t < std::min<uint64_t>(groups.end, count); ++t)
+        kmath::rmsNormHalf(x.data() + t * d, w.data(), y.data() + t * d, d, eps, P);
+}
+
+MORVA_KERNEL(prefill_rmsnorm_bf16w_block, .entry = MORVA_PREFILL_ENTRY2(prefillRmsnormBF16W),
+             .bindings = {bufferBinding(0), bufferBinding(1), bufferBinding(2), bytesBinding<uint32_t>(3),
+                          bytesBinding<uint32_t>(4), bytesBinding<float>(5)});
+
+// Per head of every row, in place or not: thread group (h, t) normalizes head h of row t.
+// With a weight: buffers 0 x, 1 weight (one head long), 2 y; bytes 3 count, 4 head dimension,
+// 5 heads, 6 row stride (elements), 7 eps. Without: buffers 0 x, 1 y; bytes 2 to 6 the same.
+template <SimdPath P, bool kWeighted>
+static void prefillRmsnormPerHead(const DispatchArgs& args, GroupRange groups) {
+    constexpr uint32_t first = kWeighted ? 3 : 2;
+    const uint32_t count = args.bytes<uint32_t>(first), d = args.bytes<uint32_t>(first + 1);
+    const uint32_t heads = args.bytes<uint32_t>(first + 2), stride = args.bytes<uint32_t>(first + 3);
+    const float eps = args.bytes<float>(first + 4);
+    MORVA_CHECK_MSG(uint64_t{heads} * d <= stride, "per-head norm rows overlap");
+    const uint64_t elements = (uint64_t{count} - 1) * stride + uint64_t{heads} * d;
+    auto x = args.buffer<const uint16_t>(0, elements);
+    const uint16_t* w = kWeighted ? args.buffer<const uint16_t>(1, d).data() : nullptr;
+    auto y = args.buffer<uint16_t>(kWeighted ? 2 : 1, elements);
+    for (uint64_t g = groups.begin; g < std::min<uint64_t>(groups.end, uint64_t{heads} * count); ++g) {
+        const uint64_t at = (g / heads) * stride + (g % heads) * d;
+        kmath::rmsNormHalf(x.data() + at, w, y.data() + at, d, eps, P);
+    }
+}
+template <SimdPath P> static void prefillRmsnormBF16WPerHead(const DispatchArgs& args, GroupRange groups) {
+    prefillRmsnormPerHead<P, true>(args, groups);
+}
+template <SimdPath P> static void prefillRmsnormNoScalePerHead(const DispatchArgs& args, GroupRange groups) {
+    prefillRmsnormPerHead<P, false>(args, groups);
+}
+
+MORVA_KERNEL(prefill_rmsnorm_bf16w_perhead_block, .entry = MORVA_PREFILL_ENTRY2(prefillRmsnormBF16WPerHead),
+             .bindings = {bufferBinding(0), bufferBinding(1), bufferBinding(2), bytesBinding<uint32_t>(3),
+                          bytesBinding<uint32_t>(4), bytesBinding<uint32_t>(5), bytesBinding<uint32_t>(6),
+                          bytesBinding<float>(7)});
+MORVA_KERNEL(prefill_rmsnorm_no_scale_perhead_block,
+             .entry = MORVA_PREFILL_ENTRY2(prefillRmsnormNoScalePerHead),
+             .bindings = {bufferBinding(0), bufferBinding(1), bytesBinding<uint32_t>(2),
+                          bytesBinding<uint32_t>(3), bytesBinding<uint32_t>(4), bytesBinding<uint32_t>(5),
+                          bytesBinding<float>(6)});
+
+// Rotary embedding in place, split-half pairing (element j with j + headDim / 2) and the decode
+// epilogue's angles: row t is at position start + t. Buffer 0 x; bytes 1 start position, 2 head
+// dimension, 3 heads, 4 row stride (elements), 5 theta (f32), and for the proportional kernel
+// 6 rotated pairs (the default one rotates all headDim / 2). The grid is (pairs, heads, rows);
+// the entry point takes whole rows (one angle table each) and spreads them over the pool.
+template <bool kProportional> static void prefillRope(const DispatchArgs& args, GroupRange) {
+    const uint32_t start = args.bytes<uint32_t>(1), d = args.bytes<uint32_t>(2),
+                   heads = args.bytes<uint32_t>(3);
+    const uint32_t stride = args.bytes<uint32_t>(4);
+    const float theta = args.bytes<float>(5);
+    const uint32_t pairs = kProportional ? args.bytes<uint32_t>(6) : d / 2;
+    const uint64_t count = args.threadsPerGrid.depth;
+    MORVA_CHECK_MSG(d % 2 == 0 && 2ull * pairs <= d && d <= 1024, "rotated pairs exceed half the head");
+    MORVA_CHECK_MSG(uint64_t{heads} * d <= stride, "rotary rows overlap");
+    auto x = args.buffer<uint16_t>(0, (count - 1) * stride + uint64_t{heads} * d);
+    spreadOverPool(args, count, [&](uint64_t begin, uint64_t end) {
+        float cosTable[512], sinTable[512];
+        for (uint64_t t = begin; t < end; ++t) {
+            kmath::ropeTable(static_cast<uint32_t>(start + t), theta, d, pairs, cosTable, sinTable);
+            for (uint32_t h = 0; h < heads; ++h) {
+                uint16_t* head = x.data() + t * stride + uint64_t{h} * d;
+                for (uint32_t j = 0; j < pairs; ++j) {
+                    const float a = kmath::halfToFloat(head[j]), b = kmath::halfToFloat(head[j + d / 2]);
+                    head[j] = kmath::floatToHalf(a * cosTable[j] - b * sinTable[j]);
+                    head[j + d / 2] = kmath::floatToHalf(a * sinTable[j] + b * cosTable[j]);
+                }
+            }
+        }
+    });
+}
+
+MORVA_KERNEL(prefill_rope_default_neox_block, .entry = {.scalar = prefillRope<false>},
+             .bindings = {bufferBinding(0), bytesBinding<uint32_t>(1), bytesBinding<uint32_t>(2),
+                          bytesBinding<uint32_t>(3), bytesBinding<uint32_t>(4), bytesBinding<float>(5)},
+             .splitsGrid = true);
+MORVA_KERNEL(prefill_rope_proportional_neox_block, .entry = {.scalar = prefillRope<true>},
+             .bindings = {bufferBinding(0), bytesBinding<uint32_t>(1), bytesBinding<uint32_t>(2),
+                          bytesBinding<uint32_t>(3), bytesBinding<uint32_t>(4), bytesBinding<float>(5),
+                          bytesBinding<uint32_t>(6)},
+             .splitsGrid = true);
+
+// y = x W^T for `count` dense FP16 rows and a 4-bit affine weight of rows x columns. Buffers 0-2
+// the weight's codes, scales and biases, 3 x, 4 y; bytes 5 count, 6 rows, 7 columns. The entry
+// point spreads the whole product over the pool (see PrefillInt4Gemm.hpp).
+template <SimdPath P> static void prefillInt4Qmm(const DispatchArgs& args, GroupRange) {
+    kmath::prefillInt4GemmKernel(args, P);
+}
+
+#define MORVA_PREFILL_QMM_BINDINGS                                                                           \
+    {                                                                                                        \
+        bufferBinding(0), bufferBinding(1), bufferBinding(2), bufferBinding(3), bufferBinding(4),            \
+            bytesBinding<uint32_t>(5), bytesBinding<uint32_t>(6), bytesBinding<uint32_t>(7)                  \
+    }
+
+MORVA_KERNEL(prefill_dequant_int4_qmm_f16_block, .entry = MORVA_PREFILL_ENTRY(prefillInt4Qmm),
+             .bindings = MORVA_PREFILL_QMM_BINDINGS, .splitsGrid = true);
+
+// Residual add and the feed-forward inputs of every row (one row per thread group), as the decode
+// post-attention setup does for one. Buffers 0 hidden, 1 h1, 2 denseX, 3 routedX, 4 routerX,
+// 5-7 the post-attention and the two pre-feed-forward norm weights; bytes 8 count, 9 hidden size,
+// 10-14 the row strides (elements) of buffers 0-4, 15 eps.
+template <SimdPath P> static void prefillPostAttnSetup(const DispatchArgs& args, GroupRange groups) {
+    const uint32_t count = args.bytes<uint32_t>(8), n = args.bytes<uint32_t>(9);
+    uint64_t stride[5];
+    for (uint32_t i = 0; i < 5; ++i) {
+        stride[i] = args.bytes<uint32_t>(10 + i);
+        MORVA_CHECK_MSG(stride[i] >= n, "post-attention rows overlap");
+    }
+    auto rows = [&](uint32_t i) {
+        return args.buffer<uint16_t>(i, (uint64_t{count} - 1) * stride[i] + n).data();
+    };
+    uint16_t *hidden = rows(0), *h1 = rows(1), *dense = rows(2), *routed = rows(3), *router = rows(4);
+    const kmath::PostAttentionWeights w{args.buffer<const uint16_t>(5, n).data(),
+                                        args.buffer<const uint16_t>(6, n).data(),
+                                        args.buffer<const uint16_t>(7, n).data()};
+    const float eps = args.bytes<float>(15);
+    for (uint64_t t = groups.begin; t < std::min<uint64_t>(groups.end, count); ++t)
+        kmath::postAttentionSetup(hidden + t * stride[0], h1 + t * stride[1], dense + t * stride[2],
+                                  routed + t * stride[3], router + t * stride[4], w, n, eps, P);
+}
+
+MORVA_KERNEL(prefill_post_attn_setup_block, .entry = MORVA_PREFILL_ENTRY2(prefillPostAttnSetup),
+             .bindings = {bufferBinding(0), bufferBinding(1), bufferBinding(2), bufferBinding(3),
+                          bufferBinding(4), bufferBinding(5), bufferBinding(6), bufferBinding(7),
+                          bytesBinding<uint32_t>(8), bytesBinding<uint32_t>(9), bytesBinding<uint32_t>(10),
+                          bytesBinding<uint32_t>(11), bytesBinding<uint32_t>(12), bytesBinding<uint32_t>(13),
+                          bytesBinding<uint32_t>(14), bytesBinding<float>(15)});
+
+// h2[t][i] = sum over ranks r (in order) of weight[t][r] x partial[t x topK + r][i], one thread per
+// (element, row) in groups of 16 x 16. Buffers 0 partials (FP16 rows, token-major), 1 weights
+// (FP16, token-major), 2 h2; bytes 3 count, 4 topK, 5 hidden size.
+static void prefillMoeReduceTokenMajor(const DispatchArgs& args, GroupRange groups) {
+    const uint32_t count = args.bytes<uint32_t>(3), topK = args.bytes<uint32_t>(4),
+                   d = args.bytes<uint32_t>(5);
+    MORVA_CHECK_MSG(topK != 0, "routed combine needs at least one rank");
+    auto partials = args.buffer<const uint16_t>(0, uint64_t{count} * topK * d);
+    auto weights = args.buffer<const uint16_t>(1, uint64_t{count} * topK);
+    auto h2 = args.buffer<uint16_t>(2, uint64_t{count} * d);
+    for (uint64_t g = groups.begin; g < groups.end; ++g) {
+        const GridSize at = args.groupPosition(g), origin = args.groupOrigin(at),
+                       extent = args.groupExtent(at);
+        for (uint64_t t = origin.height; t < origin.height + extent.height; ++t)
+            for (uint64_t i = origin.width; i < origin.width + extent.width; ++i) {
+                float sum = 0.0f;
+                for (uint64_t r = 0; r < topK; ++r)
+                    sum += kmath::halfToFloat(weights[t * topK + r]) *
+                           kmath::halfToFloat(partials[(t * topK + r) * d + i]);
+                h2[t * d + i] = kmath::floatToHalf(sum);
+            }
+    }
+}
+
+MORVA_KERNEL(prefill_moe_reduce_token_major, .entry = {.scalar = prefillMoeReduceTokenMajor},
+             .bindings = {bufferBinding(0), bufferBinding(1), bufferBinding(2), bytesBinding<uint32_t>(3),
+                          bytesBinding<uint32_t>(4), bytesBinding<uint32_t>(5)});
+
+// The layer tail of every row (one row per thread group), as the decode layer tail does for one:
+// hidden = (hidden + RMSNorm(h1 + RMSNorm(h2, w2), w)) x layer scalar. Buffers 0 h2, 1 h1,
+// 2 hidden, 3 the second post-feed-forward norm weight, 4 the post-feed-forward one; bytes 5 count,
+// 6 hidden size, 7-9 the row strides (elements) of buffers 0-2, 10 eps, 11 layer scalar.
+template <SimdPath P> static void prefillLayerTail(const DispatchArgs& args, GroupRange groups) {
+    const uint32_t count = args.bytes<uint32_t>(5), n = args.bytes<uint32_t>(6);
+    uint64_t stride[3];
+    for (uint32_t i = 0; i < 3; ++i) {
+        stride[i] = args.bytes<uint32_t>(7 + i);
+        MORVA_CHECK_MSG(stride[i] >= n, "layer tail rows overlap");
+    }
+    auto h2 = args.buffer<const uint16_t>(0, (uint64_t{count} - 1) * stride[0] + n);
+    auto h1 = args.buffer<const uint16_t>(1, (uint64_t{count} - 1) * stride[1] + n);
+    auto hidden = args.buffer<uint16_t>(2, (uint64_t{count} - 1) * stride[2] + n);
+    auto w2 = args.buffer<const uint16_t>(3, n), w = args.buffer<const uint16_t>(4, n);
+    const float eps = args.bytes<float>(10), scalar = args.bytes<float>(11);
+    for (uint64_t t = groups.begin; t < std::min<uint64_t>(groups.end, count); ++t)
+        kmath::layerTail(h2.data() + t * stride[0], h1.data() + t * stride[1], hidden.data() + t * stride[2],
+                         w2.data(), w.data(), n, eps, scalar, P);
+}
+
+MORVA_KERNEL(prefill_layer_tail_block, .entry = MORVA_PREFILL_ENTRY2(prefillLayerTail),
+             .bindings = {bufferBinding(0), bufferBinding(1), bufferBinding(2), bufferBinding(3),
+                          bufferBinding(4), bytesBinding<uint32_t>(5), bytesBinding<uint32_t>(6),
+                          bytesBinding<uint32_t>(7), bytesBinding<uint32_t>(8), bytesBinding<uint32_t>(9),
+                          bytesBinding<float>(10), bytesBinding<float>(11)});
+
+#undef MORVA_PREFILL_ENTRY
+#undef MORVA_PREFILL_ENTRY2
+#undef MORVA_PREFILL_ATTENTION_BINDINGS
+#undef MORVA_PREFILL_QMM_BINDINGS
+
+} // namespace morva::kernels
 
 // end of the block kernels
 
