@@ -12,17 +12,6 @@ std::string_view rawValue(RuntimeExpertCachePolicy value) noexcept {
 std::string_view rawValue(RuntimePrefillPolicy value) noexcept {
     return value == RuntimePrefillPolicy::off ? "off" : "chunked";
 }
-std::string_view rawValue(RuntimePrefillAttentionPath value) noexcept {
-    switch (value) {
-    case RuntimePrefillAttentionPath::causalTiled:
-        return "causal-tiled";
-    case RuntimePrefillAttentionPath::fullTensorOps2DPreferred:
-        return "full-tensorops-2d-preferred";
-    case RuntimePrefillAttentionPath::fullTensorOps2DValidityV2:
-        return "full-tensorops-2d-validity-v2";
-    }
-    return "causal-tiled";
-}
 std::string_view rawValue(RuntimeHeadPath value) noexcept {
     return value == RuntimeHeadPath::fusedRows ? "fused-rows" : "logits";
 }
@@ -35,15 +24,6 @@ std::optional<RuntimeExpertCachePolicy> runtimeExpertCachePolicyFromRawValue(std
 }
 std::optional<RuntimePrefillPolicy> runtimePrefillPolicyFromRawValue(std::string_view raw) noexcept {
     for (auto v : {RuntimePrefillPolicy::off, RuntimePrefillPolicy::chunked})
-        if (rawValue(v) == raw)
-            return v;
-    return std::nullopt;
-}
-std::optional<RuntimePrefillAttentionPath>
-runtimePrefillAttentionPathFromRawValue(std::string_view raw) noexcept {
-    for (auto v :
-         {RuntimePrefillAttentionPath::causalTiled, RuntimePrefillAttentionPath::fullTensorOps2DPreferred,
-          RuntimePrefillAttentionPath::fullTensorOps2DValidityV2})
         if (rawValue(v) == raw)
             return v;
     return std::nullopt;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "MorvaEngine/Infrastructure/Streaming/ExpertCachePolicy.hpp"
+#include "MorvaEngine/Kernels/Attention/RuntimePrefillAttentionPath.hpp"
 #include "MorvaEngine/Runtime/Configuration/RDAdvicePolicyMode.hpp"
 #include "MorvaEngine/Runtime/Prefill/PrefillRuntimeConfig.hpp"
 
@@ -16,18 +17,14 @@ namespace morva {
 
 enum class RuntimeExpertCachePolicy { lfu, lru };
 enum class RuntimePrefillPolicy { off, chunked };
-enum class RuntimePrefillAttentionPath { causalTiled, fullTensorOps2DPreferred, fullTensorOps2DValidityV2 };
 enum class RuntimeHeadPath { fusedRows, logits };
 
 std::string_view rawValue(RuntimeExpertCachePolicy value) noexcept;
 std::string_view rawValue(RuntimePrefillPolicy value) noexcept;
-std::string_view rawValue(RuntimePrefillAttentionPath value) noexcept;
 std::string_view rawValue(RuntimeHeadPath value) noexcept;
 // Building from a text that is not one of the raw values gives no value.
 std::optional<RuntimeExpertCachePolicy> runtimeExpertCachePolicyFromRawValue(std::string_view raw) noexcept;
 std::optional<RuntimePrefillPolicy> runtimePrefillPolicyFromRawValue(std::string_view raw) noexcept;
-std::optional<RuntimePrefillAttentionPath>
-runtimePrefillAttentionPathFromRawValue(std::string_view raw) noexcept;
 std::optional<RuntimeHeadPath> runtimeHeadPathFromRawValue(std::string_view raw) noexcept;
 
 class RuntimeConfiguration {
