@@ -33,7 +33,7 @@ struct QuantizedRows {
     std::uint32_t blocks = 0;
     CacheLineVector<std::int8_t> codes;
     CacheLineVector<float> steps; // dx: a code times its step is the input value
-    CacheLineVector<float> sums;  // exact f32 sum of each group's 64 input values
+    CacheLineVector<float> sums;  // sum of each group's 64 codes times its step
 
     std::size_t codeIndex(std::uint32_t g, std::uint32_t k, std::uint32_t block) const noexcept {
         return ((std::size_t{g} * kSteps + k) * blocks + block) * 64;
@@ -43,12 +43,6 @@ struct QuantizedRows {
     }
 };
 
-inline float hsum8(__m256 v) noexcept {
-    __m128 lo = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    lo = _mm_add_ps(lo, _mm_movehl_ps(lo, lo));
-    lo = _mm_add_ss(lo, _mm_movehdup_ps(lo));
-    return _mm_cvtss_f32(lo);
-}
 inline float hmax8(__m256 v) noexcept {
     __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
     m = _mm_max_ps(m, _mm_movehl_ps(m, m));
@@ -62,10 +56,9 @@ void quantizeRow(const std::uint16_t* x, std::uint32_t t, std::uint32_t groups, 
     const std::uint32_t block = t / kBlockRows, lane = t % kBlockRows;
     const __m256 signBit = _mm256_set1_ps(-0.0f);
     for (std::uint32_t g = 0; g < groups; ++g) {
-        __m256 v[8], sum = _mm256_setzero_ps(), top = _mm256_setzero_ps();
+        __m256 v[8], top = _mm256_setzero_ps();
         for (int i = 0; i < 8; ++i) {
             v[i] = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + g * kGroup + 8 * i)));
-            sum = _mm256_add_ps(sum, v[i]);
             top = _mm256_max_ps(top, _mm256_andnot_ps(signBit, v[i]));
         }
         const float largest = hmax8(top);
@@ -74,13 +67,17 @@ void quantizeRow(const std::uint16_t* x, std::uint32_t t, std::uint32_t groups, 
         for (int i = 0; i < 8; ++i)
             _mm256_store_si256(reinterpret_cast<__m256i*>(codes + 8 * i),
                                _mm256_cvtps_epi32(_mm256_mul_ps(v[i], inverse))); // nearest even
+        std::int32_t codeSum = 0;
         for (std::uint32_t k = 0; k < kSteps; ++k) {
             std::int8_t* dst = q.codes.data() + q.codeIndex(g, k, block) + lane * 4;
-            for (std::uint32_t j = 0; j < 4; ++j)
+            for (std::uint32_t j = 0; j < 4; ++j) {
                 dst[j] = static_cast<std::int8_t>(std::clamp(codes[4 * k + j], -127, 127));
+                codeSum += dst[j];
+            }
         }
-        q.steps[q.laneIndex(g, block) + lane] = largest / 127.0f;
-        q.sums[q.laneIndex(g, block) + lane] = hsum8(sum);
+        const float step = largest / 127.0f;
+        q.steps[q.laneIndex(g, block) + lane] = step;
+        q.sums[q.laneIndex(g, block) + lane] = step * static_cast<float>(codeSum);
     }
 }
 

@@ -5,19 +5,22 @@
 // is `count` FP16 rows of `rows` values.
 //
 // How it is computed: each input row is quantized once per dispatch to 8-bit integers, one f32
-// step per group of 64 (the group's largest magnitude maps to 127), keeping the exact f32 sum of
-// each group for the bias term. A weight element is s x q + b, so
-//     y[t][r] = sum over groups g of s[r][g] dx[t][g] (q[r][g] . xq[t][g]) + b[r][g] sx[t][g],
-// where the integer dot products of 64 codes by 64 activations are exact. The rows are cut into
-// blocks of a few rows; a block's codes are unpacked to bytes once and then multiplied against
-// every input row, sixteen input rows to a vector (u8 x s8 dot products of four columns per lane),
-// so each weight byte is read from memory once for the whole chunk. Per group the exact integer
-// sums are widened to f32 and added in group order with the same operations on every path (the
-// scalar one included), so all paths and every thread count give identical results.
+// step per group of 64 (the group's largest magnitude maps to 127). A weight element is s x q + b,
+// so with x ~ dx xq
+//     y[t][r] = sum over groups g of s[r][g] dx[t][g] (q[r][g] . xq[t][g]) + b[r][g] dx[t][g] sum(xq[t][g]),
+// where the integer dot products of 64 codes by 64 activations are exact. The bias term takes the
+// quantized inputs' sum too, so the product is exactly that of the weights with the quantized
+// inputs: the codes (0 to 15) are far from centred, and an exact sum beside quantized products
+// would leave their error uncancelled (about seven times larger on random weights). The rows are
+// cut into blocks of a few rows; a block's codes are unpacked to bytes once and then multiplied
+// against every input row, sixteen input rows to a vector (u8 x s8 dot products of four columns per
+// lane), so each weight byte is read from memory once for the whole chunk. Per group the exact
+// integer sums are widened to f32 and added in group order with the same operations on every path
+// (the scalar one included), so all paths and every thread count give identical results.
 //
-// Accuracy: the 8-bit activations put an error of about 0.5 % of the outputs' spread on each
-// output (each activation is off by at most half a step of 1/127 of its group's largest value);
-// tests allow 2 FP16 ulp plus 1 % of the largest output.
+// Accuracy: each activation is off by at most half a step (1/254 of its group's largest value),
+// about 0.5 % of the outputs' spread on random data; tests allow 2 FP16 ulp plus 1 % of the
+// largest output.
 
 #include <cstdint>
 
