@@ -1,16 +1,17 @@
 #include <gtest/gtest.h>
 
 #include "KernelTestSupport.hpp"
-#include "MorvaEngine/Infrastructure/Compute/ReferenceMath.hpp"
 #include "MorvaEngine/Kernels/Fusions/FusedDecodeKernels.hpp"
 #include "MorvaEngine/Kernels/Prefill/Epilogues/PrefillEpilogues.hpp"
 #include "MorvaEngine/Kernels/Prefill/Primitives/PrefillPrimitives.hpp"
 #include "MorvaEngine/Kernels/TensorCore/MPPPrefillInt4QMM.hpp"
+#include "Support/Reference/ReferenceMath.hpp"
 
 namespace morva {
 namespace {
 
 using namespace kerneltest;
+using reference::bf16Floats;
 
 // A view of a blob holding one quantized matrix (codes, scales, biases).
 TensorView viewOf(const QuantMatrix& m, const ComputeBufferRef& blob) {
@@ -29,13 +30,6 @@ TensorView vectorView(const std::vector<uint16_t>& w) {
     v.buffer = bufferOf(w);
     v.length = w.size() * 2;
     return v;
-}
-
-std::vector<float> bf16Floats(const std::vector<uint16_t>& w) {
-    std::vector<float> f(w.size());
-    for (size_t i = 0; i < w.size(); ++i)
-        f[i] = bfloat16ToFloat(w[i]);
-    return f;
 }
 
 // ---- the int4 matrix product ----
@@ -86,7 +80,7 @@ TEST(PrefillInt4QMMTest, MatchesTheReferenceAtModelAndOddShapes) {
                 {p.x.begin() + uint64_t{t} * s.columns, p.x.begin() + uint64_t{t + 1} * s.columns});
             const std::vector<float> row(got.begin() + uint64_t{t} * s.rows,
                                          got.begin() + uint64_t{t + 1} * s.rows);
-            ASSERT_TRUE(nearAll(row, referenceGemv(p.w, xt), kProductTolerance))
+            ASSERT_TRUE(nearAll(row, reference::gemv(p.w, xt), kProductTolerance))
                 << s.rows << " x " << s.columns << ", row " << t << " of " << s.count;
         }
     }
@@ -337,7 +331,7 @@ TEST(PrefillFinalRowHeadInt4Test, LogitsOfTheLastRowOnly) {
     std::vector<float> normedHalves(d);
     for (uint32_t i = 0; i < d; ++i)
         normedHalves[i] = halfToFloat(floatToHalf(normed[i])); // the head keeps the normed row in FP16
-    EXPECT_TRUE(nearAll(halvesToFloats(read<uint16_t>(logits, vocab)), referenceGemv(table, normedHalves)));
+    EXPECT_TRUE(nearAll(halvesToFloats(read<uint16_t>(logits, vocab)), reference::gemv(table, normedHalves)));
 }
 
 TEST(PrefillFinalRowHeadInt4DeathTest, NeedsAWidth) {

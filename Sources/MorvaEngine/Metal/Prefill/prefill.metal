@@ -85,14 +85,9 @@ static void prefillEmbedLookupInt4(const DispatchArgs& args, GroupRange groups) 
             auto w = args.buffer<const uint8_t>(0, (token + 1) * d / 2);
             auto s = args.buffer<const uint16_t>(1, (token + 1) * gpr);
             auto b = args.buffer<const uint16_t>(2, (token + 1) * gpr);
-            const uint8_t* row = w.data() + token * d / 2;
-            for (uint64_t i = origin.width; i < origin.width + extent.width; ++i) {
-                const uint8_t byte = row[i / 2];
-                const float code = static_cast<float>((i & 1) ? byte >> 4 : byte & 15);
-                const uint64_t grp = token * gpr + i / kmath::kQuantGroupSize;
-                const float value = kmath::bf16ToFloat(s[grp]) * code + kmath::bf16ToFloat(b[grp]);
-                hidden[t * d + i] = kmath::floatToHalf(value * embedScale);
-            }
+            for (uint64_t i = origin.width; i < origin.width + extent.width; ++i)
+                hidden[t * d + i] = kmath::floatToHalf(
+                    int4AffineElement(w.data(), s.data(), b.data(), token, i, d) * embedScale);
         }
     }
 }

@@ -92,6 +92,15 @@ MORVA_KERNEL(dequant_int4_qkv_gemv_simd,
              .constants = {uintConstant(23), uintConstant(24), uintConstant(25), boolConstant(26)},
              .maxTotalThreadsPerThreadgroup = 512);
 
+// Element (row, i) of a 4-bit affine matrix of d columns: scale x code + bias.
+static inline float int4AffineElement(const uint8_t* w, const uint16_t* s, const uint16_t* b, uint64_t row,
+                                      uint64_t i, uint64_t d) {
+    const uint8_t byte = w[row * d / 2 + i / 2];
+    const float code = static_cast<float>((i & 1) ? byte >> 4 : byte & 15);
+    const uint64_t group = row * (d / kmath::kQuantGroupSize) + i / kmath::kQuantGroupSize;
+    return kmath::bf16ToFloat(s[group]) * code + kmath::bf16ToFloat(b[group]);
+}
+
 // hidden[i] = (scale x code + bias of row `token`, column i) x sqrt(d), one thread per column.
 static void embedLookupInt4(const DispatchArgs& args, GroupRange groups) {
     const uint32_t token = args.bytes<uint32_t>(4);
@@ -103,17 +112,12 @@ static void embedLookupInt4(const DispatchArgs& args, GroupRange groups) {
     auto s = args.buffer<const uint16_t>(1, (uint64_t{token} + 1) * gpr);
     auto b = args.buffer<const uint16_t>(2, (uint64_t{token} + 1) * gpr);
     auto hidden = args.buffer<uint16_t>(3, d);
-    const uint8_t* row = w.data() + uint64_t{token} * d / 2;
     const uint64_t width = args.threadsPerThreadgroup.width;
     for (uint64_t g = groups.begin; g < groups.end; ++g) {
         const uint64_t end = std::min<uint64_t>((g + 1) * width, d);
-        for (uint64_t i = g * width; i < end; ++i) {
-            const uint8_t byte = row[i / 2];
-            const float code = static_cast<float>((i & 1) ? byte >> 4 : byte & 15);
-            const uint64_t grp = uint64_t{token} * gpr + i / kmath::kQuantGroupSize;
-            const float value = kmath::bf16ToFloat(s[grp]) * code + kmath::bf16ToFloat(b[grp]);
-            hidden[i] = kmath::floatToHalf(value * embedScale);
-        }
+        for (uint64_t i = g * width; i < end; ++i)
+            hidden[i] =
+                kmath::floatToHalf(int4AffineElement(w.data(), s.data(), b.data(), token, i, d) * embedScale);
     }
 }
 
