@@ -135,6 +135,9 @@ class GFTokenizer {
     // conversion's GemmaToolCallParserError and the template engine's error.
     std::vector<int32_t> encodeToolChat(const std::vector<Message>& messages,
                                         const std::vector<FunctionDefinition>& tools) const;
+    // The text `encodeToolChat` encodes: the template's rendering of the same conversation.
+    std::string renderToolChat(const std::vector<Message>& messages,
+                               const std::vector<FunctionDefinition>& tools) const;
 
     // The ids that follow a cached assistant turn when the next request adds one user message:
     // the "<turn|>" that ended the turn (sampled, never run through the model), the user turn and

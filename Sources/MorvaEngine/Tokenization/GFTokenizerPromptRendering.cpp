@@ -80,6 +80,11 @@ std::string GFTokenizer::applyChatTemplate(const std::vector<Message>& messages)
 
 std::vector<int32_t> GFTokenizer::encodeToolChat(const std::vector<Message>& messages,
                                                  const std::vector<FunctionDefinition>& tools) const {
+    return tokenizer_->encode(renderToolChat(messages, tools));
+}
+
+std::string GFTokenizer::renderToolChat(const std::vector<Message>& messages,
+                                        const std::vector<FunctionDefinition>& tools) const {
     if (!tokenizer_->hasChatTemplate())
         throw GFTokenizerError::missingToolTemplate();
     // The template's lists and maps are freed when the arena ends, whatever the template did.
@@ -92,9 +97,9 @@ std::vector<int32_t> GFTokenizer::encodeToolChat(const std::vector<Message>& mes
     toolMaps.reserve(tools.size());
     for (const FunctionDefinition& tool : tools)
         toolMaps.push_back(toolMap(tool));
-    return tokenizer_->applyChatTemplate(jinja::Value::list(std::move(messageMaps)),
-                                         jinja::Value::list(std::move(toolMaps)), true,
-                                         {{"enable_thinking", jinja::Value::boolean(false)}});
+    return tokenizer_->renderChatTemplate(jinja::Value::list(std::move(messageMaps)),
+                                          jinja::Value::list(std::move(toolMaps)), true,
+                                          {{"enable_thinking", jinja::Value::boolean(false)}});
 }
 
 std::vector<int32_t> GFTokenizer::encodeTextContinuation(std::string_view userContent) const {

@@ -45,7 +45,7 @@ template <class T> struct CacheLineAllocator {
     CacheLineAllocator() = default;
     template <class U> CacheLineAllocator(const CacheLineAllocator<U>&) noexcept {}
     T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), alignment)); }
-    void deallocate(T* p, std::size_t n) noexcept { ::operator delete(p, n * sizeof(T), alignment); }
+    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, alignment); }
     template <class U> bool operator==(const CacheLineAllocator<U>&) const noexcept { return true; }
 };
 template <class T> using CacheLineVector = std::vector<T, CacheLineAllocator<T>>;
