@@ -1,13 +1,14 @@
-#include <cstdio>
-#include <cstring>
+#include "MorvaEngineRepack/Core/Workflow/RepackCommand.hpp"
 
-// The installer is not functional yet: it only prints its usage.
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
 int main(int argc, char** argv) {
-    std::fputs("usage: MorvaEngineRepack --output <model.vexlor> [--overwrite] [--resume]\n"
-               "       MorvaEngineRepack --discard-partial --output <model.vexlor>\n"
-               "       MorvaEngineRepack --verify-install --input-vexlor <model.vexlor>\n"
-               "       MorvaEngineRepack --help\n",
-               stdout);
-    bool help = argc > 1 && std::strcmp(argv[1], "--help") == 0;
-    return help ? 0 : 2;
+    std::vector<std::string> arguments(argv, argv + argc);
+    std::optional<std::string> token;
+    if (const char* value = std::getenv("HF_TOKEN"))
+        token = value; // an empty value is still a token
+    return morva::RepackCommand::run(arguments, token);
 }

@@ -1,15 +1,14 @@
 #include "MorvaEngineRepack/Core/Remote/HuggingFaceRemote.hpp"
 
 #include "MorvaEngineRepack/Core/System/Posix.hpp"
+#include "MorvaEngineRepack/Core/System/RandomUUID.hpp"
 #include "MorvaEngineRepack/Core/Verification/RepackAudit.hpp"
 #include "MorvaEngineRepack/Core/Workflow/RepackError.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
 #include <filesystem>
-#include <random>
 #include <vector>
 
 namespace morva {
@@ -29,28 +28,6 @@ std::vector<std::string> nonEmptyPieces(const std::string& text) {
         start = end + 1;
     }
     return pieces;
-}
-
-// A version-4 UUID in its canonical upper-case form.
-std::string randomUUID() {
-    std::random_device source;
-    std::array<uint8_t, 16> bytes{};
-    for (size_t i = 0; i < bytes.size(); i += 4) {
-        uint32_t word = source();
-        for (size_t j = 0; j < 4; ++j)
-            bytes[i + j] = static_cast<uint8_t>(word >> (8 * j));
-    }
-    bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0f) | 0x40);
-    bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3f) | 0x80);
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10)
-            out.push_back('-');
-        out.push_back(hex[bytes[i] >> 4]);
-        out.push_back(hex[bytes[i] & 15]);
-    }
-    return out;
 }
 
 std::optional<uint64_t> sizeHeader(const HttpResponse& response, std::string_view name) {
@@ -168,7 +145,7 @@ TemporaryRangeFile HuggingFaceRemoteSource::downloadRangeToTempFileOnce(
     if (length < 0)
         throw RepackError(E::RemoteProtocolInvalid{"negative range length"});
     auto target = [&] {
-        return targetPath ? *targetPath : tempDirectory + "/morvaengine-range-" + randomUUID() + ".tmp";
+        return targetPath ? *targetPath : tempDirectory + "/morvaengine-range-" + randomUUIDString() + ".tmp";
     };
     if (length == 0) {
         std::string path = target();

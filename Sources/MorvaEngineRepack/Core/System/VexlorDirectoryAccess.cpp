@@ -1,0 +1,223 @@
+#include "MorvaEngineRepack/Core/System/VexlorDirectoryAccess.hpp"
+
+#include "MorvaEngineFormat/VexlorFormatError.hpp"
+#include "MorvaEngineFormat/VexlorPathValidator.hpp"
+#include "MorvaEngineRepack/Core/System/Posix.hpp"
+#include "MorvaEngineRepack/Core/System/RandomUUID.hpp"
+#include "MorvaEngineRepack/Core/Verification/Sha256Stream.hpp"
+#include "MorvaEngineRepack/Core/Workflow/RepackError.hpp"
+#include "MorvaEngineRepack/Core/Writing/AlignedBuffer.hpp"
+#include "Platform/StandardizedPath.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace morva {
+namespace {
+
+using E = RepackError;
+
+std::vector<std::string> components(const std::string& path) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        size_t slash = path.find('/', start);
+        out.push_back(path.substr(start, slash - start));
+        if (slash == std::string::npos)
+            return out;
+        start = slash + 1;
+    }
+}
+
+} // namespace
+
+VexlorDirectoryAccess::VexlorDirectoryAccess(const std::string& rootPath)
+    : rootPath_(standardizedPath(rootPath)) {
+    int fd = ::open(rootPath_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        throw RepackError(E::FileOpenFailed{rootPath_, errno});
+    rootFD_.reset(fd);
+}
+
+std::string VexlorDirectoryAccess::fullPath(const std::string& relativePath) const {
+    return rootPath_ + "/" + relativePath;
+}
+
+UniqueFd VexlorDirectoryAccess::openFile(const std::string& relativePath) const {
+    try {
+        VexlorPathValidator::validateRelativePath(relativePath, "path." + relativePath);
+    } catch (const VexlorFormatError& e) {
+        throw RepackError(E::ConfigurationInvalid{"unsafe path " + relativePath + ": " + e.description()});
+    }
+    const std::string full = fullPath(relativePath);
+    auto failure = [&](int error) -> RepackError {
+        if (error == ENOENT)
+            return RepackError(E::FileStatFailed{full, ENOENT});
+        return RepackError(E::FileOpenFailed{full, error});
+    };
+    int dup = ::fcntl(rootFD_.get(), F_DUPFD_CLOEXEC, 0);
+    if (dup < 0)
+        throw RepackError(E::FileOpenFailed{rootPath_, errno});
+    UniqueFd current(dup);
+    const auto parts = components(relativePath);
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        int next = ::openat(current.get(), parts[i].c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+        int error = errno;
+        current.reset(next);
+        if (next < 0)
+            throw failure(error);
+    }
+    int fd = ::openat(current.get(), parts.back().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    int error = errno;
+    current.reset();
+    if (fd < 0)
+        throw failure(error);
+    UniqueFd file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        throw RepackError(E::FileStatFailed{full, errno});
+    return file;
+}
+
+uint64_t VexlorDirectoryAccess::fileSize(int fileDescriptor, const std::string& relativePath) const {
+    struct stat st {};
+    if (::fstat(fileDescriptor, &st) != 0)
+        throw RepackError(E::FileStatFailed{fullPath(relativePath), errno});
+    if (st.st_size < 0)
+        throw RepackError(E::ConfigurationInvalid{relativePath + " has negative file size"});
+    return static_cast<uint64_t>(st.st_size);
+}
+
+uint64_t VexlorDirectoryAccess::fileSize(const std::string& relativePath) const {
+    UniqueFd fd = openFile(relativePath);
+    return fileSize(fd.get(), relativePath);
+}
+
+std::vector<uint8_t> VexlorDirectoryAccess::readMetadata(int fileDescriptor, const std::string& relativePath,
+                                                         uint64_t maxBytes) const {
+    const uint64_t size = fileSize(fileDescriptor, relativePath);
+    if (size > maxBytes)
+        throw RepackError(E::ConfigurationInvalid{relativePath + " size " + std::to_string(size) +
+                                                  " exceeds metadata cap " + std::to_string(maxBytes)});
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    Posix::preadAll(fileDescriptor, fullPath(relativePath), bytes.data(), static_cast<int64_t>(size), 0);
+    return bytes;
+}
+
+std::vector<uint8_t> VexlorDirectoryAccess::readMetadata(const std::string& relativePath,
+                                                         uint64_t maxBytes) const {
+    UniqueFd fd = openFile(relativePath);
+    return readMetadata(fd.get(), relativePath, maxBytes);
+}
+
+std::string VexlorDirectoryAccess::hash(int fileDescriptor, const std::string& relativePath,
+                                        bool noCache) const {
+    AlignedBuffer buffer(65536);
+    Sha256Stream digest;
+    off_t offset = 0;
+    for (;;) {
+        ssize_t n = ::pread(fileDescriptor, buffer.data(), buffer.size(), offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw RepackError(E::PreadShort{fullPath(relativePath), 65536, 0, errno});
+        if (n == 0)
+            break;
+        digest.update(buffer.data(), static_cast<size_t>(n));
+        // Without a cache switch of its own, the platform drops what was read instead.
+        if (noCache)
+            ::posix_fadvise(fileDescriptor, offset, n, POSIX_FADV_DONTNEED);
+        offset += n;
+    }
+    return digest.finalizeHexString();
+}
+
+std::string VexlorDirectoryAccess::hash(const std::string& relativePath, bool noCache) const {
+    UniqueFd fd = openFile(relativePath);
+    return hash(fd.get(), relativePath, noCache);
+}
+
+void VexlorDirectoryAccess::collect(int directory, const std::string& prefix, int64_t depth, int64_t maxDepth,
+                                    int64_t maxEntries, std::vector<std::string>& out) const {
+    const std::string here = prefix.empty() ? rootPath_ : fullPath(prefix);
+    int fd = ::openat(directory, ".", O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        throw RepackError(E::FileOpenFailed{here, errno});
+    DIR* stream = ::fdopendir(fd);
+    if (stream == nullptr) {
+        int error = errno;
+        ::close(fd);
+        throw RepackError(E::FileOpenFailed{here, error});
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> owner(stream, &::closedir);
+    for (;;) {
+        errno = 0;
+        dirent* entry = ::readdir(stream);
+        if (entry == nullptr) {
+            if (errno != 0)
+                throw RepackError(E::FileOpenFailed{here, errno});
+            return;
+        }
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        const std::string relative = prefix.empty() ? name : prefix + "/" + name;
+        out.push_back(relative);
+        if (static_cast<int64_t>(out.size()) > maxEntries)
+            throw RepackError(E::ConfigurationInvalid{"artifact directory has too many entries"});
+        struct stat st {};
+        if (::fstatat(::dirfd(stream), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            throw RepackError(E::FileStatFailed{fullPath(relative), errno});
+        if (!S_ISDIR(st.st_mode) || (prefix.empty() && name == "tokenizer"))
+            continue;
+        if (depth >= maxDepth)
+            throw RepackError(
+                E::ConfigurationInvalid{"artifact directory nesting exceeds " + std::to_string(maxDepth)});
+        int child = ::openat(::dirfd(stream), name.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+        if (child < 0)
+            throw RepackError(E::FileOpenFailed{fullPath(relative), errno});
+        UniqueFd childFD(child);
+        collect(child, relative, depth + 1, maxDepth, maxEntries, out);
+    }
+}
+
+std::vector<std::string> VexlorDirectoryAccess::relativeEntries(int64_t maxDepth, int64_t maxEntries) const {
+    if (maxDepth < 0 || maxEntries < 1)
+        throw RepackError(E::ConfigurationInvalid{"invalid directory scan bounds"});
+    std::vector<std::string> out;
+    collect(rootFD_.get(), "", 0, maxDepth, maxEntries, out);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+void VexlorDirectoryAccess::atomicWrite(const std::string& bytes, const std::string& name) const {
+    try {
+        VexlorPathValidator::validateBasename(name, "output." + name);
+    } catch (const VexlorFormatError& e) {
+        throw RepackError(E::ConfigurationInvalid{"unsafe output path " + name + ": " + e.description()});
+    }
+    const std::string temporary = ".vexlor-" + randomUUIDString() + ".tmp";
+    int raw = ::openat(rootFD_.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       0600);
+    if (raw < 0)
+        throw RepackError(E::FileOpenFailed{fullPath(temporary), errno});
+    UniqueFd fd(raw);
+    try {
+        Posix::pwriteAll(fd.get(), fullPath(temporary), bytes.data(), static_cast<int64_t>(bytes.size()), 0);
+        Posix::fsync(fd.get(), fullPath(temporary));
+        fd.reset();
+        if (::renameat(rootFD_.get(), temporary.c_str(), rootFD_.get(), name.c_str()) != 0)
+            throw RepackError(E::RenameFailed{fullPath(temporary), fullPath(name), errno});
+        Posix::fsync(rootFD_.get(), rootPath_);
+    } catch (...) {
+        fd.reset();
+        ::unlinkat(rootFD_.get(), temporary.c_str(), 0);
+        throw;
+    }
+}
+
+} // namespace morva
