@@ -5,6 +5,40 @@
 #include "Platform/Check.hpp"
 
 namespace morva {
+namespace {
+
+// The innermost executor frame of this thread.
+thread_local const void* innermostFrame = nullptr;
+
+} // namespace
+
+SerialExecutor::Frame::Frame(const State* running)
+    : state(running), outer(static_cast<const Frame*>(innermostFrame)) {
+    innermostFrame = this;
+}
+
+SerialExecutor::Frame::~Frame() {
+    innermostFrame = outer;
+}
+
+SerialExecutor::InlineRun::InlineRun(SerialExecutor& executor) : state_(executor.state_) {
+    std::lock_guard lock(state_->mutex);
+    MORVA_CHECK(!state_->stopping);
+    if (state_->busy || !state_->items.empty())
+        return;
+    state_->busy = true;
+    frame_.emplace(state_.get());
+}
+
+SerialExecutor::InlineRun::~InlineRun() {
+    if (!frame_)
+        return;
+    frame_.reset();
+    std::lock_guard lock(state_->mutex);
+    state_->busy = false;
+    if (!state_->items.empty())
+        state_->wake.notify_all(); // items queued meanwhile wait for the executor's thread
+}
 
 SerialExecutor::SerialExecutor(std::string label)
     : label_(std::move(label)), state_(std::make_shared<State>()) {}
@@ -31,8 +65,10 @@ SerialExecutor::~SerialExecutor() {
 }
 
 bool SerialExecutor::isCurrent() const noexcept {
-    std::lock_guard lock(state_->mutex);
-    return thread_.joinable() && state_->threadId == std::this_thread::get_id();
+    for (auto* frame = static_cast<const Frame*>(innermostFrame); frame; frame = frame->outer)
+        if (frame->state == state_.get())
+            return true;
+    return false;
 }
 
 void SerialExecutor::checkNotCurrent() const {
@@ -62,7 +98,6 @@ void SerialExecutor::enqueue(std::function<void()> item) {
             pthread_setname_np(pthread_self(), name.c_str());
             run(state);
         });
-        state->threadId = thread_.get_id();
     }
     state->wake.notify_one();
 }
@@ -70,15 +105,20 @@ void SerialExecutor::enqueue(std::function<void()> item) {
 void SerialExecutor::run(const std::shared_ptr<State>& state) {
     std::unique_lock lock(state->mutex);
     for (;;) {
-        state->wake.wait(lock, [&] { return state->stopping || !state->items.empty(); });
+        state->wake.wait(lock, [&] { return state->stopping || (!state->busy && !state->items.empty()); });
         if (state->stopping)
             return;
         std::function<void()> item = std::move(state->items.front());
         state->items.pop_front();
+        state->busy = true;
         lock.unlock();
-        item();
-        item = nullptr; // release what the item captured before taking the lock again
+        {
+            const Frame frame(state.get());
+            item();
+            item = nullptr; // release what the item captured before taking the lock again
+        }
         lock.lock();
+        state->busy = false;
     }
 }
 

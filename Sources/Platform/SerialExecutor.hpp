@@ -1,7 +1,10 @@
 #pragma once
-// A serial queue of work items: one thread runs them one at a time, in submission order.
-// `sync` runs a function there and hands its result (or exception) back to the caller;
-// `async` queues it and returns at once. The thread starts with the first submission.
+// A serial queue of work items, run one at a time in submission order. `async` queues an item
+// for the executor's thread and returns at once (the thread starts with the first one). `sync`
+// runs a function after every item queued before it and hands its result (or exception) back:
+// when the executor is idle it runs on the calling thread, which saves two thread hand-offs,
+// and otherwise on the executor's thread. Either way it runs as the executor: `isCurrent` is
+// true inside it and nothing else of the executor runs at the same time.
 //
 // Destruction drops items that have not started, waits for the running one and joins, so an
 // item may refer to objects declared before the executor in the same owner. Calling `sync` from
@@ -13,6 +16,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -29,17 +33,19 @@ class SerialExecutor {
 
     const std::string& label() const noexcept { return label_; }
 
-    // True on the executor's own thread (inside one of its items).
+    // True inside one of the executor's items (on its thread, or inline in `sync`).
     bool isCurrent() const noexcept;
 
     // Queues `item`; an exception escaping it stops the process.
     void async(std::function<void()> item);
 
-    // Runs `fn` on the executor after every item queued before it and returns its result,
+    // Runs `fn` as the executor after every item queued before it and returns its result,
     // rethrowing what it throws.
     template <class F> std::invoke_result_t<F&> sync(F&& fn) {
         using R = std::invoke_result_t<F&>;
         checkNotCurrent();
+        if (InlineRun run(*this); run.started())
+            return fn();
         std::packaged_task<R()> task(std::forward<F>(fn));
         std::future<R> result = task.get_future();
         enqueue([&task] { task(); });
@@ -52,8 +58,33 @@ class SerialExecutor {
         std::mutex mutex;
         std::condition_variable wake;
         std::deque<std::function<void()>> items;
+        bool busy = false; // an item runs, on the executor's thread or inline in `sync`
         bool stopping = false;
-        std::thread::id threadId;
+    };
+
+    // The executors a thread is running items of, innermost first (an item may call `sync` on
+    // another idle executor, which then runs inline on the same thread).
+    struct Frame {
+        const State* state = nullptr;
+        const Frame* outer = nullptr;
+        explicit Frame(const State* running);
+        ~Frame();
+        Frame(const Frame&) = delete;
+        Frame& operator=(const Frame&) = delete;
+    };
+
+    // Claims an idle executor with nothing queued for the calling thread, until destroyed.
+    class InlineRun {
+      public:
+        explicit InlineRun(SerialExecutor& executor);
+        ~InlineRun();
+        InlineRun(const InlineRun&) = delete;
+        InlineRun& operator=(const InlineRun&) = delete;
+        bool started() const noexcept { return frame_.has_value(); }
+
+      private:
+        std::shared_ptr<State> state_; // kept: the item may destroy the executor
+        std::optional<Frame> frame_;
     };
 
     void checkNotCurrent() const;

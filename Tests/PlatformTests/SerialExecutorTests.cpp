@@ -38,10 +38,56 @@ TEST(SerialExecutor, SyncReturnsValuesAndRethrows) {
     SerialExecutor executor("test.serial");
     EXPECT_FALSE(executor.isCurrent());
     EXPECT_TRUE(executor.sync([&] { return executor.isCurrent(); }));
-    EXPECT_NE(executor.sync([] { return std::this_thread::get_id(); }), std::this_thread::get_id());
+    // Idle, it runs the item on the calling thread.
+    EXPECT_EQ(executor.sync([] { return std::this_thread::get_id(); }), std::this_thread::get_id());
     executor.sync([] {}); // void result
     EXPECT_THROW(executor.sync([]() -> int { throw std::runtime_error("boom"); }), std::runtime_error);
     EXPECT_EQ(executor.sync([] { return 7; }), 7); // still usable after an exception
+}
+
+TEST(SerialExecutor, SyncWaitsBehindQueuedAndRunningItems) {
+    SerialExecutor executor("test.serial");
+    std::promise<void> started, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::vector<int> order; // touched only as the executor
+    executor.async([&] {
+        started.set_value();
+        released.wait();
+        order.push_back(1);
+    });
+    executor.async([&] { order.push_back(2); });
+    started.get_future().wait();
+    // Busy: the item goes behind the queued one, on the executor's thread.
+    std::thread caller([&] {
+        executor.sync([&] {
+            EXPECT_TRUE(executor.isCurrent());
+            order.push_back(3);
+        });
+    });
+    release.set_value();
+    caller.join();
+    // Idle again: inline, as the executor, and an item queued from inside waits for it to end.
+    executor.sync([&] {
+        EXPECT_TRUE(executor.isCurrent());
+        executor.async([&] { order.push_back(5); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        order.push_back(4);
+    });
+    EXPECT_EQ(executor.sync([&] { return order; }), (std::vector<int>{1, 2, 3, 4, 5}));
+    EXPECT_FALSE(executor.isCurrent());
+}
+
+TEST(SerialExecutor, AnInlineItemKeepsTheIdentityOfEveryExecutorItRunsAs) {
+    SerialExecutor outer("test.outer"), inner("test.inner");
+    outer.sync([&] {
+        inner.sync([&] {
+            EXPECT_TRUE(inner.isCurrent());
+            EXPECT_TRUE(outer.isCurrent());
+        });
+        EXPECT_FALSE(inner.isCurrent());
+    });
+    EXPECT_FALSE(outer.isCurrent());
+    EXPECT_DEATH(outer.sync([&] { inner.sync([&] { outer.sync([] {}); }); }), "same serial executor");
 }
 
 TEST(SerialExecutor, SyncFromManyThreadsIsSerialized) {
