@@ -186,8 +186,9 @@ void expectDistribution(Bench& bench, const std::vector<float>& logits, const Ge
     for (int i = 0; i < draws; ++i)
         ++counts[bench.draw(config, i)];
     for (std::size_t id = 0; id < logits.size(); ++id)
-        if (expected[id] == 0)
+        if (expected[id] == 0) {
             EXPECT_EQ(counts[id], 0) << "id " << id << " lies outside top-k/top-p";
+        }
     const reference::ChiSquare test = reference::chiSquare(counts, expected, draws);
     EXPECT_LT(test.statistic, test.criticalValue()) << "df " << test.degreesOfFreedom;
 }
@@ -200,6 +201,8 @@ TEST(SamplerTest, DrawsFollowTheTruncatedTemperedDistribution) {
         GenerationConfig config;
     } settings[] = {
         {"whole vocabulary", sampling(1.0f)},
+        {"whole vocabulary, hot", sampling(1.6f)},
+        {"whole vocabulary, cold", sampling(0.6f)},
         {"hot", sampling(1.7f, 256, 1.0f)},
         {"top-k 40", sampling(0.7f, 40)},
         {"top-k 64 path with top-p", sampling(0.8f, 64, 0.9f)},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <random>
 #include <set>
 
@@ -188,6 +189,36 @@ TEST(SampleTopK64Test, DrawsTheSameTokenAsTheGeneralSamplerWithTopK64) {
             EXPECT_GT(seen.size(), 3u) << "the draw does not depend on the seed";
         }
     }
+}
+
+// Top-k keeps exactly the k first entries in candidate order (larger probability, then lower
+// index), also when many entries tie at the cut and when zeros, negative values and NaN (which no
+// softmax writes) are present.
+TEST(SampleKernelTest, TopKCutsTiesByLowerIndex) {
+    std::vector<uint16_t> probs(3000);
+    const float levels[] = {0.004f, 0.002f, 0.001f, 0.0f};
+    for (size_t i = 0; i < probs.size(); ++i)
+        probs[i] = floatToHalf(levels[(i * 7) % 4]);
+    probs[5] = 0xFE00;             // NaN
+    probs[9] = floatToHalf(-1.0f); // negative
+    std::vector<size_t> order(probs.size());
+    std::iota(order.begin(), order.end(), 0);
+    auto value = [&](size_t i) {
+        const float v = halfToFloat(probs[i]);
+        return std::isnan(v) || v < 0 ? 0.0f : v;
+    };
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return value(a) > value(b); });
+    for (uint32_t k : {1u, 5u, 64u, 100u, 256u, 800u}) {
+        std::set<uint32_t> expected(order.begin(), order.begin() + k), drawn;
+        for (uint64_t seed = 0; seed < 4000; ++seed)
+            drawn.insert(kmath::sampleProbabilities(probs.data(), 3000, 1000.0f, k, 1.0f, seed));
+        EXPECT_TRUE(std::includes(expected.begin(), expected.end(), drawn.begin(), drawn.end())) << k;
+        if (k <= 256) {
+            EXPECT_EQ(drawn, expected) << k; // a hot draw over equal weights reaches every kept entry
+        }
+    }
+    // The greedy draw: the first of the largest.
+    EXPECT_EQ(kmath::sampleProbabilities(probs.data(), 3000, 0.0f, 0, 1.0f, 1), order[0]);
 }
 
 // The nucleus draw sorts only as much of the distribution as it needs. Reference: sort it all,

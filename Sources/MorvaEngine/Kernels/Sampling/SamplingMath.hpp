@@ -33,23 +33,31 @@ static_assert(sizeof(RowSummary) == 8);
 // The best of `count` summaries (largest logit, ties to the lower row; NaN never wins).
 std::uint32_t reduceRowSummaries(const RowSummary* summaries, std::uint32_t count) noexcept;
 
-// Soft-capped softmax: probs[i] = softmax(cap * tanh(logits[i] / cap)), FP16 in and out. The
-// vocabulary is cut into fixed blocks whose partial maxima and sums combine in block order, so
-// the result does not depend on how the blocks are spread over threads.
+// Soft-capped softmax: probs[i] = softmax(cap * tanh(logits[i] / cap)), FP16 in and out (a cap of 0
+// or less leaves the logits uncapped). tanh is increasing, so the largest capped logit is the cap
+// of the largest logit; each element then costs one tanh and one exp, both evaluated with the same
+// fixed sequence of float operations in the vector and the scalar code. The vocabulary is cut into
+// fixed blocks whose maxima and sums combine in block order, so the result does not depend on how
+// the blocks are spread over threads.
 inline constexpr std::uint32_t kSoftmaxBlock = 8192;
-float softcapBlockMax(const std::uint16_t* logits, std::uint32_t begin, std::uint32_t end,
-                      float cap) noexcept;
-float softcapBlockSum(const std::uint16_t* logits, std::uint32_t begin, std::uint32_t end, float cap,
-                      float globalMax) noexcept;
-void softcapBlockWrite(const std::uint16_t* logits, std::uint16_t* probs, std::uint32_t begin,
-                       std::uint32_t end, float cap, float globalMax, float inverseSum) noexcept;
+// The largest logit of [begin, end) (NaN ignored; -infinity for none).
+float halfBlockMax(const std::uint16_t* logits, std::uint32_t begin, std::uint32_t end) noexcept;
+// cap * tanh(x / cap), as the blocks compute it.
+float softcapped(float x, float cap) noexcept;
+// exps[i] = exp(softcapped(logits[i]) - cappedMax) for i in [begin, end); returns their sum.
+float softcapBlockExp(const std::uint16_t* logits, float* exps, std::uint32_t begin, std::uint32_t end,
+                      float cap, float cappedMax) noexcept;
+// probs[i] = FP16(exps[i] * inverseSum).
+void scaleToHalf(const float* exps, std::uint16_t* probs, std::uint32_t begin, std::uint32_t end,
+                 float inverseSum) noexcept;
 void softcapSoftmax(const std::uint16_t* logits, std::uint16_t* probs, std::uint32_t vocab, float cap);
 
 // Keeps the 64 first candidates (in candidate order) of `values[i], indices[i]` for i in [0, n),
 // skipping kNoCandidate entries; writes exactly 64 slots, padding with value -1 and kNoCandidate.
 void top64(const float* values, const std::uint32_t* indices, std::uint32_t n, float* outValues,
            std::uint32_t* outIndices);
-// The same over FP16 probabilities whose index is their position plus `firstIndex`.
+// The same over FP16 probabilities whose index is their position plus `firstIndex`; entries without
+// positive probability never count (their slots are padded as unused).
 void top64Half(const std::uint16_t* probs, std::uint32_t firstIndex, std::uint32_t n, float* outValues,
                std::uint32_t* outIndices);
 
@@ -69,7 +77,9 @@ std::uint32_t drawNucleus(std::vector<Candidate>& candidates, float temperature,
                           std::uint64_t seed);
 
 // The general sampler over FP16 probabilities: temperature 0 gives the most probable entry;
-// otherwise the top-k (0: all) entries with positive probability go to `drawFromSorted`.
+// otherwise the top-k entries with positive probability, selected exactly in candidate order,
+// go to `drawFromSorted`. With no top-k and no nucleus, the draw
+// walks the whole vocabulary with weights computed once per distinct probability value.
 std::uint32_t sampleProbabilities(const std::uint16_t* probs, std::uint32_t vocab, float temperature,
                                   std::uint32_t topK, float topP, std::uint64_t seed);
 

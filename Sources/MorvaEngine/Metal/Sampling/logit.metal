@@ -66,7 +66,8 @@ MORVA_KERNEL(lm_head_greedy_int4_rows_reduce, .entry = {.scalar = lmHeadGreedyRo
 
 // probs = softmax(cap x tanh(logits / cap)), one thread group over the whole vocabulary. The
 // vocabulary's fixed blocks are spread over the compute pool; maxima and sums combine in block
-// order. Buffers 0 logits, 1 probs (FP16); bytes 2 vocab, 3 cap.
+// order. The exponentials wait in a scratch vector of the dispatching thread between the passes. Buffers 0
+// logits, 1 probs (FP16); bytes 2 vocab, 3 cap.
 static void logitSoftcapSoftmax(const DispatchArgs& args, GroupRange groups) {
     if (groups.begin != 0)
         return;
@@ -77,6 +78,10 @@ static void logitSoftcapSoftmax(const DispatchArgs& args, GroupRange groups) {
     const uint32_t blockSize = kmath::kSoftmaxBlock;
     const uint32_t blocks = (vocab + blockSize - 1) / blockSize;
     std::vector<float> partial(blocks);
+    thread_local std::vector<float> scratch;
+    if (scratch.size() < vocab)
+        scratch.resize(vocab);
+    float* exps = scratch.data(); // the pool's threads reach the dispatching thread's scratch
     auto forBlocks = [&](auto&& body) {
         spreadOverPool(args, blocks, [&](uint64_t begin, uint64_t end) {
             for (uint64_t blk = begin; blk < end; ++blk)
@@ -84,22 +89,20 @@ static void logitSoftcapSoftmax(const DispatchArgs& args, GroupRange groups) {
                      static_cast<uint32_t>(std::min<uint64_t>((blk + 1) * blockSize, vocab)));
         });
     };
-    forBlocks([&](uint32_t blk, uint32_t lo, uint32_t hi) {
-        partial[blk] = kmath::softcapBlockMax(logits, lo, hi, cap);
-    });
+    forBlocks(
+        [&](uint32_t blk, uint32_t lo, uint32_t hi) { partial[blk] = kmath::halfBlockMax(logits, lo, hi); });
     float m = -std::numeric_limits<float>::infinity();
     for (float v : partial)
-        m = std::max(m, v);
+        m = v > m ? v : m;
+    const float cappedMax = kmath::softcapped(m, cap);
     forBlocks([&](uint32_t blk, uint32_t lo, uint32_t hi) {
-        partial[blk] = kmath::softcapBlockSum(logits, lo, hi, cap, m);
+        partial[blk] = kmath::softcapBlockExp(logits, exps, lo, hi, cap, cappedMax);
     });
     float sum = 0.0f;
     for (float v : partial)
         sum += v;
     const float inv = 1.0f / sum;
-    forBlocks([&](uint32_t, uint32_t lo, uint32_t hi) {
-        kmath::softcapBlockWrite(logits, probs, lo, hi, cap, m, inv);
-    });
+    forBlocks([&](uint32_t, uint32_t lo, uint32_t hi) { kmath::scaleToHalf(exps, probs, lo, hi, inv); });
 }
 
 MORVA_KERNEL(logit_softcap_softmax, .entry = {.scalar = logitSoftcapSoftmax},
