@@ -287,6 +287,7 @@ int main(int argc, char** argv) {
                      argv[0]);
         return 2;
     }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0); // figures appear as they are measured, also in a log
     Options options;
     options.model = argv[1];
     for (int i = 2; i + 1 < argc; i += 2) {

@@ -75,7 +75,8 @@ class RealForwardRunner final : public ContinuableLogitProducer,
     // ContextWindowReporting.
     int64_t maxContext() const override { return maxContext_; }
 
-    // ChunkedPrefillRunner.
+    // ChunkedPrefillRunner: the driver's checks and spans; each span's tokens run as decode steps
+    // for now (the head only after the last), so the result equals token-by-token decoding.
     PrefillResult prefillChunked(std::span<const int32_t> tokens, int64_t startPosition,
                                  PrefillOutputMode outputMode, const PrefillRuntimeConfig& config,
                                  const std::shared_ptr<ComputeBuffer>& into,
