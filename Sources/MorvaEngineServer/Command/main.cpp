@@ -1,12 +1,15 @@
-#include <cstdio>
-#include <cstring>
+#include "MorvaEngineServer/Core/ServerProcess.hpp"
 
-// The server is not functional yet: it only prints its usage.
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 int main(int argc, char** argv) {
-    std::fputs("usage: MorvaEngineServer --model <dir> [--port N] [--model-id ID] [--max-context N]\n"
-               "       [--queue-limit N] [--prompt-cache-mode off|single-prefix]\n"
-               "       [--integrity full-sha256|trusted-receipt] [--exit-with-parent]\n",
-               stdout);
-    bool help = argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);
-    return help ? 0 : 2;
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    return morva::runServerProcess(arguments,
+                                   [](const std::string&, const morva::ServerArguments&)
+                                       -> std::shared_ptr<morva::ServerInferenceBackend> {
+                                       // The model session comes with the engine's generation path.
+                                       throw std::runtime_error("this build cannot load a model session yet");
+                                   });
 }

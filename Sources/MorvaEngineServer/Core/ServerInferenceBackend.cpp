@@ -11,4 +11,8 @@ ServerCompletion ServerInferenceBackend::generate(const ServerPreparedRequest& p
     return generate(prepared.request, onEvent, std::move(stop));
 }
 
+bool ServerInferenceBackend::canRenderToolDeclaration(const GFTokenizer::FunctionDefinition&) const {
+    return true;
+}
+
 } // namespace morva

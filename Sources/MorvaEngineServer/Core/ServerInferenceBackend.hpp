@@ -4,7 +4,7 @@
 // the whole content, the tool calls, the finish reason and the usage counts.
 //
 // Cancellation reaches a backend through the stop token; it ends the call with
-// CancellationError at its next checkpoint.
+// CancellationError (Platform/Cancellation.hpp) at its next checkpoint.
 
 #include "MorvaEngine/Tokenization/ParsedToolCall.hpp"
 #include "MorvaEngineServer/Core/OpenAIRequestValidator.hpp"
@@ -67,6 +67,10 @@ class ServerInferenceBackend {
     // By default generates the prepared request's `request`.
     virtual ServerCompletion generate(const ServerPreparedRequest& prepared, const EventHandler& onEvent,
                                       std::stop_token stop);
+
+    // Whether the prompt renderer can show this tool's declaration; asked by the validator, on the
+    // event loop, so it must be quick. By default every tool can.
+    virtual bool canRenderToolDeclaration(const GFTokenizer::FunctionDefinition& tool) const;
 };
 
 } // namespace morva

@@ -1,0 +1,57 @@
+#pragma once
+// The server's network front: one event-loop thread that accepts connections on 127.0.0.1 only
+// and runs them (reading with llhttp, writing responses), the admission queue, and the registry
+// of connections and request tasks. Generation never runs on the loop: each chat request has a
+// task of its own that hands its writes back to the loop. The shutdown tears everything down in
+// one fixed order.
+
+#include "MorvaEngineServer/Core/ServerHTTPHandler.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace morva {
+
+class MorvaEngineHTTPServer {
+  public:
+    static constexpr uint64_t maximumBodyBytes = ServerHTTPHandler::maximumBodyBytes;
+    // The request line and headers of one request; llhttp has no limit of its own.
+    static constexpr uint64_t maximumHeadBytes = 65536;
+
+    // Does no input or output; the loop thread starts idle.
+    MorvaEngineHTTPServer(std::string modelID, int64_t queueLimit,
+                          std::shared_ptr<ServerInferenceBackend> backend,
+                          std::chrono::nanoseconds heartbeatInterval);
+    // Shuts down if that has not happened yet.
+    ~MorvaEngineHTTPServer();
+    MorvaEngineHTTPServer(const MorvaEngineHTTPServer&) = delete;
+    MorvaEngineHTTPServer& operator=(const MorvaEngineHTTPServer&) = delete;
+
+    // Binds 127.0.0.1:port (backlog 16, address reuse) and starts accepting; returns the bound
+    // port (tests pass 0 for a free one). Throws std::system_error when the port cannot be bound.
+    uint16_t start(uint16_t port);
+
+    // Fails the waiting requests and refuses new ones, closes the listener and every connection,
+    // cancels and awaits the request tasks, and stops the loop. Every call waits for the one
+    // shutdown and ends as it did (throwing std::system_error for a listener that would not
+    // close).
+    void shutdown();
+
+    const ServerCoordinator& coordinator() const { return *shared_->coordinator; }
+    const ChildChannelRegistry& childChannels() const { return *shared_->childChannels; }
+
+  private:
+    struct Loop;
+
+    std::shared_ptr<ServerHTTPShared> shared_;
+    std::unique_ptr<Loop> loop_;
+    std::mutex shutdownMutex_;
+    bool shutDown_ = false;
+    std::exception_ptr shutdownError_;
+};
+
+} // namespace morva
