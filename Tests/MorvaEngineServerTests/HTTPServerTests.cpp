@@ -1,0 +1,366 @@
+#include "MorvaEngineServer/Core/MorvaEngineHTTPServer.hpp"
+#include "MorvaEngineServer/Core/ServerLog.hpp"
+
+#include "Support/FakeInferenceBackend.hpp"
+#include "Support/HTTPTestClient.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <regex>
+#include <thread>
+
+namespace morva {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::httpRequest;
+using test::HTTPTestConnection;
+
+std::string chatBody(const std::string& text, bool stream = false, bool includeUsage = false) {
+    json body{{"model", "gemma"}, {"messages", json::array({json{{"role", "user"}, {"content", text}}})}};
+    if (stream)
+        body["stream"] = true;
+    if (includeUsage)
+        body["stream_options"] = {{"include_usage", true}};
+    return body.dump();
+}
+
+json errorOf(const test::HTTPTestResponse& response) {
+    return json::parse(response.body)["error"];
+}
+
+// Waits (bounded) for a condition that another thread makes true.
+template <class F> bool eventually(F condition) {
+    for (int i = 0; i < 1000; ++i) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return condition();
+}
+
+class HTTPServerTest : public testing::Test {
+  protected:
+    void SetUp() override { startServer(4, 5s); }
+
+    void startServer(int64_t queueLimit, std::chrono::nanoseconds heartbeat) {
+        server_.reset();
+        backend_ = std::make_shared<test::FakeInferenceBackend>();
+        server_ = std::make_unique<MorvaEngineHTTPServer>("gemma", queueLimit, backend_, heartbeat);
+        port_ = server_->start(0);
+    }
+
+    test::HTTPTestResponse exchange(const std::string& request, bool head = false) {
+        HTTPTestConnection connection(port_);
+        connection.send(request);
+        return connection.readResponse(head);
+    }
+
+    // Keeps the request log out of the test output.
+    UniqueFd devNull_{::open("/dev/null", O_WRONLY | O_CLOEXEC)};
+    ServerLog::ScopedOutput log_{{devNull_.get(), nullptr}};
+    std::shared_ptr<test::FakeInferenceBackend> backend_;
+    std::unique_ptr<MorvaEngineHTTPServer> server_;
+    uint16_t port_ = 0;
+};
+
+TEST_F(HTTPServerTest, RouteAndStatusTable) {
+    struct Case {
+        std::string request;
+        int status;
+        std::string code; // empty: a success body
+    };
+    const std::vector<Case> cases = {
+        {httpRequest("GET", "/health"), 200, ""},
+        {httpRequest("GET", "/health?"), 200, ""},
+        {httpRequest("GET", "/v1/models?x=1"), 200, ""},
+        {httpRequest("POST", "/v1/chat/completions", chatBody("hello"), "Application/JSON; charset=utf-8"),
+         200, ""},
+        {httpRequest("POST", "/v1/chat/completions", chatBody("hello"), "text/plain"), 415,
+         "unsupported_media_type"},
+        {httpRequest("POST", "/v1/chat/completions", chatBody("hello"), ""), 415, "unsupported_media_type"},
+        {httpRequest("GET", "/v1/chat/completions"), 405, "method_not_allowed"},
+        {httpRequest("POST", "/health", "{}"), 405, "method_not_allowed"},
+        {httpRequest("DELETE", "/v1/models"), 405, "method_not_allowed"},
+        {httpRequest("POST", "/v1/completions", "{}"), 404, "not_found"},
+        {httpRequest("GET", "/Health"), 404, "not_found"},
+        {httpRequest("GET", "/health/"), 404, "not_found"},
+        {httpRequest("POST", "/v1/chat/completions", ""), 400, "invalid_json"},
+        {httpRequest("POST", "/v1/chat/completions", "{\"model\":"), 400, "invalid_json"},
+        {httpRequest("POST", "/v1/chat/completions", R"({"model":"other","messages":[]})"), 404,
+         "model_not_found"},
+        {httpRequest("POST", "/v1/chat/completions", R"({"model":"gemma","messages":[]})"), 400,
+         "invalid_message"},
+        {"GET /health HTTP/1.1\r\nHost: localhost:8080\r\n\r\n", 200, ""},
+        {"GET /health HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", 200, ""},
+        {"GET /health HTTP/1.1\r\nHost: 127.0.0.2\r\n\r\n", 200, ""},
+        {"GET /health HTTP/1.1\r\nHost: attacker.example:8080\r\n\r\n", 403, "forbidden_host"},
+        {"GET /health HTTP/1.1\r\nHost: localhost.attacker.example\r\n\r\n", 403, "forbidden_host"},
+        {"GET /health HTTP/1.1\r\nHost: 127.0.0.1.nip.io\r\n\r\n", 403, "forbidden_host"},
+        {"GET /health HTTP/1.1\r\n\r\n", 403, "forbidden_host"},
+    };
+    for (const Case& c : cases) {
+        const test::HTTPTestResponse response = exchange(c.request);
+        EXPECT_EQ(response.status, c.status) << c.request;
+        EXPECT_EQ(response.header("content-type"), "application/json") << c.request;
+        if (!c.code.empty()) {
+            EXPECT_EQ(errorOf(response)["code"], c.code) << c.request;
+        }
+    }
+    EXPECT_EQ(exchange(httpRequest("GET", "/health")).body, R"({"status":"ok"})");
+    EXPECT_EQ(
+        exchange(httpRequest("GET", "/v1/models")).body,
+        R"({"data":[{"created":0,"id":"gemma","object":"model","owned_by":"morvaengine"}],"object":"list"})");
+    EXPECT_EQ(
+        errorOf(exchange(httpRequest("GET", "/nowhere"))),
+        json::parse(R"({"message":"route not found","type":"invalid_request_error","code":"not_found"})"));
+    EXPECT_EQ(errorOf(exchange("GET /health HTTP/1.1\r\nHost: evil.example\r\n\r\n")),
+              json::parse(R"({"message":"request host is not allowed","type":"invalid_request_error",)"
+                          R"("code":"forbidden_host"})"));
+}
+
+TEST_F(HTTPServerTest, CompletionDocument) {
+    const test::HTTPTestResponse response =
+        exchange(httpRequest("POST", "/v1/chat/completions", chatBody("hello")));
+    ASSERT_EQ(response.status, 200);
+    const json document = json::parse(response.body);
+    EXPECT_TRUE(std::regex_match(document["id"].get<std::string>(), std::regex("chatcmpl-[0-9a-f]{32}")));
+    EXPECT_EQ(document["object"], "chat.completion");
+    EXPECT_EQ(document["model"], "gemma");
+    EXPECT_EQ(document["choices"][0]["message"],
+              json::parse(R"({"role":"assistant","content":"Hello world"})"));
+    EXPECT_EQ(document["choices"][0]["finish_reason"], "stop");
+    EXPECT_EQ(document["usage"], json::parse(R"({"prompt_tokens":3,"completion_tokens":2,"total_tokens":5,)"
+                                             R"("prompt_tokens_details":{"cached_tokens":1}})"));
+    const json tools =
+        json::parse(exchange(httpRequest("POST", "/v1/chat/completions", chatBody("tool"))).body);
+    EXPECT_TRUE(tools["choices"][0]["message"]["content"].is_null());
+    EXPECT_EQ(tools["choices"][0]["message"]["tool_calls"],
+              json::parse(R"([{"id":"call_000000000000000000000001","type":"function",)"
+                          R"("function":{"name":"get_weather","arguments":"{\"city\":\"Paris\"}"}}])"));
+    EXPECT_EQ(tools["choices"][0]["finish_reason"], "tool_calls");
+}
+
+TEST_F(HTTPServerTest, OversizedBodyThenASecondRequestOnTheSameSocket) {
+    HTTPTestConnection connection(port_);
+    std::string exact = chatBody("hello");
+    exact.insert(exact.size() - 1, std::string(MorvaEngineHTTPServer::maximumBodyBytes - exact.size(), ' '));
+    ASSERT_EQ(exact.size(), MorvaEngineHTTPServer::maximumBodyBytes);
+    connection.send(httpRequest("POST", "/v1/chat/completions", exact));
+    EXPECT_EQ(connection.readResponse().status, 200);
+    connection.send(httpRequest("POST", "/v1/chat/completions", exact + " "));
+    const test::HTTPTestResponse refused = connection.readResponse();
+    EXPECT_EQ(refused.status, 413);
+    EXPECT_EQ(errorOf(refused), json::parse(R"({"message":"request body is too large",)"
+                                            R"("type":"invalid_request_error","code":"request_too_large"})"));
+    connection.send(httpRequest("GET", "/health"));
+    EXPECT_EQ(connection.readResponse().body, R"({"status":"ok"})");
+}
+
+TEST_F(HTTPServerTest, PipelinedRequestsAreAnsweredInOrder) {
+    HTTPTestConnection connection(port_);
+    connection.send(httpRequest("POST", "/v1/chat/completions", chatBody("sleep:50")) +
+                    httpRequest("GET", "/health") + httpRequest("GET", "/v1/models") +
+                    httpRequest("POST", "/v1/chat/completions", chatBody("hello")));
+    EXPECT_EQ(json::parse(connection.readResponse().body)["choices"][0]["message"]["content"], "ok");
+    EXPECT_EQ(connection.readResponse().body, R"({"status":"ok"})");
+    EXPECT_EQ(json::parse(connection.readResponse().body)["object"], "list");
+    EXPECT_EQ(json::parse(connection.readResponse().body)["choices"][0]["message"]["content"], "Hello world");
+}
+
+TEST_F(HTTPServerTest, MalformedOrOversizedHeadsAreRefusedAndTheConnectionCloses) {
+    for (const std::string& request :
+         {std::string("GARBAGE\r\n\r\n"), std::string("GET /health HTTP/9\r\n\r\n"),
+          "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n"}) {
+        HTTPTestConnection connection(port_);
+        connection.send(request);
+        EXPECT_EQ(connection.readResponse().status, 400);
+        EXPECT_TRUE(connection.closedByServer(2s));
+    }
+    // Just under the cap is a request like any other.
+    HTTPTestConnection connection(port_);
+    connection.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX: " + std::string(60000, 'a') + "\r\n\r\n");
+    EXPECT_EQ(connection.readResponse().status, 200);
+}
+
+TEST_F(HTTPServerTest, HeadGetsHeadersWithoutABodyAndTheConnectionStaysUsable) {
+    HTTPTestConnection connection(port_);
+    connection.send(httpRequest("HEAD", "/health") + httpRequest("GET", "/health"));
+    const test::HTTPTestResponse head = connection.readResponse(/*headRequest=*/true);
+    EXPECT_EQ(head.status, 405);
+    EXPECT_NE(head.header("content-length"), std::nullopt);
+    EXPECT_EQ(head.raw.find("{"), std::string::npos);
+    EXPECT_EQ(connection.readResponse().body, R"({"status":"ok"})");
+}
+
+TEST_F(HTTPServerTest, StreamTranscriptsByteForByte) {
+    HTTPTestConnection connection(port_);
+    connection.send(httpRequest("POST", "/v1/chat/completions", chatBody("two-tools", true, true)));
+    const test::HTTPTestResponse response = connection.readResponse();
+    const std::string head = response.raw.substr(0, response.raw.find("\r\n\r\n") + 4);
+    EXPECT_EQ(head, "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncache-control: no-cache\r\n"
+                    "connection: keep-alive\r\ntransfer-encoding: chunked\r\n\r\n");
+    const std::smatch id = [&] {
+        std::smatch m;
+        std::regex_search(response.body, m,
+                          std::regex(R"re("created":([0-9]+),"id":"(chatcmpl-[0-9a-f]{32})")re"));
+        return m;
+    }();
+    ASSERT_EQ(id.size(), 3u);
+    const std::string common = R"("created":)" + id[1].str() + R"(,"id":")" + id[2].str() +
+                               R"(","model":"gemma","object":"chat.completion.chunk")";
+    auto event = [&](const std::string& delta, const std::string& finish) {
+        return R"(data: {"choices":[{"delta":)" + delta + R"(,"finish_reason":)" + finish +
+               R"(,"index":0}],)" + common + "}\n\n";
+    };
+    const std::string expected =
+        event(R"({"role":"assistant"})", "null") +
+        event(R"({"tool_calls":[{"function":{"arguments":"{\"city\":\"Paris\"}","name":"get_weather"},)"
+              R"("id":"call_000000000000000000000001","index":0,"type":"function"}]})",
+              "null") +
+        event(R"({"tool_calls":[{"function":{"arguments":"{\"zone\":\"UTC\"}","name":"get_time"},)"
+              R"("id":"call_000000000000000000000002","index":1,"type":"function"}]})",
+              "null") +
+        event("{}", R"("tool_calls")") + R"(data: {"choices":[],)" + common +
+        R"(,"usage":{"completion_tokens":2,"prompt_tokens":3,"prompt_tokens_details":{"cached_tokens":1},)"
+        R"("total_tokens":5}})"
+        "\n\n"
+        "data: [DONE]\n\n";
+    EXPECT_EQ(response.body, expected);
+
+    // Long arguments come in pieces of at most 1024 bytes; only the first names the call.
+    connection.send(httpRequest("POST", "/v1/chat/completions", chatBody("long-tool", true)));
+    const std::string body = connection.readResponse().body;
+    std::vector<std::string> pieces;
+    std::string joined;
+    for (std::size_t at = body.find("data: {"); at != std::string::npos; at = body.find("data: {", at + 1)) {
+        const json chunk = json::parse(body.substr(at + 6, body.find("\n\n", at) - at - 6));
+        if (!chunk["choices"][0]["delta"].contains("tool_calls"))
+            continue;
+        const json call = chunk["choices"][0]["delta"]["tool_calls"][0];
+        EXPECT_EQ(call["index"], 0);
+        EXPECT_EQ(call.contains("id"), pieces.empty());
+        EXPECT_EQ(call["function"].contains("name"), pieces.empty());
+        pieces.push_back(call["function"]["arguments"]);
+        joined += pieces.back();
+    }
+    ASSERT_EQ(pieces.size(), 3u);
+    EXPECT_EQ(pieces[0].size(), 1024u);
+    EXPECT_EQ(pieces[1].size(), 1024u);
+    EXPECT_EQ(pieces[2].size(), 452u);
+    EXPECT_EQ(joined, R"({"text":")" + std::string(2489, 'x') + "\"}");
+}
+
+TEST_F(HTTPServerTest, StreamFailureEndsWithTheErrorEvent) {
+    const std::string body =
+        exchange(httpRequest("POST", "/v1/chat/completions", chatBody("fail", true))).body;
+    const std::string tail =
+        "data: {\"error\":{\"code\":\"internal_error\",\"message\":\"generation failed; see "
+        "MorvaEngineServer stderr\",\"type\":\"server_error\"}}\n\ndata: [DONE]\n\n";
+    ASSERT_GE(body.size(), tail.size());
+    EXPECT_EQ(body.substr(body.size() - tail.size()), tail);
+    EXPECT_NE(body.find(R"("content":"partial")"), std::string::npos);
+    const test::HTTPTestResponse plain =
+        exchange(httpRequest("POST", "/v1/chat/completions", chatBody("fail")));
+    EXPECT_EQ(plain.status, 500);
+    EXPECT_EQ(errorOf(plain)["type"], "server_error");
+}
+
+TEST_F(HTTPServerTest, HeartbeatsWhileAStreamWaits) {
+    startServer(4, 30ms);
+    const std::string body =
+        exchange(httpRequest("POST", "/v1/chat/completions", chatBody("sleep:200", true))).body;
+    EXPECT_NE(body.find(": ping\n\n"), std::string::npos);
+    EXPECT_EQ(body.find(": ping", body.find("data: [DONE]")), std::string::npos);
+}
+
+TEST_F(HTTPServerTest, QueueLimitOneAdmitsTwoAndRefusesTheThird) {
+    startServer(1, 5s);
+    HTTPTestConnection first(port_), second(port_), third(port_);
+    first.send(httpRequest("POST", "/v1/chat/completions", chatBody("sleep:300")));
+    ASSERT_TRUE(eventually([&] { return backend_->running() == 1; }));
+    second.send(httpRequest("POST", "/v1/chat/completions", chatBody("hello", true)));
+    ASSERT_TRUE(eventually([&] { return server_->coordinator().queuedCount() == 1; }));
+    third.send(httpRequest("POST", "/v1/chat/completions", chatBody("hello", true)));
+    const test::HTTPTestResponse refused = third.readResponse();
+    EXPECT_EQ(refused.status, 429); // as JSON, although it asked for a stream
+    EXPECT_EQ(errorOf(refused), json::parse(R"({"message":"generation queue is full",)"
+                                            R"("type":"invalid_request_error","code":"queue_full"})"));
+    EXPECT_EQ(first.readResponse().status, 200);
+    EXPECT_EQ(second.readResponse().status, 200);
+}
+
+TEST_F(HTTPServerTest, WaitingRequestsGenerateInFIFOOrder) {
+    startServer(8, 5s);
+    HTTPTestConnection holder(port_);
+    holder.send(httpRequest("POST", "/v1/chat/completions", chatBody("sleep:200")));
+    ASSERT_TRUE(eventually([&] { return backend_->running() == 1; }));
+    std::vector<std::unique_ptr<HTTPTestConnection>> waiting;
+    for (int i = 0; i < 4; ++i) {
+        waiting.push_back(std::make_unique<HTTPTestConnection>(port_));
+        waiting.back()->send(httpRequest("POST", "/v1/chat/completions", chatBody("w" + std::to_string(i))));
+        ASSERT_TRUE(eventually([&] { return server_->coordinator().queuedCount() == i + 1; }));
+    }
+    EXPECT_EQ(holder.readResponse().status, 200);
+    for (auto& connection : waiting)
+        EXPECT_EQ(connection->readResponse().status, 200);
+    EXPECT_EQ(backend_->generated(), (std::vector<std::string>{"sleep:200", "w0", "w1", "w2", "w3"}));
+}
+
+TEST_F(HTTPServerTest, ClientDisconnectMidStreamCancelsTheRunAndFreesTheSlot) {
+    {
+        HTTPTestConnection connection(port_);
+        connection.send(httpRequest("POST", "/v1/chat/completions", chatBody("wait", true)));
+        connection.readUntil("\"role\":\"assistant\"");
+        ASSERT_TRUE(eventually([&] { return backend_->running() == 1; }));
+    }
+    EXPECT_TRUE(eventually([&] { return backend_->cancellations() == 1; }));
+    EXPECT_TRUE(eventually([&] { return !server_->coordinator().isActive(); }));
+    EXPECT_TRUE(eventually([&] { return server_->childChannels().taskCount() == 0; }));
+    EXPECT_EQ(exchange(httpRequest("POST", "/v1/chat/completions", chatBody("hello"))).status, 200);
+}
+
+TEST_F(HTTPServerTest, ShutdownCancelsRunningStreamsAndClosesConnections) {
+    HTTPTestConnection connection(port_);
+    connection.send(httpRequest("POST", "/v1/chat/completions", chatBody("wait", true)));
+    connection.readUntil("\"role\":\"assistant\"");
+    server_->shutdown();
+    EXPECT_EQ(backend_->cancellations(), 1);
+    EXPECT_TRUE(connection.closedByServer(2s));
+    EXPECT_NO_THROW(server_->shutdown()); // the same, finished shutdown
+}
+
+TEST(HTTPServer, BindingATakenPortFails) {
+    auto backend = std::make_shared<test::FakeInferenceBackend>();
+    MorvaEngineHTTPServer first("gemma", 4, backend, 5s);
+    const uint16_t port = first.start(0);
+    MorvaEngineHTTPServer second("gemma", 4, backend, 5s);
+    EXPECT_THROW(second.start(port), std::system_error);
+    second.shutdown();
+}
+
+TEST(ServerHTTPHandler, Utf8FragmentsNeverSplitACharacter) {
+    EXPECT_EQ(ServerHTTPHandler::utf8Fragments("", 1024), std::vector<std::string>{""});
+    const std::string text = std::string(1023, 'a') + "\xC3\xA9" + "b";
+    EXPECT_EQ(ServerHTTPHandler::utf8Fragments(text, 1024),
+              (std::vector<std::string>{std::string(1023, 'a'), "\xC3\xA9"
+                                                                "b"}));
+    EXPECT_EQ(ServerHTTPHandler::utf8Fragments("e\xCC\x81xyz", 2),
+              (std::vector<std::string>{"e\xCC\x81", "xy", "z"}));
+}
+
+TEST(ServerHTTPHandler, LoopbackHosts) {
+    for (const char* host : {"127.0.0.1", "127.0.0.1:8080", "localhost", "LocalHost:1", "[::1]", "[::1]:8080",
+                             "[0:0:0:0:0:0:0:1]", "127.255.0.9:80"})
+        EXPECT_TRUE(ServerHTTPHandler::isLoopbackHost(host)) << host;
+    for (const char* host :
+         {"", "example.com", "localhost.example.com", "127.0.0.1.example.com", "127.1", "0x7f.0.0.1",
+          "10.0.0.1", "[::2]", "[::1", "localhost:", "localhost:80x", "[::1]x", "0.0.0.0"})
+        EXPECT_FALSE(ServerHTTPHandler::isLoopbackHost(host)) << host;
+}
+
+} // namespace
+} // namespace morva
