@@ -22,6 +22,13 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# The official OpenAI client for the server's client tests, pinned by the lock file.
+if command -v npm > /dev/null; then
+  (cd Tests/ClientTests && npm ci --no-audit --no-fund --loglevel=error)
+else
+  echo "npm not found: the OpenAI client tests will be skipped" >&2
+fi
+
 build_dir=${MORVA_BUILD_DIR:-build}
 cmake -S . -B "$build_dir" -G Ninja "$@"
 cmake --build "$build_dir" -j "$(nproc)"

@@ -1,0 +1,168 @@
+// The process life of the server around the scripted fake backend: statuses, the readiness line,
+// signals and the parent watch.
+
+#include "Support/HTTPTestClient.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace morva {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string fakeServer = std::string(MORVA_BINARY_DIR) + "/MorvaEngineServerFake";
+
+class ServerProcess {
+  public:
+    explicit ServerProcess(const std::vector<std::string>& arguments) {
+        int out[2], err[2];
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        std::vector<std::string> all{fakeServer};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& a : all)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(posix_spawn(&pid_, fakeServer.c_str(), &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        ::close(err[1]);
+        out_.reset(out[0]);
+        err_.reset(err[0]);
+    }
+    ~ServerProcess() {
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // The first line on standard output (the readiness line), within 10 seconds.
+    std::string readLine() {
+        std::string line;
+        char c;
+        while (line.empty() || line.back() != '\n') {
+            pollfd p{out_.get(), POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0 || ::read(out_.get(), &c, 1) != 1)
+                break;
+            line += c;
+        }
+        return line;
+    }
+
+    static std::string drain(int fd) {
+        std::string text;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+            text.append(buffer, static_cast<std::size_t>(n));
+        return text;
+    }
+
+    // The exit status (or 128 + signal), waiting at most 15 seconds.
+    int wait() {
+        for (int i = 0; i < 1500; ++i) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return -1;
+    }
+
+    std::string standardOutput() { return drain(out_.get()); }
+    std::string standardError() { return drain(err_.get()); }
+    pid_t pid() const { return pid_; }
+    void signal(int number) { ::kill(pid_, number); }
+
+  private:
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    UniqueFd out_, err_;
+};
+
+uint16_t freePort() {
+    // Bind port 0, read the number back, release it: good enough for a test on loopback.
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &size);
+    return ntohs(address.sin_port);
+}
+
+TEST(ServerProcess, HelpAndRefusedCommandLines) {
+    ServerProcess help({"--port", "0", "--help"});
+    EXPECT_EQ(help.wait(), 2); // a refused value before --help wins
+    ServerProcess asked({"--model", "m", "--help"});
+    EXPECT_EQ(asked.wait(), 0);
+    EXPECT_EQ(asked.standardError(), "");
+    ServerProcess plain({"-h"});
+    EXPECT_EQ(plain.wait(), 0);
+    const std::string usage = plain.standardOutput();
+    EXPECT_TRUE(
+        usage.starts_with("usage: MorvaEngineServer --model <completed .vexlor directory> [options]\n\n"));
+    EXPECT_TRUE(usage.ends_with("  --help                 Show this help.\n"));
+    EXPECT_EQ(plain.standardError(), "");
+    ServerProcess empty({});
+    EXPECT_EQ(empty.wait(), 2);
+    EXPECT_EQ(empty.standardError(), "error: --model is required\n\n" + usage);
+}
+
+TEST(ServerProcess, ReadinessLineThenSIGTERMDuringAStreamExitsZero) {
+    const uint16_t port = freePort();
+    ServerProcess server({"--model", "m", "--port", std::to_string(port), "--model-id", "x", "--max-context",
+                          "4096", "--prompt-cache-mode", "off"});
+    const std::string ready = server.readLine();
+    EXPECT_EQ(ready, "MorvaEngineServer ready at http://127.0.0.1:" + std::to_string(port) +
+                         " model=x context=4096 prompt_cache=off\n");
+    test::HTTPTestConnection connection(port);
+    connection.send(
+        test::httpRequest("POST", "/v1/chat/completions",
+                          R"({"model":"x","stream":true,"messages":[{"role":"user","content":"wait"}]})"));
+    connection.readUntil("\"role\":\"assistant\"");
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(), 0);
+    EXPECT_TRUE(connection.closedByServer(2s));
+}
+
+TEST(ServerProcess, ABusyPortExitsOne) {
+    const uint16_t port = freePort();
+    ServerProcess first({"--model", "m", "--port", std::to_string(port)});
+    ASSERT_FALSE(first.readLine().empty());
+    ServerProcess second({"--model", "m", "--port", std::to_string(port)});
+    EXPECT_EQ(second.wait(), 1);
+    EXPECT_EQ(second.standardOutput(), "");
+    EXPECT_TRUE(second.standardError().starts_with("error: ")) << second.standardError();
+    first.signal(SIGINT);
+    EXPECT_EQ(first.wait(), 0);
+}
+
+} // namespace
+} // namespace morva
