@@ -80,8 +80,40 @@ __attribute__((target("avx2,fma"))) inline uint64_t fmaAvx2(const std::atomic<bo
     return steps * (kChains / 2) * 8;
 }
 
+// Runs steps of kChains 8-bit dot products (four u8 x s8 products into each 32-bit lane) until
+// `stop`; returns the multiply-adds done.
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) inline uint64_t
+dotAvx512Vnni(const std::atomic<bool>& stop, float& sink) {
+    __m512i acc[kChains];
+    for (int c = 0; c < kChains; ++c)
+        acc[c] = _mm512_set1_epi32(c);
+    __m512i a = _mm512_set1_epi8(3);
+    const __m512i b = _mm512_set1_epi8(-5);
+    uint64_t steps = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+        for (uint64_t s = 0; s < kStepsPerCheck; ++s) {
+#pragma GCC unroll 24
+            for (int c = 0; c < kChains; ++c)
+                acc[c] = _mm512_dpbusd_epi32(acc[c], a, b);
+            asm volatile("" : "+v"(a));
+        }
+        steps += kStepsPerCheck;
+    }
+    __m512i total = acc[0];
+    for (int c = 1; c < kChains; ++c)
+        total = _mm512_add_epi32(total, acc[c]);
+    alignas(64) int32_t lanes[16];
+    _mm512_store_si512(lanes, total);
+    for (int32_t lane : lanes)
+        sink += static_cast<float>(lane);
+    return steps * kChains * 64;
+}
+
+enum class ProbeKind { f32Fma, int8Dot };
+
 // Per-thread multiply-adds per second (10^9) of `threads` threads running together for `period`.
-inline std::vector<double> fmaPass(unsigned threads, std::chrono::milliseconds period, float& sink) {
+inline std::vector<double> fmaPass(unsigned threads, std::chrono::milliseconds period, float& sink,
+                                   ProbeKind kind = ProbeKind::f32Fma) {
     const bool wide = __builtin_cpu_supports("avx512f");
     std::atomic<unsigned> ready{0};
     std::atomic<bool> go{false}, stop{false};
@@ -94,7 +126,9 @@ inline std::vector<double> fmaPass(unsigned threads, std::chrono::milliseconds p
             while (!go.load(std::memory_order_acquire))
                 _mm_pause();
             const auto start = std::chrono::steady_clock::now();
-            const uint64_t macs = wide ? fmaAvx512(stop, sinks[t]) : fmaAvx2(stop, sinks[t]);
+            const uint64_t macs = kind == ProbeKind::int8Dot ? dotAvx512Vnni(stop, sinks[t])
+                                  : wide                     ? fmaAvx512(stop, sinks[t])
+                                                             : fmaAvx2(stop, sinks[t]);
             const double seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             rates[t] = static_cast<double>(macs) / seconds / 1e9;
@@ -114,13 +148,15 @@ inline std::vector<double> fmaPass(unsigned threads, std::chrono::milliseconds p
 } // namespace detail
 
 // The best of `passes` passes of 20 ms for each thread count (the machine may be busy during some
-// of them); the slowest and fastest thread are those of the best all-threads pass.
-inline ArithmeticRate measureArithmetic(int passes) {
+// of them); the slowest and fastest thread are those of the best all-threads pass. The 8-bit dot
+// product probe (u8 x s8 multiply-adds, the integer matrix kernels' instruction) needs AVX-512 VNNI.
+inline ArithmeticRate measureArithmetic(int passes, detail::ProbeKind kind = detail::ProbeKind::f32Fma) {
     ArithmeticRate rate;
     rate.threads = std::max(1u, std::thread::hardware_concurrency());
     float sink = 0;
     for (int i = 0; i < passes; ++i) {
-        const std::vector<double> all = detail::fmaPass(rate.threads, std::chrono::milliseconds(20), sink);
+        const std::vector<double> all =
+            detail::fmaPass(rate.threads, std::chrono::milliseconds(20), sink, kind);
         double sum = 0;
         for (double r : all)
             sum += r;
@@ -129,8 +165,8 @@ inline ArithmeticRate measureArithmetic(int passes) {
             rate.slowestThreadGMacs = *std::min_element(all.begin(), all.end());
             rate.fastestThreadGMacs = *std::max_element(all.begin(), all.end());
         }
-        rate.oneThreadGMacs =
-            std::max(rate.oneThreadGMacs, detail::fmaPass(1, std::chrono::milliseconds(20), sink).front());
+        rate.oneThreadGMacs = std::max(rate.oneThreadGMacs,
+                                       detail::fmaPass(1, std::chrono::milliseconds(20), sink, kind).front());
     }
     // Keeps the chains from being optimized away; never true for these inputs.
     if (sink < -1e30f)
