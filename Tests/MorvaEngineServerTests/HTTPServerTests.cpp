@@ -327,6 +327,7 @@ TEST_F(HTTPServerTest, ShutdownCancelsRunningStreamsAndClosesConnections) {
     HTTPTestConnection connection(port_);
     connection.send(httpRequest("POST", "/v1/chat/completions", chatBody("wait", true)));
     connection.readUntil("\"role\":\"assistant\"");
+    ASSERT_TRUE(eventually([&] { return backend_->running() == 1; }));
     server_->shutdown();
     EXPECT_EQ(backend_->cancellations(), 1);
     EXPECT_TRUE(connection.closedByServer(2s));
