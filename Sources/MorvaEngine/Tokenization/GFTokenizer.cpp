@@ -10,23 +10,6 @@
 
 namespace morva {
 
-GFTokenizerError::GFTokenizerError(Case kind, std::string payload)
-    : kind_(kind), payload_(std::move(payload)) {
-    message_ = description();
-}
-
-std::string GFTokenizerError::description() const {
-    switch (kind_) {
-    case Case::missingSpecialToken:
-        return "tokenizer missing required special token: " + payload_;
-    case Case::invalidChatTemplate:
-        return "invalid chat messages: " + payload_;
-    case Case::missingToolTemplate:
-        return "installed tokenizer is missing chat_template.jinja; reinstall the model";
-    }
-    return "tokenizer error";
-}
-
 std::optional<GFTokenizer::Role> GFTokenizer::roleFromRawValue(std::string_view text) {
     for (Role role : {Role::system, Role::developer, Role::user, Role::assistant, Role::tool})
         if (rawValue(role) == text)

@@ -5,6 +5,7 @@
 // tokenizer folder of a model directory, and process-wide loading that shares one load per
 // tokenizer source.
 
+#include "MorvaEngine/Tokenization/GFTokenizerError.hpp"
 #include "MorvaEngine/Tokenization/JSONValue.hpp"
 #include "MorvaEngine/Tokenization/Pretrained/PretrainedTokenizer.hpp"
 
@@ -24,33 +25,6 @@
 #include <vector>
 
 namespace morva {
-
-class GFTokenizerError : public std::exception {
-  public:
-    enum class Case { missingSpecialToken, invalidChatTemplate, missingToolTemplate };
-
-    static GFTokenizerError missingSpecialToken(std::string token) {
-        return {Case::missingSpecialToken, std::move(token)};
-    }
-    static GFTokenizerError invalidChatTemplate(std::string detail) {
-        return {Case::invalidChatTemplate, std::move(detail)};
-    }
-    static GFTokenizerError missingToolTemplate() { return {Case::missingToolTemplate, {}}; }
-
-    Case kind() const noexcept { return kind_; }
-    const std::string& payload() const noexcept { return payload_; }
-    std::string description() const;
-    const char* what() const noexcept override { return message_.c_str(); }
-    bool operator==(const GFTokenizerError& other) const noexcept {
-        return kind_ == other.kind_ && payload_ == other.payload_;
-    }
-
-  private:
-    GFTokenizerError(Case kind, std::string payload);
-    Case kind_;
-    std::string payload_;
-    std::string message_;
-};
 
 class GFTokenizer {
   public:
