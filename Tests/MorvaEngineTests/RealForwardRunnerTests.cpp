@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -325,23 +327,130 @@ TEST(RealForwardRunnerTests, StepsBuildNoPipelineAndAllocateNoBuffer) {
     EXPECT_EQ(harness.runner->continuationPosition(), 20);
 }
 
-TEST(RealForwardRunnerTests, InterimChunkedPrefillMatchesDecodeSteps) {
+// Every key and value row the cache holds for positions [0, count), as floats.
+std::vector<float> cachedRows(const RealForwardRunner& runner, int64_t count) {
+    const KVCacheManager& kv = runner.kvCache();
+    std::vector<float> out;
+    for (int64_t layer = 0; layer < kv.layerCount(); ++layer) {
+        for (int64_t p = std::max<int64_t>(0, count - kv.capacity(layer)); p < count; ++p)
+            for (const KVRange& row : {kv.kRange(layer, p, 1), kv.vRange(layer, p, 1)}) {
+                const auto* halves = reinterpret_cast<const uint16_t*>(
+                    static_cast<const std::byte*>(row.buffer->contents()) + row.offset);
+                const std::vector<float> values = toFloats({halves, static_cast<size_t>(row.stride / 2)});
+                out.insert(out.end(), values.begin(), values.end());
+            }
+    }
+    return out;
+}
+
+double relativeL2(const std::vector<float>& got, const std::vector<float>& want) {
+    double diff = 0, norm = 0;
+    for (size_t i = 0; i < want.size(); ++i) {
+        diff += (double(got[i]) - want[i]) * (double(got[i]) - want[i]);
+        norm += double(want[i]) * want[i];
+    }
+    return std::sqrt(diff / std::max(norm, 1e-30));
+}
+
+struct PrefillCase {
+    int64_t chunk;
+    int64_t decodedFirst; // decode steps before the prefill
+    int64_t promptLength;
+};
+
+class ChunkedPrefillMatchesDecode : public ::testing::TestWithParam<PrefillCase> {};
+
+// A prompt prefilled in chunks leaves the cache rows and the next step's logits that the same
+// tokens leave as decode steps: the chunk's projections quantize their inputs to 8 bits, so rows
+// may differ by a little more than rounding, and the logits by at most 1 % (relative L2).
+TEST_P(ChunkedPrefillMatchesDecode, CacheRowsAndNextLogits) {
+    const PrefillCase c = GetParam();
     Harness prefilled(4, 16), stepped(4, 16);
-    const std::vector<int32_t> tokens = tokenSequence(10, 55);
+    const int64_t total = c.decodedFirst + c.promptLength;
+    const std::vector<int32_t> tokens = tokenSequence(static_cast<size_t>(total + 1), 77);
+    for (int64_t i = 0; i < c.decodedFirst; ++i)
+        prefilled.step(tokens[static_cast<size_t>(i)]);
+    if (c.decodedFirst > 0)
+        prefilled.runner->prepareForContinuation(c.decodedFirst);
     std::vector<int64_t> progress;
     const PrefillResult result = prefilled.runner->prefillChunked(
-        tokens, 0, PrefillOutputMode::greedyIfAvailable, PrefillRuntimeConfig::production(32),
+        std::span(tokens).subspan(static_cast<size_t>(c.decodedFirst), static_cast<size_t>(c.promptLength)),
+        c.decodedFirst, PrefillOutputMode::logits, PrefillRuntimeConfig::production(c.chunk),
         prefilled.logits, [&](int64_t n) { progress.push_back(n); });
-    EXPECT_EQ(result, (PrefillResult{10, PrefillSeed::logitsWritten()}));
-    EXPECT_EQ(progress, std::vector<int64_t>{10});
-    std::vector<float> want;
-    for (int32_t t : tokens)
-        want = stepped.step(t);
-    EXPECT_EQ(prefilled.read(), want);
-    EXPECT_THROW(prefilled.runner->prefillChunked(tokens, 9, PrefillOutputMode::logits,
-                                                  PrefillRuntimeConfig::defaultChunked(), prefilled.logits,
-                                                  {}),
-                 PrefillError);
+    EXPECT_EQ(result, (PrefillResult{total, PrefillSeed::logitsWritten()}));
+    std::vector<int64_t> wantProgress;
+    for (int64_t done = c.chunk; done < c.promptLength; done += c.chunk)
+        wantProgress.push_back(done);
+    wantProgress.push_back(c.promptLength);
+    EXPECT_EQ(progress, wantProgress);
+    EXPECT_FALSE(prefilled.runner->prefillChunkState().isDirty);
+
+    std::vector<float> wantPromptLogits;
+    for (int64_t i = 0; i < total; ++i)
+        wantPromptLogits = stepped.step(tokens[static_cast<size_t>(i)]);
+    EXPECT_LE(relativeL2(prefilled.read(), wantPromptLogits), 1e-2);
+
+    const std::vector<float> gotRows = cachedRows(*prefilled.runner, total);
+    const std::vector<float> wantRows = cachedRows(*stepped.runner, total);
+    ASSERT_EQ(gotRows.size(), wantRows.size());
+    EXPECT_LE(relativeL2(gotRows, wantRows), 1e-2);
+
+    const std::vector<float> next = prefilled.step(tokens[static_cast<size_t>(total)]);
+    EXPECT_LE(relativeL2(next, stepped.step(tokens[static_cast<size_t>(total)])), 1e-2);
+}
+
+INSTANTIATE_TEST_SUITE_P(ChunksAndPrompts, ChunkedPrefillMatchesDecode,
+                         ::testing::Values(PrefillCase{32, 0, 1}, PrefillCase{32, 0, 31},
+                                           PrefillCase{32, 0, 32}, PrefillCase{64, 0, 127},
+                                           PrefillCase{128, 0, 128}, PrefillCase{128, 0, 129},
+                                           PrefillCase{64, 0, 300}, PrefillCase{128, 5, 200}));
+
+TEST(RealForwardRunnerTests, ChunkedPrefillArgumentChecks) {
+    Harness harness(4, 16, RuntimeExpertCachePolicy::lfu, 64);
+    const std::vector<int32_t> tokens = tokenSequence(65, 55);
+    auto expectUnsupported = [&](int64_t start, size_t count, const PrefillRuntimeConfig& config,
+                                 const std::string& message) {
+        try {
+            harness.runner->prefillChunked(std::span(tokens).first(count), start, PrefillOutputMode::logits,
+                                           config, harness.logits, {});
+            ADD_FAILURE() << "no error";
+        } catch (const PrefillError& e) {
+            EXPECT_EQ(e, PrefillError::chunkedUnsupported(message));
+        }
+    };
+    const PrefillRuntimeConfig chunked = PrefillRuntimeConfig::production(32);
+    expectUnsupported(0, 4, PrefillRuntimeConfig::off(),
+                      "prefillChunked requires PrefillRuntimeConfig.mode == .chunked");
+    expectUnsupported(-1, 4, chunked, "chunked prefill startPosition must be non-negative");
+    expectUnsupported(1, 4, chunked, "chunked prefill cursor 0 != startPosition 1");
+    expectUnsupported(0, 65, chunked,
+                      "chunked prefill range starting at 0 with 65 tokens exceeds maxContext 64");
+    EXPECT_EQ(harness.runner->prefillChunked({}, 0, PrefillOutputMode::logits, chunked, harness.logits, {}),
+              (PrefillResult{0, PrefillSeed::logitsWritten()}));
+    EXPECT_EQ(harness.runner->prefillChunked(std::span(tokens).first(64), 0, PrefillOutputMode::logits,
+                                             chunked, harness.logits, {}),
+              (PrefillResult{64, PrefillSeed::logitsWritten()}));
+}
+
+// A model whose layers cache fewer than two tiles of experts fails the chunk after layer 0's
+// attention half; the runner stays dirty with the chunk's range until reset.
+TEST(RealForwardRunnerTests, TooFewExpertSlotsLeaveTheRunnerDirty) {
+    Harness harness(4, 8);
+    const std::vector<int32_t> tokens = tokenSequence(40, 56);
+    try {
+        harness.runner->prefillChunked(tokens, 0, PrefillOutputMode::logits,
+                                       PrefillRuntimeConfig::production(32), harness.logits, {});
+        ADD_FAILURE() << "no error";
+    } catch (const PrefillError& e) {
+        EXPECT_EQ(e, PrefillError::chunkedUnsupported(
+                         "prefill routed tile depth 1 with 8 experts/tile needs 16 slots, has 8"));
+    }
+    EXPECT_EQ(harness.runner->prefillChunkState(), (PrefillChunkCommitState{true, 0, 32}));
+    EXPECT_EQ(harness.runner->continuationPosition(), 0);
+    EXPECT_THROW(harness.step(tokens[0]), PrefillError);
+    harness.runner->reset();
+    harness.step(tokens[0]);
+    EXPECT_EQ(harness.runner->continuationPosition(), 1);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "MorvaEngine/Infrastructure/ModelIO/ModelError.hpp"
+#include "MorvaEngine/Runtime/Inference/RealForwardRunnerPrefillKernels.hpp"
 #include "Platform/Check.hpp"
 
 namespace morva {
@@ -120,6 +121,9 @@ RealForwardRunner::RealForwardRunner(Model model, MetalContext& context, int64_t
         layers_.push_back(makeLayerPlan(layer));
     embedding_ = quantized(model_.embedding());
     finalNorm_ = slice(model_.finalNorm());
+    prefillKernels_ =
+        std::make_unique<PrefillKernels>(ctx_, static_cast<int>(model_.sharedExpertWeightBits()),
+                                         toU32(cfg_.hiddenSize, "hidden size beyond 32 bits"));
 }
 
 RealForwardRunner::~RealForwardRunner() = default;
@@ -251,15 +255,16 @@ PrefillResult RealForwardRunner::prefillChunked(std::span<const int32_t> tokens,
     if (tokenCount == 0)
         return {startPosition, PrefillSeed::logitsWritten()};
 
-    // Each span's tokens run as decode steps; only the prompt's last token runs the head.
-    const std::vector<PrefillChunkSpan> spans =
-        PrefillChunkPlanner::spans(tokenCount, startPosition, config.chunkTokens);
-    for (const PrefillChunkSpan& span : spans) {
-        for (int64_t t = 0; t < span.tokenCount; ++t) {
-            const int64_t index = span.tokenOffset + t;
-            produceToken(tokens[static_cast<size_t>(index)], span.startPosition + t, into,
-                         index == tokenCount - 1, outputMode);
-        }
+    // A local handle: a later ensurePrefillScratch may replace the runner's set, not this one.
+    const PrefillChunkScratchBuffers scratch = ensurePrefillScratch(config);
+    for (const PrefillChunkSpan& span :
+         PrefillChunkPlanner::spans(tokenCount, startPosition, config.chunkTokens)) {
+        MORVA_CHECK_MSG(span.tokenOffset >= 0 && span.tokenCount >= 0 &&
+                            span.tokenOffset + span.tokenCount <= tokenCount,
+                        "prefill span outside the prompt");
+        executePrefillChunk(
+            tokens.subspan(static_cast<size_t>(span.tokenOffset), static_cast<size_t>(span.tokenCount)),
+            span.startPosition, outputMode, into, scratch, config, span.completedCount == tokenCount);
         if (onProgress)
             onProgress(span.completedCount);
     }

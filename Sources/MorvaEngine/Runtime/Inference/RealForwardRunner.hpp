@@ -38,6 +38,8 @@
 
 namespace morva {
 
+struct PrefillMoEGroupedRoutes;
+
 class RealForwardRunner final : public ContinuableLogitProducer,
                                 public ChunkedPrefillRunner,
                                 public ContextWindowReporting,
@@ -161,6 +163,17 @@ class RealForwardRunner final : public ContinuableLogitProducer,
     void encodeHead(CommandBuffer& cb, bool greedy, const std::shared_ptr<ComputeBuffer>& into);
     void installFreshSequenceState() noexcept;
 
+    struct PrefillKernels;
+    // One chunk of at most the scratch's chunk size through every layer into the key-value cache,
+    // then, with writeFinalHead, the head of its last row. Marks the runner dirty before its first
+    // command buffer and clean again once the cursor has advanced past the chunk.
+    void executePrefillChunk(std::span<const int32_t> tokens, int64_t startPosition,
+                             PrefillOutputMode outputMode, const std::shared_ptr<ComputeBuffer>& logits,
+                             const PrefillChunkScratchBuffers& scratch, const PrefillRuntimeConfig& config,
+                             bool writeFinalHead);
+    void runRoutedTiles(int64_t layer, const PrefillMoEGroupedRoutes& routes,
+                        const PrefillChunkScratchBuffers& scratch);
+
     Model model_;
     MetalContext& ctx_;
     std::unique_ptr<KVCacheManager> kv_;
@@ -185,6 +198,7 @@ class RealForwardRunner final : public ContinuableLogitProducer,
 
     PrefillChunkCommitState prefillChunkState_;
     std::optional<PrefillChunkScratchBuffers> prefillScratch_;
+    std::unique_ptr<PrefillKernels> prefillKernels_;
     std::vector<LayerPlan> layers_;
     QuantizedWeights embedding_; // the tied embedding: input lookup and output head
     BufferSlice finalNorm_;
