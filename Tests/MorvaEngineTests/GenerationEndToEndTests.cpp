@@ -54,9 +54,9 @@ TEST(GenerationEndToEnd, GreedyTextIsTheDecodingOfTheGreedyIds) {
     const ArchConfig arch = tinyArchConfig();
     testing::VexlorFixtureSpec spec(arch);
     testing::VexlorFixture fixture(spec);
-    const RuntimeConfiguration runtime(8, RuntimeExpertCachePolicy::lfu, RDAdvicePolicyMode::off, true, 32,
+    const RuntimeConfiguration runtime(16, RuntimeExpertCachePolicy::lfu, RDAdvicePolicyMode::off, true, 32,
                                        RuntimePrefillAttentionPath::fullTensorOps2DPreferred, true);
-    Model model = Model::load(fixture.path(), context().device(), arch, ExpertStreamingMode::pread(8),
+    Model model = Model::load(fixture.path(), context().device(), arch, ExpertStreamingMode::pread(16),
                               runtime.modelExpertCachePolicy());
     RealForwardRunner runner(model, context(), 256, runtime);
     RawCompletionScratch scratch(context(), arch.vocabSize);
