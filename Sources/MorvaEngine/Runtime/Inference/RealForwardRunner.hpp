@@ -77,8 +77,11 @@ class RealForwardRunner final : public ContinuableLogitProducer,
     // ContextWindowReporting.
     int64_t maxContext() const override { return maxContext_; }
 
-    // ChunkedPrefillRunner: the driver's checks and spans; each span's tokens run as decode steps
-    // for now (the head only after the last), so the result equals token-by-token decoding.
+    // ChunkedPrefillRunner: after its checks (all PrefillError::chunkedUnsupported but a dirty
+    // runner's chunkedRunnerDirty) the prompt runs in spans of the configuration's chunk, each
+    // through every layer at once; progress is reported after each span and only the last runs the
+    // head. A failed span leaves the earlier ones committed and the runner dirty with its range.
+    // Needs 16 expert slots per layer (two tiles of eight in flight).
     PrefillResult prefillChunked(std::span<const int32_t> tokens, int64_t startPosition,
                                  PrefillOutputMode outputMode, const PrefillRuntimeConfig& config,
                                  const std::shared_ptr<ComputeBuffer>& into,
