@@ -10,7 +10,7 @@
 #include "MorvaEngineFormat/VexlorResidentIndexV1.hpp"
 #include "MorvaEngineFormat/VexlorV1StructuralValidator.hpp"
 #include "MorvaEngineRepack/Core/System/Posix.hpp"
-#include "MorvaEngineRepack/Core/Workflow/Cancellation.hpp"
+#include "Platform/Cancellation.hpp"
 #include "Platform/Sha256.hpp"
 #include "Platform/StandardizedPath.hpp"
 #include "Support/VexlorFixture.hpp"

@@ -1,6 +1,6 @@
 #include "MorvaEngineRepack/Core/Remote/CurlTransport.hpp"
 
-#include "MorvaEngineRepack/Core/Workflow/Cancellation.hpp"
+#include "Platform/Cancellation.hpp"
 
 #include <curl/curl.h>
 

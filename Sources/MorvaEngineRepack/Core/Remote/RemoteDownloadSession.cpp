@@ -1,6 +1,6 @@
 #include "MorvaEngineRepack/Core/Remote/RemoteDownloadSession.hpp"
 
-#include "MorvaEngineRepack/Core/Workflow/Cancellation.hpp"
+#include "Platform/Cancellation.hpp"
 #include "Platform/Check.hpp"
 
 namespace morva {

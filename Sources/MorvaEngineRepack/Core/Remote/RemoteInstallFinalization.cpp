@@ -8,8 +8,8 @@
 #include "MorvaEngineRepack/Core/System/Posix.hpp"
 #include "MorvaEngineRepack/Core/Verification/Sha256Stream.hpp"
 #include "MorvaEngineRepack/Core/Verification/VerifiedInstallReceiptWriter.hpp"
-#include "MorvaEngineRepack/Core/Workflow/Cancellation.hpp"
 #include "MorvaEngineRepack/Core/Writing/WriterCore.hpp"
+#include "Platform/Cancellation.hpp"
 
 #include <array>
 #include <filesystem>

@@ -5,9 +5,9 @@
 #include "MorvaEngineRepack/Core/Remote/RemoteStreamingRepacker.hpp"
 #include "MorvaEngineRepack/Core/Remote/SourceByteProvider.hpp"
 #include "MorvaEngineRepack/Core/System/Posix.hpp"
-#include "MorvaEngineRepack/Core/Workflow/Cancellation.hpp"
 #include "MorvaEngineRepack/Core/Writing/AlignedBuffer.hpp"
 #include "MorvaEngineRepack/Core/Writing/ResidentWriter.hpp"
+#include "Platform/Cancellation.hpp"
 
 #include <fcntl.h>
 

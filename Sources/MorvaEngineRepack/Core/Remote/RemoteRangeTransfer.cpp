@@ -1,8 +1,8 @@
 #include "MorvaEngineRepack/Core/Remote/RemoteRangeTransfer.hpp"
 
 #include "MorvaEngineRepack/Core/System/Posix.hpp"
-#include "MorvaEngineRepack/Core/Workflow/Cancellation.hpp"
 #include "MorvaEngineRepack/Core/Workflow/RepackError.hpp"
+#include "Platform/Cancellation.hpp"
 #include "Platform/Check.hpp"
 #include "Platform/MonotonicClock.hpp"
 

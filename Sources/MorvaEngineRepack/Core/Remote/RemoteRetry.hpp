@@ -4,8 +4,8 @@
 // immediate end on cancellation.
 
 #include "MorvaEngineRepack/Core/Verification/RepackAudit.hpp"
-#include "MorvaEngineRepack/Core/Workflow/Cancellation.hpp"
 #include "MorvaEngineRepack/Core/Workflow/RepackError.hpp"
+#include "Platform/Cancellation.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -5,8 +5,8 @@
 #include "MorvaEngineRepack/Core/Remote/SourceByteProvider.hpp"
 #include "MorvaEngineRepack/Core/System/DiskSpaceChecker.hpp"
 #include "MorvaEngineRepack/Core/System/Posix.hpp"
-#include "MorvaEngineRepack/Core/Workflow/Cancellation.hpp"
 #include "MorvaEngineRepack/Core/Workflow/RepackError.hpp"
+#include "Platform/Cancellation.hpp"
 
 #include <filesystem>
 #include <fstream>

@@ -3,8 +3,8 @@
 #include "MorvaEngineRepack/Core/System/Posix.hpp"
 #include "MorvaEngineRepack/Core/Verification/RepackAudit.hpp"
 #include "MorvaEngineRepack/Core/Verification/Sha256Stream.hpp"
-#include "MorvaEngineRepack/Core/Workflow/Cancellation.hpp"
 #include "MorvaEngineRepack/Core/Writing/AlignedBuffer.hpp"
+#include "Platform/Cancellation.hpp"
 
 #include <filesystem>
 
