@@ -12,48 +12,7 @@ namespace {
 void writeString(std::string& out, const std::string& s, bool escapeSlashes) {
     if (!unicode::isValidUtf8(s))
         throw std::invalid_argument("JSON string is not valid UTF-8");
-    out.push_back('"');
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '/':
-            if (escapeSlashes)
-                out += "\\/";
-            else
-                out.push_back('/');
-            break;
-        default:
-            if (c < 0x20) {
-                static const char hex[] = "0123456789abcdef";
-                out += "\\u00";
-                out.push_back(hex[c >> 4]);
-                out.push_back(hex[c & 15]);
-            } else {
-                out.push_back(static_cast<char>(c));
-            }
-        }
-    }
-    out.push_back('"');
+    appendJsonQuoted(out, s, escapeSlashes);
 }
 
 void newline(std::string& out, bool pretty, int depth) {
@@ -130,6 +89,49 @@ void writeValue(std::string& out, const nlohmann::json& v, const JsonWriteOption
 }
 
 } // namespace
+
+void appendJsonQuoted(std::string& out, std::string_view text, bool escapeSlashes) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out.push_back('"');
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '/':
+            out += escapeSlashes ? "\\/" : "/";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (c < 0x20) {
+                out += "\\u00";
+                out.push_back(hex[c >> 4]);
+                out.push_back(hex[c & 15]);
+            } else {
+                out.push_back(ch);
+            }
+        }
+    }
+    out.push_back('"');
+}
 
 std::string formatJsonDouble(double value) {
     if (!std::isfinite(value))

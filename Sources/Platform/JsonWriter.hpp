@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <string_view>
 
 namespace morva {
 
@@ -15,6 +16,11 @@ struct JsonWriteOptions {
 
 // Throws std::invalid_argument for non-finite numbers and strings that are not valid UTF-8.
 std::string writeJson(const nlohmann::json& value, JsonWriteOptions options = {});
+
+// Appends `text` as a quoted JSON string: the two-character escapes where JSON has them, other
+// control characters as \u00XX, everything else (UTF-8 included) as it is. `text` must be valid
+// UTF-8; each caller decides what to do with text that is not.
+void appendJsonQuoted(std::string& out, std::string_view text, bool escapeSlashes);
 
 // Formats a double as the writer does: whole values without a fraction, others in the
 // shortest form that reads back to the same value.

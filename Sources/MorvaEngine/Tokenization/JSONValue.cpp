@@ -3,6 +3,7 @@
 #include "MorvaEngine/Tokenization/GemmaToolCallParser.hpp"
 #include "MorvaEngine/Tokenization/GemmaToolCallParserError.hpp"
 #include "Platform/Check.hpp"
+#include "Platform/JsonWriter.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -261,51 +262,10 @@ void appendShortestDouble(std::string& out, double value) {
 }
 
 void appendJsonString(std::string& out, std::string_view text, bool escapeSlashes) {
-    std::string repaired;
-    if (!unicode::isValidUtf8(text)) {
-        repaired = unicode::replacingInvalidUtf8(text);
-        text = repaired;
-    }
-    static constexpr char hex[] = "0123456789abcdef";
-    out.push_back('"');
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '/':
-            out += escapeSlashes ? "\\/" : "/";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (c < 0x20) {
-                out += "\\u00";
-                out.push_back(hex[c >> 4]);
-                out.push_back(hex[c & 15]);
-            } else {
-                out.push_back(ch);
-            }
-        }
-    }
-    out.push_back('"');
+    if (unicode::isValidUtf8(text))
+        appendJsonQuoted(out, text, escapeSlashes);
+    else
+        appendJsonQuoted(out, unicode::replacingInvalidUtf8(text), escapeSlashes);
 }
 
 void encodeValue(const JSONValue& value, std::string& out, bool sortedKeys, std::size_t depth) {
