@@ -9,7 +9,7 @@ packages=(
   libasio-dev node-llhttp libsimdjson-dev nlohmann-json3-dev
   libcurl4-openssl-dev libssl-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3-jinja2 python3-numpy
+  python3-jinja2 python3-numpy curl
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# MorvaEngineServer's wire format as curl sees it, over the scripted fake backend: a JSON answer, an
+# event stream framed as "data:" lines ending in [DONE], an error envelope with its status, and a
+# server started with --exit-with-parent that ends when the process that launched it ends.
+# Usage: curl.test.sh <path of MorvaEngineServerFake>
+set -uo pipefail
+server=$1
+command -v curl > /dev/null || { echo "curl is not installed; skipping"; exit 77; }
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2> /dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# A port of its own per run, so that parallel test programs do not meet.
+port() { echo $((20000 + ($$ + $1) % 20000)); }
+
+# Starts the server and waits for its readiness line; sets $base.
+start() {
+  "$server" --model unused --port "$(port 1)" --model-id gemma "$@" > "$work/ready" 2> "$work/stderr" &
+  pids+=($!)
+  for _ in $(seq 100); do
+    grep -q "ready at" "$work/ready" 2> /dev/null && break
+    sleep 0.05
+  done
+  base=$(grep -o 'http://127\.0\.0\.1:[0-9]*' "$work/ready") || fail "no readiness line: $(cat "$work/stderr")"
+}
+
+start
+chat() { curl -sS --max-time 10 "$base/v1/chat/completions" -H 'Content-Type: application/json' "$@"; }
+
+body=$(chat -d '{"model":"gemma","messages":[{"role":"user","content":"hello"}]}') || fail "JSON request"
+python3 - "$body" << 'PY' || fail "JSON answer: $body"
+import json, sys
+answer = json.loads(sys.argv[1])
+assert answer["object"] == "chat.completion", answer
+assert answer["choices"][0]["message"] == {"role": "assistant", "content": "Hello world"}, answer
+assert answer["choices"][0]["finish_reason"] == "stop", answer
+assert answer["usage"]["total_tokens"] == answer["usage"]["prompt_tokens"] + answer["usage"]["completion_tokens"]
+PY
+
+# -N: no buffering, so the events arrive as the server writes them.
+chat -N -D "$work/headers" -d '{"model":"gemma","stream":true,"messages":[{"role":"user","content":"hello"}]}' \
+  > "$work/stream" || fail "streamed request"
+grep -qi '^content-type: text/event-stream' "$work/headers" || fail "stream content type: $(cat "$work/headers")"
+python3 - "$work/stream" << 'PY' || fail "event stream: $(cat "$work/stream")"
+import json, sys
+text = open(sys.argv[1]).read()
+events = [block for block in text.split("\n\n") if block.strip()]
+assert all(block.startswith("data: ") for block in events), events
+assert events[-1] == "data: [DONE]", events[-1]
+chunks = [json.loads(block[6:]) for block in events[:-1]]
+assert all(c["object"] == "chat.completion.chunk" for c in chunks)
+assert "".join(c["choices"][0]["delta"].get("content") or "" for c in chunks if c["choices"]) == "Hello world"
+assert chunks[-1]["choices"][0]["finish_reason"] == "stop"
+PY
+
+status=$(chat -o "$work/error" -w '%{http_code}' -d '{"model":"other","messages":[{"role":"user","content":"hello"}]}')
+[ "$status" = 404 ] || fail "unknown model gave status $status"
+python3 - "$work/error" << 'PY' || fail "error envelope: $(cat "$work/error")"
+import json, sys
+error = json.load(open(sys.argv[1]))["error"]
+assert error["type"] == "invalid_request_error" and error["code"] == "model_not_found" and error["param"] == "model", error
+PY
+
+# A launcher that starts the server and then dies: the server must follow it.
+(
+  "$server" --model unused --port "$(port 2)" --model-id gemma --exit-with-parent > /dev/null 2>&1 &
+  echo $! > "$work/child"
+  sleep 0.5
+) &
+wait $!
+child=$(cat "$work/child")
+pids+=("$child")
+# The server looks at its parent every 5 seconds.
+for _ in $(seq 240); do
+  kill -0 "$child" 2> /dev/null || break
+  sleep 0.05
+done
+kill -0 "$child" 2> /dev/null && fail "--exit-with-parent: the server outlived its launcher"
+echo "curl wire tests passed"
