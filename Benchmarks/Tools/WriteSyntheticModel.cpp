@@ -1,12 +1,14 @@
-// Writes a full-size synthetic model for benchmarks: a valid Vexlor directory of the real
-// 26B-A4B shapes (about 14 GB) with random 4-bit codes and scales chosen so every matrix has
+// Writes a full-size synthetic model for benchmarks and the demo: a valid Vexlor directory of the
+// real 26B-A4B shapes (about 14 GB) with random 4-bit codes and scales chosen so every matrix has
 // zero-mean entries of the spread the test fixtures use, so hidden states stay well-conditioned
 // through all 30 layers. It carries a verified-install receipt bound to its path, so the server's
 // trusted-receipt load takes seconds (digests are placeholders: a full verification refuses it).
 //
-//   write_synthetic_model <new directory> [--shared-bits 4|8] [--seed N]
+//   write_synthetic_model <new directory> [--shared-bits 4|8] [--seed N] [--sparse-experts]
 //
-// Never part of the tests: it writes for a few minutes. Moving the directory breaks the receipt.
+// --sparse-experts leaves the routed-expert layer files as holes (all-zero experts, which add
+// nothing to a layer's output): about 1.4 GB of real disk written in seconds, for the demo.
+// Never part of the tests: the full model takes minutes. Moving the directory breaks the receipt.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -140,18 +142,27 @@ void fillLayer(const VexlorFixture& fixture, size_t layer, uint64_t seed) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s <new directory> [--shared-bits 4|8] [--seed N]\n", argv[0]);
+    const auto usage = [&] {
+        std::fprintf(stderr, "usage: %s <new directory> [--shared-bits 4|8] [--seed N] [--sparse-experts]\n",
+                     argv[0]);
         return 2;
-    }
+    };
+    if (argc < 2)
+        return usage();
     int sharedBits = 4;
     uint64_t seed = 1;
-    for (int i = 2; i + 1 < argc; i += 2) {
+    bool sparseExperts = false;
+    for (int i = 2; i < argc; ++i) {
         const std::string flag = argv[i];
-        if (flag == "--shared-bits")
-            sharedBits = std::stoi(argv[i + 1]);
-        else if (flag == "--seed")
-            seed = std::stoull(argv[i + 1]);
+        if (flag == "--sparse-experts")
+            sparseExperts = true;
+        else if (flag == "--shared-bits" && i + 1 < argc &&
+                 (std::string(argv[i + 1]) == "4" || std::string(argv[i + 1]) == "8"))
+            sharedBits = std::stoi(argv[++i]);
+        else if (flag == "--seed" && i + 1 < argc)
+            seed = std::stoull(argv[++i]);
+        else
+            return usage();
     }
     const auto start = std::chrono::steady_clock::now();
     VexlorFixtureSpec spec(morva::ArchConfig::gemma4_26B_A4B());
@@ -165,20 +176,23 @@ int main(int argc, char** argv) {
         const morva::UniqueFd fd(::open(fixture.filePath("model_weights.bin").c_str(), O_WRONLY | O_CLOEXEC));
         fillResident(fixture, fd.get(), seed);
     }
-    std::atomic<size_t> nextLayer{0};
-    std::vector<std::thread> writers;
-    const unsigned threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
-    for (unsigned t = 0; t < threads; ++t)
-        writers.emplace_back([&] {
-            for (size_t layer; (layer = nextLayer++) < fixture.layout().layers.size();)
-                fillLayer(fixture, layer, seed * 1000003 + layer);
-        });
-    for (std::thread& w : writers)
-        w.join();
+    if (!sparseExperts) {
+        std::atomic<size_t> nextLayer{0};
+        std::vector<std::thread> writers;
+        const unsigned threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+        for (unsigned t = 0; t < threads; ++t)
+            writers.emplace_back([&] {
+                for (size_t layer; (layer = nextLayer++) < fixture.layout().layers.size();)
+                    fillLayer(fixture, layer, seed * 1000003 + layer);
+            });
+        for (std::thread& w : writers)
+            w.join();
+    }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf(
-        "wrote %s: resident %llu bytes, %zu layer files of %llu bytes, %.1f s\n", fixture.path().c_str(),
-        static_cast<unsigned long long>(fixture.residentSize()), fixture.layout().layers.size(),
-        static_cast<unsigned long long>(fixture.expertStride() * fixture.layout().expertsPerLayer), seconds);
+    std::printf("wrote %s: resident %llu bytes, %zu layer files of %llu bytes%s, %.1f s\n",
+                fixture.path().c_str(), static_cast<unsigned long long>(fixture.residentSize()),
+                fixture.layout().layers.size(),
+                static_cast<unsigned long long>(fixture.expertStride() * fixture.layout().expertsPerLayer),
+                sparseExperts ? " (holes)" : "", seconds);
     return 0;
 }
