@@ -1,0 +1,319 @@
+#include "MorvaEngineServer/Core/ServerModelSession.hpp"
+
+#include "MorvaEngine/Runtime/Generation/StreamingStopMatcher.hpp"
+#include "MorvaEngine/Runtime/Generation/StructuredAssistantDecoder.hpp"
+#include "MorvaEngine/Runtime/Inference/Model.hpp"
+#include "MorvaEngine/Runtime/Inference/RealForwardRunner.hpp"
+#include "MorvaEngineServer/Core/ChatTemplateToolCheck.hpp"
+#include "MorvaEngineServer/Core/ServerRequestError.hpp"
+#include "Platform/Sha256.hpp"
+#include "Platform/UniqueFd.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <set>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace morva {
+
+namespace {
+
+// One write of a whole line to standard error, so it never mixes with the log's lines.
+void writeStandardError(const std::string& text) {
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(STDERR_FILENO, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        written += static_cast<std::size_t>(n);
+    }
+}
+
+// The whole file, whatever its size; a directory or an unreadable entry fails with the read's error.
+std::string readWholeFile(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        throw std::system_error(errno, std::generic_category(), "cannot open " + path);
+    std::string bytes;
+    std::array<char, 65536> buffer;
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw std::system_error(errno, std::generic_category(), "cannot read " + path);
+        if (n == 0)
+            return bytes;
+        bytes.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+}
+
+bool entryExists(const std::string& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
+std::string sha256Hex(std::string_view bytes) {
+    Sha256 hash;
+    hash.update(bytes);
+    return hash.hexDigest();
+}
+
+ServerRequestError contextExceeded(std::string message) {
+    return ServerRequestError::invalid(std::move(message), "messages", "context_length_exceeded");
+}
+
+} // namespace
+
+RuntimeConfiguration serverRuntimeConfiguration() {
+    return RuntimeConfiguration(16, RuntimeExpertCachePolicy::lfu, RDAdvicePolicyMode::off, true, 128,
+                                RuntimePrefillAttentionPath::fullTensorOps2DPreferred, true);
+}
+
+std::string serverRuntimeProfileText(const RuntimeConfiguration& configuration) {
+    std::string text = std::to_string(configuration.expertCacheSlots());
+    for (std::string_view field :
+         {rawValue(configuration.expertCachePolicy()), rawValue(configuration.rdadvisePolicy()),
+          rawValue(configuration.prefillPolicy())}) {
+        text += ':';
+        text += field;
+    }
+    text += ':' + std::to_string(configuration.prefillChunkTokens()) + ':';
+    text += rawValue(configuration.headPath());
+    return text;
+}
+
+std::string newToolCallID() {
+    std::array<unsigned char, 24> bytes{};
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw std::system_error(errno, std::generic_category(), "getrandom");
+        filled += static_cast<std::size_t>(n);
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string id = "call_";
+    for (unsigned char byte : bytes)
+        id += digits[byte >> 4];
+    return id;
+}
+
+std::shared_ptr<ServerModelSession> ServerModelSession::load(const std::string& modelDirectory,
+                                                             int64_t maxContext,
+                                                             ServerPromptCacheMode promptCacheMode,
+                                                             ModelIntegrityPolicy integrity,
+                                                             const ArchConfig& arch) {
+    GFTokenizer::Environment environment;
+    if (const char* folder = std::getenv("MORVA_ENGINE_TOKENIZER_DIR"))
+        environment["MORVA_ENGINE_TOKENIZER_DIR"] = folder;
+    const std::optional<std::string> folder =
+        GFTokenizer::tokenizerFolder(modelDirectory, environment, GFTokenizer::FileSystem::standard());
+    if (!folder)
+        throw GFTokenizerError::missingToolTemplate();
+    // Every model needs the template, whether or not a request ever offers tools.
+    const std::string templatePath = *folder + "/chat_template.jinja";
+    if (!entryExists(templatePath))
+        throw GFTokenizerError::missingToolTemplate();
+    GFTokenizer tokenizer = GFTokenizer::load(*folder);
+
+    auto context = std::make_shared<MetalContext>();
+    const RuntimeConfiguration configuration = serverRuntimeConfiguration();
+    auto loadModel = [&](ModelIntegrityPolicy policy) {
+        return Model::load(modelDirectory, context->device(), arch,
+                           ExpertStreamingMode::pread(configuration.expertCacheSlots()),
+                           configuration.modelExpertCachePolicy(), policy);
+    };
+    std::optional<Model> model;
+    try {
+        model.emplace(loadModel(integrity));
+    } catch (const std::exception& error) {
+        if (!isReceiptInapplicable(error))
+            throw;
+        writeStandardError(std::string("warning: trusted receipt unusable (") + error.what() +
+                           "); verifying in full\n");
+        model.emplace(loadModel(ModelIntegrityPolicy::fullSha256));
+    }
+
+    auto runner = std::make_shared<RealForwardRunner>(*model, *context, maxContext, configuration);
+    RawCompletionScratch scratch(*context, arch.vocabSize);
+    const std::string templateSHA256 = sha256Hex(readWholeFile(templatePath));
+    const std::string runtimeProfileHash = sha256Hex(serverRuntimeProfileText(configuration));
+
+    return std::make_shared<ServerModelSession>(Parts{
+        .context = std::move(context),
+        .tokenizer = std::move(tokenizer),
+        .runner = std::move(runner),
+        .scratch = std::move(scratch),
+        .prefillConfig = configuration.prefillConfig(),
+        .maxContext = maxContext,
+        .promptCacheMode = promptCacheMode,
+        .modelID = model->modelID(),
+        .sourceSnapshotHash = model->sourceSnapshotHash(),
+        .runtimeProfileHash = runtimeProfileHash,
+        .templateSHA256 = templateSHA256,
+    });
+}
+
+ServerModelSession::ServerModelSession(Parts parts)
+    : parts_(std::move(parts)), toolDeclarationCheck_(chatTemplateToolCheck(parts_.tokenizer)) {}
+
+bool ServerModelSession::usesToolTemplate(const ValidatedChatRequest& request) {
+    if (!request.tools.empty())
+        return true;
+    return std::any_of(request.messages.begin(), request.messages.end(), [](const GFTokenizer::Message& m) {
+        return m.role == GFTokenizer::Role::developer || m.role == GFTokenizer::Role::tool ||
+               !m.toolCalls.empty();
+    });
+}
+
+std::vector<int32_t> ServerModelSession::renderPrompt(const ValidatedChatRequest& request) const {
+    std::vector<int32_t> ids =
+        usesToolTemplate(request)
+            ? parts_.tokenizer.encodeToolChat(request.messages, request.tools)
+            : parts_.tokenizer.encode(GFTokenizer::applyChatTemplate(request.messages), false);
+    if (static_cast<int64_t>(ids.size()) >= parts_.maxContext)
+        throw contextExceeded("prompt exceeds the configured context");
+    return ids;
+}
+
+bool ServerModelSession::canRenderToolDeclaration(const GFTokenizer::FunctionDefinition& tool) const {
+    return toolDeclarationCheck_(tool);
+}
+
+ServerPreparedRequest ServerModelSession::prepare(const ValidatedChatRequest& request, std::stop_token) {
+    return ServerPreparedRequest{request, renderPrompt(request)};
+}
+
+ServerCompletion ServerModelSession::generate(const ValidatedChatRequest& request,
+                                              const EventHandler& onEvent, std::stop_token stop) {
+    return generate(prepare(request, stop), onEvent, std::move(stop));
+}
+
+ServerCompletion ServerModelSession::generate(const ServerPreparedRequest& prepared,
+                                              const EventHandler& onEvent, std::stop_token stop) {
+    std::lock_guard lock(generation_);
+    try {
+        const std::vector<int32_t> promptIDs =
+            prepared.promptIDs ? *prepared.promptIDs : renderPrompt(prepared.request);
+        return generateLocked(prepared.request, promptIDs, onEvent, stop);
+    } catch (...) {
+        discardState();
+        throw;
+    }
+}
+
+void ServerModelSession::discardState() noexcept {
+    parts_.runner->reset();
+}
+
+ServerCompletion ServerModelSession::generateLocked(const ValidatedChatRequest& request,
+                                                    const std::vector<int32_t>& promptIDs,
+                                                    const EventHandler& onEvent,
+                                                    const std::stop_token& stop) {
+    const bool toolTemplate = usesToolTemplate(request);
+
+    const std::vector<int32_t>& effectivePrompt = promptIDs;
+    const RawCompletionStart start = RawCompletionStart::reset();
+    const auto effectiveLength = static_cast<int64_t>(effectivePrompt.size());
+    if (effectiveLength >= parts_.maxContext)
+        throw contextExceeded("effective prompt exceeds the configured context");
+
+    // The stop strings are matched here, on the visible text, never by the loop on raw output.
+    GenerationConfig config = request.generationConfig;
+    config.maxNewTokens = std::min(parts_.maxContext - effectiveLength, request.maximumCompletionTokens);
+    config.stopStrings.clear();
+
+    std::optional<StructuredAssistantDecoder> decoder;
+    if (toolTemplate) {
+        std::set<std::string> allowed;
+        for (const GFTokenizer::FunctionDefinition& tool : request.tools)
+            allowed.insert(tool.name);
+        decoder.emplace(parts_.tokenizer, allowed, newToolCallID);
+    }
+
+    ServerCompletion completion;
+    StreamingStopMatcher stopMatcher(request.generationConfig.stopStrings);
+    std::exception_ptr structuredError;
+    bool stopRequested = false;
+
+    auto emitText = [&](std::string_view piece) {
+        std::string released = stopMatcher.push(piece);
+        if (!released.empty()) {
+            completion.content += released;
+            onEvent(ServerInferenceEvent::content(std::move(released)));
+        }
+    };
+    auto onProgress = [&](const RawDecodeProgress& progress) {
+        if (structuredError)
+            return;
+        switch (progress.kind) {
+        case RawDecodeProgress::Kind::prefill:
+            return;
+        case RawDecodeProgress::Kind::tail:
+            emitText(progress.text);
+            return;
+        case RawDecodeProgress::Kind::token:
+            break;
+        }
+        std::optional<StructuredAssistantEvent> event;
+        if (decoder) {
+            try {
+                event = decoder->consume(progress.id, progress.text);
+            } catch (...) {
+                structuredError = std::current_exception();
+                stopRequested = true;
+                return;
+            }
+        } else if (!progress.text.empty()) {
+            event = StructuredAssistantEvent::text(progress.text);
+        }
+        if (!event)
+            return;
+        if (event->kind == StructuredAssistantEvent::Kind::toolCall) {
+            completion.toolCalls.push_back(event->toolCall);
+            onEvent(ServerInferenceEvent::toolCall(std::move(event->toolCall)));
+            return;
+        }
+        emitText(event->content);
+        if (stopMatcher.isStopped())
+            stopRequested = true;
+    };
+
+    const RawDecodeResult result = runRawCompletion(
+        *parts_.runner, parts_.tokenizer, effectivePrompt, config, *parts_.context, parts_.scratch,
+        parts_.prefillConfig, start, [&] { return stopRequested; }, onProgress, stop);
+
+    if (structuredError)
+        std::rethrow_exception(structuredError);
+    if (decoder)
+        decoder->finish();
+    if (toolTemplate && result.reason == StopReason::toolCalls && completion.toolCalls.empty())
+        throw GemmaToolCallParserError::malformed();
+    if (!stopMatcher.isStopped()) {
+        std::string held = stopMatcher.finish();
+        if (!held.empty()) {
+            completion.content += held;
+            onEvent(ServerInferenceEvent::content(std::move(held)));
+        }
+    }
+
+    completion.finishReason = !completion.toolCalls.empty()            ? "tool_calls"
+                              : result.reason == StopReason::maxTokens ? "length"
+                                                                       : "stop";
+    completion.usage = OpenAIUsage(result.prefillTokens, result.newTokens,
+                                   result.prefillTokens + result.newTokens, result.cachedPromptTokens);
+    return completion;
+}
+
+} // namespace morva

@@ -1,0 +1,24 @@
+// MorvaEngineServer's whole process life around a real model session on the tiny test
+// architecture, for the black-box suites: give it a tiny server model directory
+// (write_tiny_server_model writes one).
+
+#include "MorvaEngineServer/Core/ServerModelSession.hpp"
+#include "MorvaEngineServer/Core/ServerProcess.hpp"
+#include "Platform/EngineThreads.hpp"
+#include "Support/VexlorFixture.hpp"
+
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    return morva::runServerProcess(
+        arguments,
+        [](const std::string& modelDirectory,
+           const morva::ServerArguments& options) -> std::shared_ptr<morva::ServerInferenceBackend> {
+            morva::EngineThreads::configure(morva::EngineThreads::forProcess());
+            return morva::ServerModelSession::load(modelDirectory, options.maxContext,
+                                                   options.promptCacheMode, options.integrity,
+                                                   morva::testing::tinyArchConfig());
+        });
+}
