@@ -4,7 +4,6 @@
 
 #include "MorvaEngineServer/Core/ServerModelSession.hpp"
 #include "MorvaEngineServer/Core/ServerProcess.hpp"
-#include "Platform/EngineThreads.hpp"
 #include "Support/VexlorFixture.hpp"
 
 #include <string>
@@ -12,13 +11,5 @@
 
 int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + 1, argv + argc);
-    return morva::runServerProcess(
-        arguments,
-        [](const std::string& modelDirectory,
-           const morva::ServerArguments& options) -> std::shared_ptr<morva::ServerInferenceBackend> {
-            morva::EngineThreads::configure(morva::EngineThreads::forProcess());
-            return morva::ServerModelSession::load(modelDirectory, options.maxContext,
-                                                   options.promptCacheMode, options.integrity,
-                                                   morva::testing::tinyArchConfig());
-        });
+    return morva::runServerProcess(arguments, morva::modelSessionLoader(morva::testing::tinyArchConfig()));
 }

@@ -59,7 +59,10 @@ std::string ServerLog::line(std::string_view message, std::time_t now) {
 
 void ServerLog::write(std::string_view message) {
     std::time_t (*clock)() = outputClock.load(std::memory_order_acquire);
-    const std::string text = line(message, clock ? clock() : std::time(nullptr));
+    writeUnstamped(line(message, clock ? clock() : std::time(nullptr)));
+}
+
+void ServerLog::writeUnstamped(std::string_view text) {
     // One write per line; a short write (a full pipe) continues where it stopped.
     const int fd = outputFd.load(std::memory_order_acquire);
     std::size_t written = 0;

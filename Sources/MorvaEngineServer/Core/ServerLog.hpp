@@ -23,6 +23,8 @@ class ServerLog {
 
     // The message, time-stamped now. Failures to write are not reported.
     static void write(std::string_view message);
+    // The text as it is (no time stamp; the caller ends it with a line feed), in one write.
+    static void writeUnstamped(std::string_view text);
 
     // "request <id> accepted streaming=true|false"
     static void accepted(std::string_view id, bool streaming);

@@ -5,7 +5,9 @@
 #include "MorvaEngine/Runtime/Inference/Model.hpp"
 #include "MorvaEngine/Runtime/Inference/RealForwardRunner.hpp"
 #include "MorvaEngineServer/Core/ChatTemplateToolCheck.hpp"
+#include "MorvaEngineServer/Core/ServerLog.hpp"
 #include "MorvaEngineServer/Core/ServerRequestError.hpp"
+#include "Platform/EngineThreads.hpp"
 #include "Platform/Sha256.hpp"
 #include "Platform/UniqueFd.hpp"
 
@@ -23,19 +25,6 @@
 namespace morva {
 
 namespace {
-
-// One write of a whole line to standard error, so it never mixes with the log's lines.
-void writeStandardError(const std::string& text) {
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(STDERR_FILENO, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        written += static_cast<std::size_t>(n);
-    }
-}
 
 // The whole file, whatever its size; a directory or an unreadable entry fails with the read's error.
 std::string readWholeFile(const std::string& path) {
@@ -140,8 +129,8 @@ std::shared_ptr<ServerModelSession> ServerModelSession::load(const std::string& 
     } catch (const std::exception& error) {
         if (!isReceiptInapplicable(error))
             throw;
-        writeStandardError(std::string("warning: trusted receipt unusable (") + error.what() +
-                           "); verifying in full\n");
+        ServerLog::writeUnstamped(std::string("warning: trusted receipt unusable (") + error.what() +
+                                  "); verifying in full\n");
         model.emplace(loadModel(ModelIntegrityPolicy::fullSha256));
     }
 
@@ -163,6 +152,16 @@ std::shared_ptr<ServerModelSession> ServerModelSession::load(const std::string& 
         .runtimeProfileHash = runtimeProfileHash,
         .templateSHA256 = templateSHA256,
     });
+}
+
+ServerBackendLoader modelSessionLoader(const ArchConfig& arch) {
+    return [arch](const std::string& modelDirectory,
+                  const ServerArguments& options) -> std::shared_ptr<ServerInferenceBackend> {
+        // The plan is fixed before the load starts the compute device and the I/O pool.
+        EngineThreads::configure(EngineThreads::forProcess());
+        return ServerModelSession::load(modelDirectory, options.maxContext, options.promptCacheMode,
+                                        options.integrity, arch);
+    };
 }
 
 ServerModelSession::ServerModelSession(Parts parts)

@@ -16,6 +16,7 @@
 #include "MorvaEngine/Tokenization/GFTokenizer.hpp"
 #include "MorvaEngineServer/Core/OpenAIRequestValidator.hpp"
 #include "MorvaEngineServer/Core/ServerInferenceBackend.hpp"
+#include "MorvaEngineServer/Core/ServerProcess.hpp"
 #include "MorvaEngineServer/Core/ServerPromptCacheMode.hpp"
 
 #include <cstdint>
@@ -99,5 +100,9 @@ class ServerModelSession final : public ServerInferenceBackend {
     // Held for a whole generation: the runner and the prompt cache belong to one run at a time.
     std::mutex generation_;
 };
+
+// The process's loader: fixes the engine's thread plan, then loads the session with the command
+// line's context, prompt-cache mode and integrity policy.
+ServerBackendLoader modelSessionLoader(const ArchConfig& arch = ArchConfig::gemma4_26B_A4B());
 
 } // namespace morva

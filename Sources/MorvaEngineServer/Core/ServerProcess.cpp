@@ -1,6 +1,7 @@
 #include "MorvaEngineServer/Core/ServerProcess.hpp"
 
 #include "MorvaEngineServer/Core/MorvaEngineHTTPServer.hpp"
+#include "MorvaEngineServer/Core/ServerLog.hpp"
 #include "Platform/StandardizedPath.hpp"
 
 #include <csignal>
@@ -12,19 +13,6 @@ namespace morva {
 
 namespace {
 
-// One unbuffered write of a whole line to standard error.
-void writeError(const std::string& text) {
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(STDERR_FILENO, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        written += static_cast<std::size_t>(n);
-    }
-}
-
 // Compares the parent with the one the process started under every 5 seconds; when it differs
 // (the parent ended and the process was re-parented, to process 1 or to a subreaper), writes the
 // "parent" line and exits at once, without the shutdown.
@@ -33,7 +21,7 @@ void watchParent(pid_t parent) {
         for (;;) {
             std::this_thread::sleep_for(std::chrono::seconds(5));
             if (::getppid() != parent) {
-                writeError("parent " + std::to_string(parent) + " exited; shutting down\n");
+                ServerLog::writeUnstamped("parent " + std::to_string(parent) + " exited; shutting down\n");
                 std::fflush(stdout);
                 ::_exit(0);
             }
@@ -67,7 +55,8 @@ int runServerProcess(std::span<const std::string> arguments, const ServerBackend
             std::fputc('\n', stdout);
             return 0;
         }
-        writeError("error: " + error.description() + "\n\n" + std::string(ServerArguments::usage) + "\n");
+        ServerLog::writeUnstamped("error: " + error.description() + "\n\n" +
+                                  std::string(ServerArguments::usage) + "\n");
         return 2;
     }
 
@@ -80,7 +69,7 @@ int runServerProcess(std::span<const std::string> arguments, const ServerBackend
     try {
         backend = load(standardizedPath(options.model), options);
     } catch (const std::exception& error) {
-        writeError(std::string("error: ") + error.what() + "\n");
+        ServerLog::writeUnstamped(std::string("error: ") + error.what() + "\n");
         return 1;
     }
 
@@ -93,7 +82,7 @@ int runServerProcess(std::span<const std::string> arguments, const ServerBackend
     try {
         port = server.start(static_cast<uint16_t>(options.port));
     } catch (const std::exception& error) {
-        writeError(std::string("error: ") + error.what() + "\n");
+        ServerLog::writeUnstamped(std::string("error: ") + error.what() + "\n");
         return 1;
     }
 
@@ -109,7 +98,7 @@ int runServerProcess(std::span<const std::string> arguments, const ServerBackend
     try {
         server.shutdown();
     } catch (const std::exception& error) {
-        writeError(std::string("error: ") + error.what() + "\n");
+        ServerLog::writeUnstamped(std::string("error: ") + error.what() + "\n");
         return 1;
     }
     signals.cancel();
