@@ -51,7 +51,12 @@ class RealForwardRunner final : public ContinuableLogitProducer,
     static constexpr const char* sharedLabel = "decode.shared";
     static constexpr const char* hitsLabel = "decode.hits";
     static constexpr const char* tailLabel = "decode.tail";
-    static constexpr const char* headLabel = "decode.head";
+    static constexpr const char* headLabel = "decode.head"; // also a prefill's last chunk's head
+    // Labels of the command buffers of a prefill chunk.
+    static constexpr const char* prefillAttentionLabel = "prefill.attention";
+    static constexpr const char* prefillSharedLabel = "prefill.shared";
+    static constexpr const char* prefillRoutedLabel = "prefill.routed";
+    static constexpr const char* prefillTailLabel = "prefill.tail";
 
     // Throws the first error of: the key-value cache or a decode buffer that cannot be made
     // (ModelError::residentBufferWrapFailed), a kernel wrapper (MetalError, SharedExpertError), a
@@ -174,6 +179,7 @@ class RealForwardRunner final : public ContinuableLogitProducer,
                              PrefillOutputMode outputMode, const std::shared_ptr<ComputeBuffer>& logits,
                              const PrefillChunkScratchBuffers& scratch, const PrefillRuntimeConfig& config,
                              bool writeFinalHead);
+    struct RoutedTileDevice;
     void runRoutedTiles(int64_t layer, const PrefillMoEGroupedRoutes& routes,
                         const PrefillChunkScratchBuffers& scratch);
 

@@ -4,14 +4,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <string>
 
 #include "MorvaEngine/Infrastructure/ModelIO/ModelError.hpp"
 #include "MorvaEngine/Kernels/Prefill/MoE/PrefillMoEGrouping.hpp"
-#include "MorvaEngine/Kernels/Prefill/MoE/PrefillRoutedTileScheduler.hpp"
-#include "MorvaEngine/Kernels/Prefill/MoE/PrefillStreamedTileBinding.hpp"
+#include "MorvaEngine/Runtime/Inference/PrefillRoutedTilePipeline.hpp"
 #include "MorvaEngine/Runtime/Inference/RealForwardRunner.hpp"
 #include "MorvaEngine/Runtime/Inference/RealForwardRunnerPrefillKernels.hpp"
 #include "Platform/Check.hpp"
@@ -24,9 +22,9 @@ constexpr float normEpsilon = 1e-6f;
 constexpr uint32_t matrixProductMinRows = 32;
 // The routed-tile pipeline: at most one tile in flight while the next is read, tiles of at most
 // eight experts, so a layer's expert cache needs room for two tiles.
-constexpr int64_t tileDepthLimit = 1;
-constexpr int64_t tileExpertCount = 8;
-constexpr int64_t tileSlotsNeeded = 16;
+constexpr int64_t tileDepthLimit = detail::routedTileDepthLimit;
+constexpr int64_t tileExpertCount = detail::routedTileExpertCount;
+constexpr int64_t tileSlotsNeeded = (tileDepthLimit + 1) * tileExpertCount;
 
 uint32_t u32(int64_t value, const char* what) {
     MORVA_CHECK_MSG(value >= 0 && value <= std::numeric_limits<uint32_t>::max(), what);
@@ -183,7 +181,7 @@ void RealForwardRunner::executePrefillChunk(std::span<const int32_t> tokens, int
     };
 
     const ExpertStreamingMode streaming = model_.streamingMode();
-    std::shared_ptr<CommandBuffer> cb = commandBuffer("prefill.attention");
+    std::shared_ptr<CommandBuffer> cb = commandBuffer(prefillAttentionLabel);
     k.embed.encode(*cb, embedding, tokenIDs, scratch.hidden, count, hidden);
     model_.beginOpeningRoutedExpertStreamer(0);
 
@@ -259,7 +257,7 @@ void RealForwardRunner::executePrefillChunk(std::span<const int32_t> tokens, int
                                                       tileExpertCount, std::span<const uint64_t>(sortKeys));
 
         // Shared expert, waited.
-        cb = commandBuffer("prefill.shared");
+        cb = commandBuffer(prefillSharedLabel);
         k.sharedExpert.encodeBlock(*cb, scratch.denseX, 0, scratch.h1, 0, lp.sharedGate, lp.sharedUp,
                                    lp.sharedDown, scratch.sharedGateScratch, 0, scratch.sharedUpScratch, 0,
                                    scratch.sharedActScratch, 0, n, cfg_.hiddenSize, cfg_.intermediateSize,
@@ -270,14 +268,14 @@ void RealForwardRunner::executePrefillChunk(std::span<const int32_t> tokens, int
         runRoutedTiles(layer, routes, scratch);
 
         // Reduce and layer tail, waited.
-        cb = commandBuffer("prefill.tail");
+        cb = commandBuffer(prefillTailLabel);
         k.moe.encodeReduce(*cb, scratch.routePartials, scratch.routeWeights, scratch.h2, count, topK, hidden);
         k.layerTail.encode(*cb, scratch.h2, scratch.h1, scratch.hidden, v.postFFN2, v.postFFN, count, hidden,
                            normEpsilon, lp.layerScalar);
         commitWaitAndCheck(*cb);
 
         if (layer + 1 < cfg_.numLayers) {
-            cb = commandBuffer("prefill.attention");
+            cb = commandBuffer(prefillAttentionLabel);
             model_.beginOpeningRoutedExpertStreamer(layer + 1);
         }
     }
@@ -307,93 +305,25 @@ void RealForwardRunner::executePrefillChunk(std::span<const int32_t> tokens, int
     prefillChunkState_ = PrefillChunkCommitState{};
 }
 
-// A layer's routed experts, tile by tile: while tile t runs on the device, tile t + 1's missing
-// experts are read into cache slots tile t does not read; without such a plan tile t is first
-// waited for. Returns once every tile has completed.
-void RealForwardRunner::runRoutedTiles(int64_t layer, const PrefillMoEGroupedRoutes& routes,
-                                       const PrefillChunkScratchBuffers& scratch) {
-    struct PendingPrefillTile {
-        int64_t tileIndex = 0;
+// The device side of a layer's routed tiles: each tile's argument buffer and parameter block, one
+// command buffer per tile, committed without waiting.
+struct RealForwardRunner::RoutedTileDevice {
+    struct Tile {
         std::shared_ptr<CommandBuffer> commandBuffer;
-        PrefillStreamedTileFetchResult fetch;
         PrefillStreamedTileArgumentBuffer argumentBuffer; // the device reads the experts through it
     };
-    PrefillKernels& k = *prefillKernels_;
-    ComputeDevice& device = *ctx_.device();
-    const PrefillGroupedRoutedMoEStreamedMetadataBuffers metadata =
-        PrefillGroupedRoutedMoE::makeStreamedMetadataBuffers(device, routes);
-    const MoEExpertOffsets& offsets = layers_[static_cast<size_t>(layer)].expertOffsets;
-    std::deque<PendingPrefillTile> pending;
-    PrefillStreamedTileSlotLifetime lifetime;
 
-    auto drainOldest = [&] {
-        if (pending.empty())
-            return;
-        PendingPrefillTile tile = std::move(pending.front());
-        pending.pop_front();
-        tile.commandBuffer->waitUntilCompleted();
-        if (std::optional<ComputeError> error = tile.commandBuffer->error())
-            throw *error;
-        if (!tile.fetch.plannedMissSlots.empty())
-            lifetime.complete(tile.tileIndex);
-    };
-    auto pendingSlots = [&] {
-        std::vector<int64_t> slots;
-        for (const PendingPrefillTile& tile : pending)
-            slots.insert(slots.end(), tile.fetch.plannedAssignedSlots.begin(),
-                         tile.fetch.plannedAssignedSlots.end());
-        return slots;
-    };
-
-    for (size_t t = 0; t < routes.tiles.size(); ++t) {
-        const auto tileIndex = static_cast<int64_t>(t);
-        const PrefillMoETile& tile = routes.tiles[t];
-        const std::vector<int64_t> experts = PrefillStreamedTileBinding::expertIDsForTile(tileIndex, routes);
-
-        std::optional<RoutedExpertFetchPlan> plan;
-        if (pending.empty()) {
-            const auto decision =
-                PrefillRoutedTileScheduler::decide({false, 0, {}, false, tileDepthLimit, tileExpertCount});
-            if (!decision.is<PrefillRoutedTileSchedulerDecision::FetchNext>())
-                throw ModelError::indexCorrupt(
-                    "routed tile scheduler requested pending action without pending tile");
-        } else if (std::vector<int64_t> slots = pendingSlots(); slots.empty()) {
-            const auto decision = PrefillRoutedTileScheduler::decide(
-                {true, static_cast<int64_t>(pending.size()), {}, false, tileDepthLimit, tileExpertCount});
-            if (!decision.is<PrefillRoutedTileSchedulerDecision::DrainOldest>())
-                throw ModelError::indexCorrupt(
-                    "routed tile scheduler failed to drain empty-slot pending tile");
-            drainOldest();
-        } else {
-            plan = model_.planRoutedExpertsIfPossible(layer, experts, slots);
-            const auto decision =
-                PrefillRoutedTileScheduler::decide({true, static_cast<int64_t>(pending.size()), slots,
-                                                    plan.has_value(), tileDepthLimit, tileExpertCount});
-            if (decision.is<PrefillRoutedTileSchedulerDecision::Overlap>()) {
-                if (!plan)
-                    throw ModelError::indexCorrupt("routed tile scheduler requested missing plan");
-            } else if (decision.is<PrefillRoutedTileSchedulerDecision::DrainOldest>()) {
-                plan.reset();
-                drainOldest();
-            } else {
-                throw ModelError::indexCorrupt("routed tile scheduler ignored pending tile");
-            }
-        }
-
-        PrefillStreamedTileFetchResult fetch =
-            fetchBindingForTile(model_, layer, tileIndex, routes, plan, pendingSlots());
-        fetch.binding.validateCoversPairs(routes.sortedPairs, tile.pairStart, tile.pairCount);
-        if (!fetch.plannedMissSlots.empty())
-            lifetime.begin(tileIndex, fetch.plannedMissSlots);
+    Tile commitTile(int64_t /*tileIndex*/, const PrefillMoETile& tile,
+                    const PrefillStreamedTileFetchResult& fetch) {
+        PrefillGroupedRoutedMoE& moe = runner.prefillKernels_->groupedMoE;
         PrefillStreamedTileArgumentBuffer argumentBuffer =
-            k.groupedMoE.makeStreamedArgumentBuffer(device, fetch.binding);
-
+            moe.makeStreamedArgumentBuffer(*runner.ctx_.device(), fetch.binding);
         PrefillGroupedRoutedMoEStreamedParams params;
         params.pairStart = tile.pairStart;
         params.pairCount = tile.pairCount;
-        params.hiddenSize = u32(cfg_.hiddenSize, "hidden size beyond 32 bits");
-        params.intermediateSize = u32(cfg_.moeIntermediateSize, "expert width beyond 32 bits");
-        params.topK = u32(cfg_.topKExperts, "top-k beyond 32 bits");
+        params.hiddenSize = u32(runner.cfg_.hiddenSize, "hidden size beyond 32 bits");
+        params.intermediateSize = u32(runner.cfg_.moeIntermediateSize, "expert width beyond 32 bits");
+        params.topK = u32(runner.cfg_.topKExperts, "top-k beyond 32 bits");
         params.rowStrideElements = params.hiddenSize;
         const std::vector<int64_t>& bound = fetch.binding.expertIDs;
         MORVA_CHECK_MSG(bound.size() <= PrefillGroupedRoutedMoEStreamedParams::maxExperts,
@@ -403,22 +333,37 @@ void RealForwardRunner::runRoutedTiles(int64_t layer, const PrefillMoEGroupedRou
             params.expertIDs[i] = u32(bound[i], "expert id beyond 32 bits");
         params.offsets = offsets;
 
-        std::shared_ptr<CommandBuffer> cb = commandBuffer("prefill.routed");
-        k.groupedMoE.encodeStreamedBatched(*cb,
-                                           {{scratch.routedX, 0},
-                                            {metadata.sortedPairs, 0},
-                                            {scratch.routePartials, 0},
-                                            {scratch.routedGateUpActScratch, 0},
-                                            {scratch.routedDownScratch, 0}},
-                                           argumentBuffer, fetch.binding, params,
-                                           scratch.layout.routedPairMicrobatchRows);
+        std::shared_ptr<CommandBuffer> cb = runner.commandBuffer(prefillRoutedLabel);
+        moe.encodeStreamedBatched(*cb,
+                                  {{scratch.routedX, 0},
+                                   {metadata.sortedPairs, 0},
+                                   {scratch.routePartials, 0},
+                                   {scratch.routedGateUpActScratch, 0},
+                                   {scratch.routedDownScratch, 0}},
+                                  argumentBuffer, fetch.binding, params,
+                                  scratch.layout.routedPairMicrobatchRows);
         cb->commit();
-        pending.push_back({tileIndex, std::move(cb), std::move(fetch), std::move(argumentBuffer)});
-        while (pending.size() >= 2)
-            drainOldest();
+        return {std::move(cb), std::move(argumentBuffer)};
     }
-    while (!pending.empty())
-        drainOldest();
+
+    static void waitForTile(Tile& tile) {
+        tile.commandBuffer->waitUntilCompleted();
+        if (std::optional<ComputeError> error = tile.commandBuffer->error())
+            throw *error;
+    }
+
+    RealForwardRunner& runner;
+    const PrefillChunkScratchBuffers& scratch;
+    PrefillGroupedRoutedMoEStreamedMetadataBuffers metadata;
+    MoEExpertOffsets offsets;
+};
+
+void RealForwardRunner::runRoutedTiles(int64_t layer, const PrefillMoEGroupedRoutes& routes,
+                                       const PrefillChunkScratchBuffers& scratch) {
+    RoutedTileDevice device{*this, scratch,
+                            PrefillGroupedRoutedMoE::makeStreamedMetadataBuffers(*ctx_.device(), routes),
+                            layers_[static_cast<size_t>(layer)].expertOffsets};
+    runPrefillRoutedTiles(model_, device, layer, routes);
 }
 
 } // namespace morva
