@@ -453,5 +453,127 @@ TEST(RealForwardRunnerTests, TooFewExpertSlotsLeaveTheRunnerDirty) {
     EXPECT_EQ(harness.runner->continuationPosition(), 1);
 }
 
+std::string dirtyMessage(const std::string& operation, int64_t start, int64_t count) {
+    return operation + " rejected because a previous chunked prefill wrote KV rows for in-flight chunk [" +
+           std::to_string(start) + ", " + std::to_string(start + count) +
+           ") but did not commit; call reset() before reusing the runner";
+}
+
+// A failed chunk leaves the runner dirty with its range, the earlier chunks committed and the
+// cursor past them; every prefill and decode step is then refused with the dirty message.
+void expectDirtyAfterFailure(Harness& harness, int64_t cursor, int64_t chunk) {
+    EXPECT_EQ(harness.runner->prefillChunkState(), (PrefillChunkCommitState{true, cursor, chunk}));
+    EXPECT_EQ(harness.runner->continuationPosition(), cursor);
+    const int32_t more[] = {1, 2};
+    try {
+        harness.runner->prefillChunked(more, cursor, PrefillOutputMode::logits,
+                                       PrefillRuntimeConfig::production(32), harness.logits, {});
+        ADD_FAILURE() << "a dirty runner prefilled";
+    } catch (const PrefillError& e) {
+        EXPECT_EQ(e, PrefillError::chunkedRunnerDirty(dirtyMessage("prefillChunked", cursor, chunk)));
+    }
+    try {
+        harness.runner->produce(1, cursor, harness.logits);
+        ADD_FAILURE() << "a dirty runner decoded";
+    } catch (const PrefillError& e) {
+        EXPECT_EQ(e, PrefillError::chunkedRunnerDirty(dirtyMessage("produce", cursor, chunk)));
+    }
+    EXPECT_EQ(harness.runner->continuationPosition(), cursor);
+}
+
+// Prefills tokens[from, to) in chunks of 32 and returns the logits of the decode step after them.
+std::vector<float> prefillThenStep(Harness& harness, const std::vector<int32_t>& tokens, int64_t from,
+                                   int64_t to) {
+    const PrefillResult result = harness.runner->prefillChunked(
+        std::span(tokens).subspan(static_cast<size_t>(from), static_cast<size_t>(to - from)), from,
+        PrefillOutputMode::logits, PrefillRuntimeConfig::production(32), harness.logits, {});
+    EXPECT_EQ(result.newPosition, to);
+    return harness.step(tokens[static_cast<size_t>(to)]);
+}
+
+// A device error in a routed tile, or in a layer's tail, of the second chunk of a prompt: the
+// error surfaces unchanged, the first chunk stays committed and the runner dirty with the second
+// chunk's range. A continuation at the cursor, or a reset, recovers: what follows equals a runner
+// that never failed, which itself matches decode steps.
+TEST(RealForwardRunnerTests, ChunkDeviceErrorsLeaveTheRunnerDirtyAndRecover) {
+    const std::vector<int32_t> tokens = tokenSequence(101, 61);
+    Harness clean(4, 16);
+    const std::vector<float> want = prefillThenStep(clean, tokens, 0, 100);
+    Harness stepped(4, 16);
+    std::vector<float> stepLogits;
+    for (size_t i = 0; i <= 100; ++i)
+        stepLogits = stepped.step(tokens[i]);
+    EXPECT_LE(relativeL2(want, stepLogits), 1e-2);
+
+    for (const char* label :
+         {RealForwardRunner::prefillRoutedLabel, RealForwardRunner::prefillTailLabel,
+          RealForwardRunner::prefillSharedLabel, RealForwardRunner::prefillAttentionLabel}) {
+        for (const bool viaReset : {false, true}) {
+            SCOPED_TRACE(std::string(label) + (viaReset ? " then reset" : " then continuation"));
+            Harness harness(4, 16);
+            std::vector<int64_t> progress;
+            try {
+                // The fault is armed once the first chunk has committed.
+                harness.runner->prefillChunked(std::span(tokens).first(100), 0, PrefillOutputMode::logits,
+                                               PrefillRuntimeConfig::production(32), harness.logits,
+                                               [&](int64_t done) {
+                                                   progress.push_back(done);
+                                                   context().device()->faults().failCommandBuffer(label);
+                                               });
+                ADD_FAILURE() << "no error";
+            } catch (const ComputeError& e) {
+                EXPECT_EQ(e.code(), ComputeError::Code::commandBufferFailed);
+                EXPECT_EQ(std::string(e.what()),
+                          "command buffer \"" + std::string(label) + "\" failed: injected fault");
+            }
+            context().device()->faults().reset();
+            EXPECT_EQ(progress, std::vector<int64_t>{32});
+            expectDirtyAfterFailure(harness, 32, 32);
+            if (viaReset) {
+                harness.runner->reset();
+                EXPECT_EQ(prefillThenStep(harness, tokens, 0, 100), want);
+            } else {
+                harness.runner->prepareForContinuation(32);
+                EXPECT_FALSE(harness.runner->prefillChunkState().isDirty);
+                EXPECT_EQ(prefillThenStep(harness, tokens, 32, 100), want);
+            }
+        }
+    }
+}
+
+// An expert file cut short after the runner opened it: the chunk that needs one of its missing
+// experts fails with the streamer's error, before anything is committed; once the file is whole
+// again a continuation at the cursor prefills the same chunk as a runner that never failed.
+TEST(RealForwardRunnerTests, ChunkExpertReadErrorLeavesTheRunnerDirtyAndRecovers) {
+    const std::vector<int32_t> tokens = tokenSequence(70, 62);
+    Harness clean(4, 16);
+    clean.step(tokens[0]);
+    const std::vector<float> want = prefillThenStep(clean, tokens, 1, 69);
+
+    Harness harness(4, 16);
+    harness.step(tokens[0]); // opens every layer file and caches one token's experts
+    const std::string file = harness.fixture.filePath("packed_experts/layer_02.bin");
+    std::string content;
+    {
+        std::ifstream in(file, std::ios::binary);
+        content.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    harness.fixture.truncate("packed_experts/layer_02.bin", content.size() / 4);
+    try {
+        harness.runner->prefillChunked(std::span(tokens).subspan(1, 68), 1, PrefillOutputMode::logits,
+                                       PrefillRuntimeConfig::production(32), harness.logits, {});
+        ADD_FAILURE() << "no error";
+    } catch (const StreamerError& e) {
+        EXPECT_TRUE(e.is<StreamerError::SizeMismatch>()) << e.what();
+    }
+    expectDirtyAfterFailure(harness, 1, 32);
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::in);
+        out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    }
+    harness.runner->prepareForContinuation(1);
+    EXPECT_EQ(prefillThenStep(harness, tokens, 1, 69), want);
+}
+
 } // namespace
 } // namespace morva
