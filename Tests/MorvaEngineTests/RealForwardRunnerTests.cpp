@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -16,8 +17,10 @@
 #include "MorvaEngine/Infrastructure/Compute/ComputeDevice.hpp"
 #include "MorvaEngine/Infrastructure/Compute/Float16.hpp"
 #include "MorvaEngine/Infrastructure/Streaming/StreamerError.hpp"
+#include "MorvaEngine/Kernels/TensorCore/MPPPrefillInt4QMM.hpp"
 #include "MorvaEngine/Runtime/Inference/RealForwardRunner.hpp"
 #include "Support/Reference/ReferenceForwardPass.hpp"
+#include "Support/TempDirectory.hpp"
 #include "Support/VexlorFixture.hpp"
 
 namespace morva {
@@ -42,14 +45,13 @@ RuntimeConfiguration configuration(int64_t slots, RuntimeExpertCachePolicy polic
 struct Harness {
     explicit Harness(int sharedBits = 4, int64_t slots = 8,
                      RuntimeExpertCachePolicy policy = RuntimeExpertCachePolicy::lfu,
-                     int64_t maxContext = 512, bool fusedHead = false)
+                     int64_t maxContext = 512, bool fusedHead = false, MetalContext& ctx = context())
         : fixture(spec(sharedBits)),
-          model(Model::load(fixture.path(), context().device(), tinyArchConfig(),
-                            ExpertStreamingMode::pread(slots),
+          model(Model::load(fixture.path(), ctx.device(), tinyArchConfig(), ExpertStreamingMode::pread(slots),
                             configuration(slots, policy).modelExpertCachePolicy())),
-          runner(std::make_unique<RealForwardRunner>(model, context(), maxContext,
+          runner(std::make_unique<RealForwardRunner>(model, ctx, maxContext,
                                                      configuration(slots, policy, fusedHead))),
-          logits(context().device()->newBuffer(2 * static_cast<uint64_t>(tinyArchConfig().vocabSize))) {}
+          logits(ctx.device()->newBuffer(2 * static_cast<uint64_t>(tinyArchConfig().vocabSize))) {}
 
     static VexlorFixtureSpec spec(int sharedBits) {
         VexlorFixtureSpec s(tinyArchConfig());
@@ -573,6 +575,36 @@ TEST(RealForwardRunnerTests, ChunkExpertReadErrorLeavesTheRunnerDirtyAndRecovers
     }
     harness.runner->prepareForContinuation(1);
     EXPECT_EQ(prefillThenStep(harness, tokens, 1, 69), want);
+}
+
+// A device of the tensor-operation family whose bundle lacks the "tensorops" module prefills with
+// the blocked product and the per-row products instead of the tensor-operation product: the
+// cache rows and logits stay those of the full bundle within tolerance.
+TEST(RealForwardRunnerTests, PrefillWithoutTheTensorOpModuleGivesTheSameResults) {
+    testing::TempDirectory dir;
+    const std::filesystem::path bundleCopy = std::filesystem::path(dir.path()) / "bundle";
+    std::filesystem::copy(ResourceBundle::module().root(), bundleCopy,
+                          std::filesystem::copy_options::recursive);
+    std::filesystem::remove(bundleCopy / "Metal/TensorCore/tensorops.metal");
+    auto tensorDevice = [] {
+        std::shared_ptr<ComputeDevice> device = ComputeDevice::create({});
+        device->claimTensorOpFamilyForTesting(true);
+        return device;
+    };
+    MetalContext full(tensorDevice(), ResourceBundle::module());
+    MetalContext withoutModule(tensorDevice(), ResourceBundle(bundleCopy));
+    ASSERT_TRUE(MPPPrefillInt4QMM(full).pipeline);
+    ASSERT_FALSE(MPPPrefillInt4QMM(withoutModule).pipeline);
+
+    const std::vector<int32_t> tokens = tokenSequence(131, 63);
+    Harness a(4, 16, RuntimeExpertCachePolicy::lfu, 512, false, full);
+    Harness b(4, 16, RuntimeExpertCachePolicy::lfu, 512, false, withoutModule);
+    for (Harness* h : {&a, &b})
+        h->runner->prefillChunked(std::span(tokens).first(130), 0, PrefillOutputMode::logits,
+                                  PrefillRuntimeConfig::production(64), h->logits, {});
+    EXPECT_LE(relativeL2(b.read(), a.read()), 1e-2);
+    EXPECT_LE(relativeL2(cachedRows(*b.runner, 130), cachedRows(*a.runner, 130)), 1e-2);
+    EXPECT_LE(relativeL2(b.step(tokens[130]), a.step(tokens[130])), 1e-2);
 }
 
 } // namespace

@@ -86,18 +86,18 @@ const std::vector<std::string_view>& MetalContext::mainLibraryModules() {
     return order;
 }
 
-MetalContext::MetalContext() {
+MetalContext::MetalContext() : bundle_(ResourceBundle::module()) {
     device_ = ComputeDevice::systemDefault();
     if (!device_)
         throw MetalError::noDevice();
     queue_ = device_->newCommandQueue();
     if (!queue_)
         throw MetalError::noQueue();
-    library_ = compileShaderLibrary(*device_, ResourceBundle::module());
+    library_ = compileShaderLibrary(*device_, bundle_);
 }
 
 MetalContext::MetalContext(std::shared_ptr<ComputeDevice> device, const ResourceBundle& bundle)
-    : device_(std::move(device)) {
+    : bundle_(bundle), device_(std::move(device)) {
     if (!device_)
         throw MetalError::noDevice();
     queue_ = device_->newCommandQueue();

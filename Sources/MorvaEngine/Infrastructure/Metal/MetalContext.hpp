@@ -37,6 +37,8 @@ class MetalContext final {
     const std::shared_ptr<ComputeDevice>& device() const noexcept { return device_; }
     const std::shared_ptr<CommandQueue>& queue() const noexcept { return queue_; }
     const ComputeLibraryRef& library() const noexcept { return library_; }
+    // The bundle the modules came from; modules compiled alone later come from it too.
+    const ResourceBundle& bundle() const noexcept { return bundle_; }
 
     ComputePipelineRef pipeline(std::string_view name);
     ComputePipelineRef pipeline(std::string_view name, std::vector<MetalFunctionConstant> constants);
@@ -70,6 +72,7 @@ class MetalContext final {
     static ComputeLibraryRef compileShaderLibrary(ComputeDevice& device, const ResourceBundle& bundle);
     static ComputeLibraryRef compile(ComputeDevice& device, const std::string& source);
 
+    ResourceBundle bundle_;
     std::shared_ptr<ComputeDevice> device_;
     std::shared_ptr<CommandQueue> queue_;
     ComputeLibraryRef library_;

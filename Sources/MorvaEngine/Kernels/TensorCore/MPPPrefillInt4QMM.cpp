@@ -10,7 +10,7 @@ MPPPrefillInt4QMM::MPPPrefillInt4QMM(MetalContext& context) noexcept {
     if (!device.supportsFamily(GpuFamily::apple10))
         return;
     try {
-        ComputeLibraryRef library = MetalContext::moduleLibrary(device, "tensorops");
+        ComputeLibraryRef library = MetalContext::moduleLibrary(device, "tensorops", context.bundle());
         ComputeFunctionRef function = library->newFunction("mpp_prefill_affine_threadgroup_f16");
         if (function)
             pipeline = device.newComputePipelineState(function);

@@ -1,8 +1,8 @@
 #pragma once
 // The tensor-operation form of the prefill 4-bit matrix product, from the "tensorops" kernel
-// module (compiled by itself). Only devices of the tensor-operation family get its pipeline; on
-// others, and when the module, its function or the pipeline cannot be had, `pipeline` is empty and
-// callers take the blocked product or the per-row GEMV. Same bindings and results as PrefillInt4QMM.
+// module of the context's bundle (compiled by itself). Only devices of the tensor-operation family get its
+// pipeline; on others, and when the module, its function or the pipeline cannot be had, `pipeline` is empty
+// and callers take the blocked product or the per-row GEMV. Same bindings and results as PrefillInt4QMM.
 
 #include <cstdint>
 
