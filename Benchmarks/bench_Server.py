@@ -3,7 +3,8 @@
 figures measured in the same run. Run by hand, never in CI (several minutes, about 15 GB of memory):
 
     Benchmarks/bench_Server.py [--model DIR] [--build DIR] [--threads N] [--rounds R]
-                               [--decode-tokens N] [--rss-tokens N] [--tokenizer DIR]
+                               [--decode-tokens N] [--rss-tokens N] [--prompts 128,2048]
+                               [--tokenizer DIR]
 
 Figures, each over --rounds rounds (best and median):
 - time to first token for 128- and 2,048-token prompts: a streamed request with max_tokens 1, from
@@ -49,9 +50,13 @@ def parse_arguments():
     parser.add_argument("--threads", type=int, help="processors for the server and the engine benchmarks")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--decode-tokens", type=int, default=128)
-    parser.add_argument("--rss-tokens", type=int, default=1000)
+    parser.add_argument("--rss-tokens", type=int, default=1000, help="tokens generated before the second VmRSS")
+    parser.add_argument("--prompts", default="128,2048", help="prompt lengths of the first-token times")
     parser.add_argument("--tokenizer", help="tokenizer folder (default: the demo's, written to a temporary folder)")
-    return parser.parse_args()
+    options = parser.parse_args()
+    options.prompts_text = options.prompts
+    options.prompts = [int(length) for length in options.prompts.split(",")]
+    return options
 
 
 def pinned(command, threads):
@@ -212,8 +217,8 @@ def main():
             engine["decode"] = (float(match[1]), float(match[2]))
         if os.access(bench_prefill, os.X_OK):
             output = run_engine_benchmark(pinned([bench_prefill, model, "--threads", str(threads), "--prompt",
-                                                  "128,2048", "--rounds", str(options.rounds)], options.threads))
-            for length in (128, 2048):
+                                                  options.prompts_text, "--rounds", str(options.rounds)], options.threads))
+            for length in options.prompts:
                 match = re.search(rf"ours\s+threads {threads} prompt {length}: best ([\d.]+) median ([\d.]+) s",
                                   output)
                 if match:
@@ -228,7 +233,7 @@ def main():
             print(f"server loaded in {server.load_seconds:.2f} s; VmRSS {after_load['VmRSS']:.0f} MiB", flush=True)
 
             figures = {}
-            for length in (128, 2048):
+            for length in options.prompts:
                 content = prompt_of(server, length)
                 times = []
                 for _ in range(options.rounds):
@@ -270,8 +275,8 @@ def main():
     print()
     print(f"MorvaEngineServer on {model}, {threads} threads, {options.rounds} rounds")
     print(f"{'figure':<26} {'best':>9} {'median':>9} {'unit':<6} {'engine':>9} {'median':>9}   {'server adds':>8}")
-    row("time to first token, 128", figures["ttft 128"], engine.get("prefill 128"), "s", True)
-    row("time to first token, 2048", figures["ttft 2048"], engine.get("prefill 2048"), "s", True)
+    for length in options.prompts:
+        row(f"time to first token, {length}", figures[f"ttft {length}"], engine.get(f"prefill {length}"), "s", True)
     row("decode (HTTP streaming)", figures["decode"], engine.get("decode"), "tok/s", False)
     print(f"{'VmRSS after load':<26} {after_load['VmRSS']:>9.0f} MiB")
     print(f"{'VmRSS after ' + str(generated) + ' tokens':<26} {after_tokens['VmRSS']:>9.0f} MiB "
