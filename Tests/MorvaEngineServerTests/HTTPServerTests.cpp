@@ -1,5 +1,6 @@
 #include "MorvaEngineServer/Core/MorvaEngineHTTPServer.hpp"
 #include "MorvaEngineServer/Core/ServerLog.hpp"
+#include "MorvaEngineServer/Core/StructuredOutputFailure.hpp"
 
 #include "Support/FakeInferenceBackend.hpp"
 #include "Support/HTTPTestClient.hpp"
@@ -267,6 +268,41 @@ TEST_F(HTTPServerTest, StreamFailureEndsWithTheErrorEvent) {
         exchange(httpRequest("POST", "/v1/chat/completions", chatBody("fail")));
     EXPECT_EQ(plain.status, 500);
     EXPECT_EQ(errorOf(plain)["type"], "server_error");
+}
+
+TEST_F(HTTPServerTest, StructuredOutputFailureReachesOnlyTheLog) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    UniqueFd readEnd(ends[0]);
+    UniqueFd writeEnd(ends[1]);
+    test::HTTPTestResponse plain;
+    std::string streamed;
+    {
+        ServerLog::ScopedOutput output({writeEnd.get(), nullptr});
+        plain = exchange(httpRequest("POST", "/v1/chat/completions", chatBody("structured-failure")));
+        streamed =
+            exchange(httpRequest("POST", "/v1/chat/completions", chatBody("structured-failure", true))).body;
+    }
+    writeEnd.reset();
+    std::string log;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(readEnd.get(), buffer, sizeof buffer)) > 0;)
+        log.append(buffer, static_cast<size_t>(n));
+
+    EXPECT_EQ(plain.status, 500);
+    EXPECT_EQ(errorOf(plain), json::parse(R"({"message":"generation failed; see MorvaEngineServer stderr",)"
+                                          R"("type":"server_error","code":"internal_error"})"));
+    EXPECT_NE(streamed.find(R"("code":"internal_error")"), std::string::npos);
+    EXPECT_EQ(streamed.find("structured_output_failure"), std::string::npos);
+
+    const std::string debug = StructuredOutputFailure(StructuredOutputFailureKind::decoderConsume,
+                                                      StructuredOutputFailureCause::malformed, {})
+                                  .debugDescription();
+    const std::regex failedLine(" failed phase=generating status=500 error=(.*)\n");
+    size_t failures = 0;
+    for (std::sregex_iterator it(log.begin(), log.end(), failedLine), end; it != end; ++it, ++failures)
+        EXPECT_EQ((*it)[1].str(), debug);
+    EXPECT_EQ(failures, 2u) << log;
 }
 
 TEST_F(HTTPServerTest, HeartbeatsWhileAStreamWaits) {

@@ -1,5 +1,6 @@
 #include "Support/FakeInferenceBackend.hpp"
 
+#include "MorvaEngineServer/Core/StructuredOutputFailure.hpp"
 #include "Platform/Cancellation.hpp"
 
 #include <stdexcept>
@@ -84,6 +85,10 @@ ServerCompletion FakeInferenceBackend::generate(const ValidatedChatRequest& requ
                 pause(10, stop);
                 content("t");
             }
+        } else if (text == "structured-failure") {
+            content("partial");
+            throw StructuredOutputFailure(StructuredOutputFailureKind::decoderConsume,
+                                          StructuredOutputFailureCause::malformed, {});
         } else if (text == "fail") {
             content("partial");
             throw std::runtime_error("scripted failure");

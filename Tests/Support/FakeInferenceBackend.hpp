@@ -7,6 +7,7 @@
 //   "sleep:N"         content "ok" after N milliseconds (cancellable)
 //   "stream:N"        N content events "t" 10 ms apart (cancellable)
 //   "fail"            content "partial", then a failure
+//   "structured-failure" content "partial", then a StructuredOutputFailure (decoder_consume, malformed)
 //   anything else     content equal to the message
 // Usage: prompt 3, completion 2, total 5, cached 1. Every generation records the message text in
 // `generated()` in the order generations started.
