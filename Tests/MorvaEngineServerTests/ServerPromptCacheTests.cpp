@@ -17,19 +17,8 @@ using Call = GFTokenizer::HistoricalToolCall;
 using Tool = GFTokenizer::FunctionDefinition;
 using Ids = std::vector<int32_t>;
 
-// Tool results written right after the calls, with "<|tool_response>" first, so that a turn that
-// stopped at that token can be continued.
-const char* const toolTemplate =
-    "{{ bos_token }}{% for m in messages %}"
-    "{% if m.role == 'tool' %}{{ '<|tool_response>' + m.content + '<tool_response|>' }}"
-    "{% else %}{{ '<|turn>' + ('model' if m.role == 'assistant' else m.role) + '\\n' }}"
-    "{% for c in m.tool_calls or [] %}{{ '<|tool_call>call:' + c.function.name + '{}<tool_call|>' }}{% "
-    "endfor %}"
-    "{{ m.content or '' }}{% if not m.tool_calls %}{{ '<turn|>\\n' }}{% endif %}{% endif %}{% endfor %}"
-    "{% if add_generation_prompt and not messages[-1].tool_calls %}{{ '<|turn>model\\n' }}{% endif %}";
-
 const GFTokenizer& tokenizer() {
-    static const GFTokenizer t = test::gemmaTestTokenizer(std::string(toolTemplate));
+    static const GFTokenizer t = test::gemmaTestTokenizer(std::string(test::gemmaTestContinuationTemplate));
     return t;
 }
 
@@ -38,7 +27,8 @@ RuntimeConfiguration sessionConfiguration() {
                                 RuntimePrefillAttentionPath::fullTensorOps2DPreferred, true);
 }
 
-ServerPromptCacheDomain domain(int64_t maxContext = 4096, std::string_view templateBytes = toolTemplate,
+ServerPromptCacheDomain domain(int64_t maxContext = 4096,
+                               std::string_view templateBytes = test::gemmaTestContinuationTemplate,
                                std::string modelID = "gemma",
                                std::optional<std::string> snapshot = std::string("abc")) {
     return ServerPromptCacheDomain::make(std::move(modelID), std::move(snapshot), sessionConfiguration(),

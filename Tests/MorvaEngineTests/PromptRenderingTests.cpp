@@ -214,19 +214,8 @@ TEST(PromptRendering, SubsequenceStartIndices) {
             c.starts);
 }
 
-// Tool results rendered right after the calls, as the key-value state of a run that stopped at
-// "<|tool_response>" needs; no generation prompt after a turn that ends with calls.
-const char* continuationTemplate =
-    "{{ bos_token }}{% for m in messages %}"
-    "{% if m.role == 'tool' %}{{ '<|tool_response>' + m.content + '<tool_response|>' }}"
-    "{% else %}{{ '<|turn>' + ('model' if m.role == 'assistant' else m.role) + '\\n' }}"
-    "{% for c in m.tool_calls or [] %}{{ '<|tool_call>call:' + c.function.name + '{}<tool_call|>' }}{% "
-    "endfor %}"
-    "{{ m.content or '' }}{% if not m.tool_calls %}{{ '<turn|>\\n' }}{% endif %}{% endif %}{% endfor %}"
-    "{% if add_generation_prompt and not messages[-1].tool_calls %}{{ '<|turn>model\\n' }}{% endif %}";
-
 TEST(PromptRendering, ToolResultContinuationCases) {
-    GFTokenizer t = test::gemmaTestTokenizer(std::string(continuationTemplate));
+    GFTokenizer t = test::gemmaTestTokenizer(std::string(test::gemmaTestContinuationTemplate));
     const Message user(Role::user, "Q");
     const std::vector<Tool> none;
     struct Case {

@@ -36,4 +36,16 @@ gemmaTestLibrary(const nlohmann::json& tokenizer, const nlohmann::json& config,
 GFTokenizer gemmaTestTokenizer(std::optional<std::string> chatTemplate = std::nullopt,
                                const std::vector<std::string>& extraPieces = {});
 
+// A chat template that writes tool results right after the calls, as the key-value state of a run
+// that stopped at "<|tool_response>" needs, so that such a turn can be continued; no generation
+// prompt after a turn that ends with calls.
+inline constexpr const char* gemmaTestContinuationTemplate =
+    "{{ bos_token }}{% for m in messages %}"
+    "{% if m.role == 'tool' %}{{ '<|tool_response>' + m.content + '<tool_response|>' }}"
+    "{% else %}{{ '<|turn>' + ('model' if m.role == 'assistant' else m.role) + '\\n' }}"
+    "{% for c in m.tool_calls or [] %}{{ '<|tool_call>call:' + c.function.name + '{}<tool_call|>' }}{% "
+    "endfor %}"
+    "{{ m.content or '' }}{% if not m.tool_calls %}{{ '<turn|>\\n' }}{% endif %}{% endif %}{% endfor %}"
+    "{% if add_generation_prompt and not messages[-1].tool_calls %}{{ '<|turn>model\\n' }}{% endif %}";
+
 } // namespace morva::test
