@@ -2,6 +2,7 @@
 
 #include "MorvaEngine/Tokenization/Pretrained/PretrainedTokenizerError.hpp"
 #include "Platform/Check.hpp"
+#include "Platform/PathJoin.hpp"
 #include "Platform/StandardizedPath.hpp"
 #include "Platform/Unicode.hpp"
 
@@ -125,17 +126,14 @@ std::string GFTokenizer::decode(std::span<const int32_t> ids, bool skipSpecialTo
 std::optional<std::string> GFTokenizer::tokenizerFolder(const std::string& modelDirectory,
                                                         const Environment& environment,
                                                         const FileSystem& fileSystem) {
-    auto child = [](const std::string& folder, const char* name) {
-        return folder.ends_with('/') ? folder + name : folder + "/" + name;
-    };
-    std::string bundled = child(standardizedPath(modelDirectory), "tokenizer");
-    if (fileSystem.fileExists(child(bundled, "tokenizer.json")))
+    std::string bundled = joinPath(standardizedPath(modelDirectory), "tokenizer");
+    if (fileSystem.fileExists(joinPath(bundled, "tokenizer.json")))
         return bundled;
     auto it = environment.find("MORVA_ENGINE_TOKENIZER_DIR");
     if (it == environment.end() || it->second.empty())
         return std::nullopt;
     std::string named = standardizedPath(it->second);
-    if (fileSystem.fileExists(child(named, "tokenizer.json")))
+    if (fileSystem.fileExists(joinPath(named, "tokenizer.json")))
         return named;
     return std::nullopt;
 }

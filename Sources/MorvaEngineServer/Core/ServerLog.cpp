@@ -1,9 +1,8 @@
 #include "MorvaEngineServer/Core/ServerLog.hpp"
 
-#include <unistd.h>
+#include "Platform/PositionedIO.hpp"
 
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 
 namespace morva {
@@ -64,16 +63,7 @@ void ServerLog::write(std::string_view message) {
 
 void ServerLog::writeUnstamped(std::string_view text) {
     // One write per line; a short write (a full pipe) continues where it stopped.
-    const int fd = outputFd.load(std::memory_order_acquire);
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        written += static_cast<std::size_t>(n);
-    }
+    writeAll(outputFd.load(std::memory_order_acquire), text);
 }
 
 std::string ServerLog::acceptedMessage(std::string_view id, bool streaming) {

@@ -1,7 +1,6 @@
 #include "Support/Reference/ReferenceForwardPass.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +13,8 @@
 #include "MorvaEngine/Infrastructure/Compute/Float16.hpp"
 #include "MorvaEngine/Infrastructure/ModelIO/PackedExpertsLayout.hpp"
 #include "MorvaEngine/Infrastructure/ModelIO/Quantization.hpp"
+#include "Platform/PositionedIO.hpp"
+#include "Platform/UniqueFd.hpp"
 #include "Support/Reference/ReferenceMath.hpp"
 
 namespace morva::reference {
@@ -85,13 +86,11 @@ std::vector<float> ReferenceForwardPass::routedExpert(int64_t layer, int64_t exp
     const LayerLayout& l = layout.layers.at(static_cast<size_t>(layer));
     const ExpertEntry& e = l.experts.at(static_cast<size_t>(expert));
     const std::string path = model_.directoryURL() + "/packed_experts/" + l.file;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
         throw std::runtime_error("reference: cannot open " + path);
     std::vector<uint8_t> blob(e.size);
-    const ssize_t got = ::pread(fd, blob.data(), blob.size(), static_cast<off_t>(e.offset));
-    ::close(fd);
-    if (got != static_cast<ssize_t>(blob.size()))
+    if (!preadAll(fd.get(), blob.data(), blob.size(), e.offset).complete())
         throw std::runtime_error("reference: short read of " + path);
     const uint64_t hidden = static_cast<uint64_t>(cfg_.hiddenSize),
                    inter = static_cast<uint64_t>(cfg_.moeIntermediateSize);

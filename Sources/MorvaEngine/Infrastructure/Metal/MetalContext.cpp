@@ -1,16 +1,13 @@
 #include "MorvaEngine/Infrastructure/Metal/MetalContext.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
 #include <limits>
-#include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
 
 #include "MorvaEngine/Infrastructure/Compute/ComputeError.hpp"
 #include "Platform/Check.hpp"
 #include "Platform/Unicode.hpp"
+#include "Platform/WholeFile.hpp"
 
 namespace morva {
 
@@ -27,26 +24,13 @@ constexpr uint32_t metalLanguageVersion4 = 0x40000;
 
 // The whole file as UTF-8 text.
 std::string readText(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        throwReadError(path, errno);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
     std::string text;
-    char chunk[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throwReadError(path, errno);
-        }
-        if (n == 0)
-            break;
-        text.append(chunk, static_cast<size_t>(n));
-    }
+    const std::optional<WholeFileFailure> failure = readWholeFile(path, [&](uint64_t size) {
+        text.resize(static_cast<size_t>(size));
+        return text.data();
+    });
+    if (failure)
+        throwReadError(path, failure->errorNumber);
     if (!unicode::isValidUtf8(text))
         throw fs::filesystem_error("kernel source is not UTF-8 text", path,
                                    std::make_error_code(std::errc::illegal_byte_sequence));

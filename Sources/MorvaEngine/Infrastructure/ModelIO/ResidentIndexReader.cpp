@@ -5,6 +5,7 @@
 #include "MorvaEngineFormat/VexlorFormatV1.hpp"
 #include "MorvaEngineFormat/VexlorResidentIndexV1.hpp"
 #include "Platform/Check.hpp"
+#include "Platform/PositionedIO.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,27 +18,11 @@ namespace {
 
 constexpr uint64_t headerBytes = static_cast<uint64_t>(VexlorFormatV1::residentHeaderBytes);
 
-// Fills `count` bytes from `fileOffset`, retrying interrupted reads; returns how many arrived
-// before the end of the file or an error.
-uint64_t readFully(int fd, uint8_t* destination, uint64_t count, uint64_t fileOffset) {
-    uint64_t done = 0;
-    while (done < count) {
-        const ssize_t n = ::pread(fd, destination + done, static_cast<size_t>(count - done),
-                                  static_cast<off_t>(fileOffset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<uint64_t>(n);
-    }
-    return done;
-}
-
 } // namespace
 
 ResidentIndex ResidentIndexReader::load(int fileDescriptor, std::string_view displayPath, uint64_t maxBytes) {
     std::vector<uint8_t> region(headerBytes, 0);
-    const uint64_t headerRead = readFully(fileDescriptor, region.data(), headerBytes, 0);
+    const uint64_t headerRead = preadAll(fileDescriptor, region.data(), headerBytes, 0).transferred;
     if (headerRead != headerBytes)
         throw ModelError::indexCorrupt("short read for IndexHeader (" + std::to_string(headerRead) + "/" +
                                        std::to_string(headerBytes) + ")");
@@ -62,7 +47,8 @@ ResidentIndex ResidentIndexReader::load(int fileDescriptor, std::string_view dis
 
     region.resize(static_cast<size_t>(header.indexSize), 0);
     const uint64_t wanted = header.indexSize - headerBytes;
-    const uint64_t got = readFully(fileDescriptor, region.data() + headerBytes, wanted, headerBytes);
+    const uint64_t got =
+        preadAll(fileDescriptor, region.data() + headerBytes, wanted, headerBytes).transferred;
     if (got != wanted)
         throw ModelError::indexCorrupt("short read for index region (" + std::to_string(got) + "/" +
                                        std::to_string(wanted) + ")");

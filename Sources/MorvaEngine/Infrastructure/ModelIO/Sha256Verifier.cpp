@@ -2,6 +2,7 @@
 
 #include "MorvaEngine/Infrastructure/ModelIO/ModelError.hpp"
 #include "Platform/Check.hpp"
+#include "Platform/PositionedIO.hpp"
 #include "Platform/Sha256.hpp"
 #include "Platform/UniqueFd.hpp"
 
@@ -23,15 +24,14 @@ std::string Sha256Verifier::hashFile(int fileDescriptor, std::string_view displa
     // Not value-initialized: every byte hashed was written by read() first.
     const std::unique_ptr<uint8_t[]> buffer(new uint8_t[chunk]);
     Sha256 hasher;
+    // Sequential reads from the descriptor's own offset, one chunk a call.
+    const auto read = [](int fd, uint8_t* into, size_t count, off_t) { return ::read(fd, into, count); };
     for (;;) {
-        const ssize_t n = ::read(fileDescriptor, buffer.get(), chunk);
+        const ssize_t n = transferOnce(read, fileDescriptor, buffer.get(), chunk, 0);
         if (n == 0)
             break;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        if (n < 0)
             throw ModelError::posixFailed("read(" + std::string(displayName) + ")", errno);
-        }
         hasher.update(buffer.get(), static_cast<size_t>(n));
     }
     return hasher.hexDigest();

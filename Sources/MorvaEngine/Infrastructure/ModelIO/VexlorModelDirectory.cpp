@@ -3,6 +3,7 @@
 #include "MorvaEngine/Infrastructure/ModelIO/ModelError.hpp"
 #include "MorvaEngineFormat/VexlorFormatError.hpp"
 #include "MorvaEngineFormat/VexlorPathValidator.hpp"
+#include "Platform/PositionedIO.hpp"
 #include "Platform/StandardizedPath.hpp"
 
 #include <fcntl.h>
@@ -84,18 +85,11 @@ std::vector<uint8_t> VexlorModelDirectory::readMetadata(int fileDescriptor, std:
         throw ModelError::indexCorrupt(std::string(relativePath) + " size " + std::to_string(size) +
                                        " exceeds metadata cap " + std::to_string(maxBytes));
     std::vector<uint8_t> bytes(static_cast<size_t>(size));
-    uint64_t offset = 0;
-    while (offset < size) {
-        const ssize_t n = ::pread(fileDescriptor, bytes.data() + offset, static_cast<size_t>(size - offset),
-                                  static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            throw ModelError::posixFailed("pread(" + std::string(relativePath) + ")", errno);
-        // The file ended before its fstat size: it shrank while being read.
-        if (n == 0)
-            throw ModelError::posixFailed("pread(" + std::string(relativePath) + ")", EIO);
-        offset += static_cast<uint64_t>(n);
+    const TransferResult read = preadAll(fileDescriptor, bytes.data(), size, 0);
+    if (!read.complete()) {
+        // An end of file before the fstat size means the file shrank while being read.
+        const int error = read.end == TransferResult::End::failed ? read.errorNumber : EIO;
+        throw ModelError::posixFailed("pread(" + std::string(relativePath) + ")", error);
     }
     return bytes;
 }

@@ -15,6 +15,7 @@
 #include "Platform/IoPool.hpp"
 #include "Platform/MonotonicClock.hpp"
 #include "Platform/PageMemory.hpp"
+#include "Platform/PositionedIO.hpp"
 
 namespace morva {
 namespace {
@@ -126,18 +127,12 @@ ExpertSlotRange PreadExpertStreamer::loadExpert(int64_t layer, int64_t expert) {
 }
 
 void PreadExpertStreamer::readFull(std::byte* into, uint64_t fileOffset, uint64_t count) const {
-    uint64_t done = 0;
-    while (done < count) {
-        uint64_t position = checkedAdd(fileOffset, done);
-        MORVA_CHECK(position <= static_cast<uint64_t>(std::numeric_limits<off_t>::max()));
-        ssize_t got =
-            ::pread(fd_.get(), into + done, static_cast<size_t>(count - done), static_cast<off_t>(position));
-        if (got < 0)
-            throw StreamerError::preadFailed(errno);
-        if (got == 0)
-            throw StreamerError::sizeMismatch(count, done);
-        done += static_cast<uint64_t>(got);
-    }
+    // Expert reads fail on any error, an interruption included: it reaches the forward pass unchanged.
+    const TransferResult read = preadAll(fd_.get(), into, count, fileOffset, OnInterrupt::fail);
+    if (read.end == TransferResult::End::failed)
+        throw StreamerError::preadFailed(read.errorNumber);
+    if (read.end == TransferResult::End::endOfFile)
+        throw StreamerError::sizeMismatch(count, read.transferred);
 }
 
 bool PreadExpertStreamer::shouldEvictSlot(int64_t a, int64_t b) const {

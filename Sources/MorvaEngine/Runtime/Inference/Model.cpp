@@ -14,6 +14,7 @@
 #include "MorvaEngine/Runtime/Inference/ModelRuntimeSchema.hpp"
 #include "Platform/Check.hpp"
 #include "Platform/MonotonicClock.hpp"
+#include "Platform/PathJoin.hpp"
 #include "Platform/SerialExecutor.hpp"
 
 namespace morva {
@@ -62,12 +63,6 @@ constexpr const char* manifestFile = "manifest.json";
 constexpr const char* receiptFile = "verified-install.json";
 constexpr const char* residentFile = "model_weights.bin";
 constexpr const char* layoutFile = "packed_experts/layout.json";
-
-std::string joinPath(const std::string& directory, const std::string& relative) {
-    if (!directory.empty() && directory.back() == '/')
-        return directory + relative;
-    return directory + "/" + relative;
-}
 
 // Writes the counters measured so far on every way out of the load.
 struct StatsRecorder {

@@ -3,12 +3,12 @@
 #include "MorvaEngine/Tokenization/Jinja/JinjaTemplate.hpp"
 #include "MorvaEngine/Tokenization/Pretrained/PretrainedTokenizerError.hpp"
 
+#include "Platform/PathJoin.hpp"
+#include "Platform/WholeFile.hpp"
+
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <simdjson.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace morva {
 namespace {
@@ -32,47 +32,29 @@ simdjson::dom::array arrayOf(element e, const std::string& what) {
     return array;
 }
 
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-
-  private:
-    int fd_;
-};
-
 // Reads a whole file; nothing when it does not exist.
 std::optional<simdjson::padded_string> readFile(const std::string& path) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        if (errno == ENOENT)
+    simdjson::padded_string data;
+    const std::optional<WholeFileFailure> failure = readWholeFile(path, [&](uint64_t size) {
+        data = simdjson::padded_string(static_cast<size_t>(size));
+        return data.data();
+    });
+    if (!failure)
+        return data;
+    switch (failure->step) {
+    case WholeFileFailure::Step::open:
+        if (failure->errorNumber == ENOENT)
             return std::nullopt;
-        throw Error(Error::Case::unreadableFile, path + ": " + std::strerror(errno));
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
-        throw Error(Error::Case::unreadableFile, path + ": " + std::strerror(errno));
-    if (!S_ISREG(st.st_mode))
+        break;
+    case WholeFileFailure::Step::notRegular:
         throw Error(Error::Case::unreadableFile, path + ": not a regular file");
-    simdjson::padded_string data(static_cast<size_t>(st.st_size));
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::pread(fd.get(), data.data() + done, data.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            throw Error(Error::Case::unreadableFile, path + ": " + std::strerror(errno));
-        if (n == 0)
-            throw Error(Error::Case::unreadableFile, path + ": file shrank while reading");
-        done += static_cast<size_t>(n);
+    case WholeFileFailure::Step::shrank:
+        throw Error(Error::Case::unreadableFile, path + ": file shrank while reading");
+    case WholeFileFailure::Step::status:
+    case WholeFileFailure::Step::read:
+        break;
     }
-    return data;
+    throw Error(Error::Case::unreadableFile, path + ": " + std::strerror(failure->errorNumber));
 }
 
 // An object whose every key must be consumed: a key nobody asked for is an unsupported option.
@@ -410,16 +392,16 @@ std::optional<std::string> configChatTemplate(object config) {
 PretrainedTokenizer::~PretrainedTokenizer() = default;
 
 std::shared_ptr<const PretrainedTokenizer> PretrainedTokenizer::loadFolder(const std::string& folder) {
-    std::string base = folder.empty() || folder.back() == '/' ? folder : folder + "/";
-    auto tokenizerJSON = readFile(base + "tokenizer.json");
+    const std::string tokenizerPath = joinPath(folder, "tokenizer.json");
+    auto tokenizerJSON = readFile(tokenizerPath);
     if (!tokenizerJSON)
-        throw Error(Error::Case::unreadableFile, base + "tokenizer.json: no such file");
-    auto configJSON = readFile(base + "tokenizer_config.json");
+        throw Error(Error::Case::unreadableFile, tokenizerPath + ": no such file");
+    auto configJSON = readFile(joinPath(folder, "tokenizer_config.json"));
 
     std::optional<std::string> chatTemplate;
-    if (auto jinjaFile = readFile(base + "chat_template.jinja")) {
+    if (auto jinjaFile = readFile(joinPath(folder, "chat_template.jinja"))) {
         chatTemplate = std::string(jinjaFile->data(), jinjaFile->size());
-    } else if (auto jsonFile = readFile(base + "chat_template.json")) {
+    } else if (auto jsonFile = readFile(joinPath(folder, "chat_template.json"))) {
         simdjson::dom::parser parser;
         element root = parse(parser, *jsonFile, "chat_template.json");
         std::string_view source;

@@ -5,6 +5,8 @@
 #include "MorvaEngineRepack/Core/Verification/Sha256Stream.hpp"
 #include "MorvaEngineRepack/Core/Workflow/RepackError.hpp"
 #include "MorvaEngineRepack/Core/Writing/AlignedBuffer.hpp"
+#include "Platform/PathJoin.hpp"
+#include "Platform/PositionedIO.hpp"
 #include "Platform/Unicode.hpp"
 
 #include <nlohmann/json.hpp>
@@ -18,12 +20,6 @@ namespace morva {
 namespace {
 
 using nlohmann::json;
-
-std::string joinPath(const std::string& dir, const char* name) {
-    if (dir.empty())
-        return name;
-    return dir.back() == '/' ? dir + name : dir + "/" + name;
-}
 
 // Reads and parses a metadata file; any failure to read or parse becomes `wrap(text)`.
 template <typename Wrap> json readJson(const std::string& path, Wrap wrap) {
@@ -59,12 +55,9 @@ std::string hashFile(const std::string& path) {
     Sha256Stream stream;
     uint64_t offset = 0;
     for (;;) {
-        const ssize_t got = ::pread(fd.get(), buffer.data(), chunk, static_cast<off_t>(offset));
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
+        const ssize_t got = transferOnce(::pread, fd.get(), buffer.data(), chunk, offset);
+        if (got < 0)
             throw RepackError(RepackError::PreadShort{path, int64_t(chunk), 0, errno});
-        }
         if (got == 0)
             break;
         stream.update(buffer.data(), static_cast<size_t>(got));

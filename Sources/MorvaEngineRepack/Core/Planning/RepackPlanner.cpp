@@ -4,6 +4,7 @@
 #include "MorvaEngineRepack/Core/Verification/SourceFingerprint.hpp"
 #include "MorvaEngineRepack/Core/Workflow/RepackError.hpp"
 #include "Platform/Check.hpp"
+#include "Platform/PathJoin.hpp"
 
 #include <algorithm>
 #include <array>
@@ -38,12 +39,6 @@ bool contains(std::string_view s, std::string_view p) {
 bool isMultimodal(std::string_view name) {
     return std::any_of(multimodalPrefixes.begin(), multimodalPrefixes.end(),
                        [&](std::string_view p) { return startsWith(name, p); });
-}
-
-std::string joinPath(const std::string& dir, const std::string& name) {
-    if (dir.empty())
-        return name;
-    return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
 std::string layerFileName(int64_t layer) {

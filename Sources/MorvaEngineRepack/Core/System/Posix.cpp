@@ -81,17 +81,19 @@ namespace posix_detail {
 void pwriteAllWith(PwriteCall call, int fd, const std::string& path, const void* buf, int64_t count,
                    uint64_t offset) {
     off_t start = Posix::checkedRangeOffset(offset, count, path, "pwrite");
-    auto r = transferAll(call, fd, static_cast<const uint8_t*>(buf), count, start);
-    if (!r.complete)
-        throw RepackError(E::PwriteShort{path, count, r.transferred, r.errorNumber});
+    const TransferResult r = transferAll(call, fd, static_cast<const uint8_t*>(buf),
+                                         static_cast<uint64_t>(count), static_cast<uint64_t>(start));
+    if (!r.complete())
+        throw RepackError(E::PwriteShort{path, count, static_cast<int64_t>(r.transferred), r.errorNumber});
 }
 
 void preadAllWith(PreadCall call, int fd, const std::string& path, void* buf, int64_t count,
                   uint64_t offset) {
     off_t start = Posix::checkedRangeOffset(offset, count, path, "pread");
-    auto r = transferAll(call, fd, static_cast<uint8_t*>(buf), count, start);
-    if (!r.complete)
-        throw RepackError(E::PreadShort{path, count, r.transferred, r.errorNumber});
+    const TransferResult r = transferAll(call, fd, static_cast<uint8_t*>(buf), static_cast<uint64_t>(count),
+                                         static_cast<uint64_t>(start));
+    if (!r.complete())
+        throw RepackError(E::PreadShort{path, count, static_cast<int64_t>(r.transferred), r.errorNumber});
 }
 
 } // namespace posix_detail

@@ -5,11 +5,11 @@
 // whole under a size cap, and for replacing a file durably.
 
 #include "MorvaEngineRepack/Core/Workflow/RepackError.hpp"
+#include "Platform/PositionedIO.hpp"
 #include "Platform/UniqueFd.hpp"
 
 #include <sys/types.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -106,35 +106,8 @@ class MmapHandle {
 
 namespace posix_detail {
 
-// The positioned transfer loop with the system call as a parameter, so tests can script
-// interruptions and short counts. `call(fd, buffer, count, offset)` behaves as pread/pwrite.
-struct TransferResult {
-    int64_t transferred = 0;
-    int errorNumber = 0;
-    bool complete = false;
-};
-
-template <typename Call, typename Byte>
-TransferResult transferAll(Call&& call, int fd, Byte* buf, int64_t count, off_t offset) {
-    TransferResult result;
-    int64_t remaining = count;
-    while (remaining > 0) {
-        ssize_t n = call(fd, buf + result.transferred, static_cast<size_t>(remaining), offset);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            // After a zero result no call has set errno: report whatever it holds.
-            result.errorNumber = errno;
-            return result;
-        }
-        result.transferred += n;
-        offset += n;
-        remaining -= n;
-    }
-    result.complete = true;
-    return result;
-}
-
+// The whole transfers with the system call as a parameter, so tests can script interruptions
+// and short counts. `call(fd, buffer, count, offset)` behaves as pread/pwrite.
 using PreadCall = ssize_t (*)(int, void*, size_t, off_t);
 using PwriteCall = ssize_t (*)(int, const void*, size_t, off_t);
 

@@ -7,6 +7,7 @@
 #include "MorvaEngineRepack/Core/Verification/Sha256Stream.hpp"
 #include "MorvaEngineRepack/Core/Workflow/RepackError.hpp"
 #include "MorvaEngineRepack/Core/Writing/AlignedBuffer.hpp"
+#include "Platform/PositionedIO.hpp"
 #include "Platform/StandardizedPath.hpp"
 
 #include <dirent.h>
@@ -120,9 +121,8 @@ std::string VexlorDirectoryAccess::hash(int fileDescriptor, const std::string& r
     Sha256Stream digest;
     off_t offset = 0;
     for (;;) {
-        ssize_t n = ::pread(fileDescriptor, buffer.data(), buffer.size(), offset);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n = transferOnce(::pread, fileDescriptor, buffer.data(), buffer.size(),
+                                       static_cast<uint64_t>(offset));
         if (n < 0)
             throw RepackError(E::PreadShort{fullPath(relativePath), 65536, 0, errno});
         if (n == 0)

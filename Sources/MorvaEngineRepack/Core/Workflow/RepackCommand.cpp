@@ -3,10 +3,10 @@
 #include "MorvaEngineRepack/Core/Remote/RemoteStreamingRepacker.hpp"
 #include "MorvaEngineRepack/Core/Verification/VerifiedInstallTool.hpp"
 #include "Platform/JsonWriter.hpp"
+#include "Platform/PositionedIO.hpp"
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <variant>
 
 namespace morva {
@@ -30,17 +30,6 @@ struct ParseError {
 };
 
 enum class Form { install, discard, verify };
-
-void writeAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-}
 
 std::variant<ParseError, std::pair<Form, Arguments>> parse(const std::vector<std::string>& argv) {
     Arguments a;

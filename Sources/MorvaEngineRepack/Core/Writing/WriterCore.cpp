@@ -3,6 +3,7 @@
 #include "MorvaEngineRepack/Core/Verification/Sha256Stream.hpp"
 #include "MorvaEngineRepack/Core/Writing/AlignedBuffer.hpp"
 #include "Platform/Check.hpp"
+#include "Platform/PositionedIO.hpp"
 
 #include <fcntl.h>
 
@@ -32,11 +33,9 @@ std::string hashEntireFileWith(posix_detail::PreadCall readCall, const std::stri
         if (cancellationCheck)
             cancellationCheck();
         const size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, WriterCore::tileBytes));
-        ssize_t got;
-        // An interrupted read moved no bytes: ask again, as every other read loop does.
-        do {
-            got = readCall(fd.get(), buffer.data(), want, position);
-        } while (got < 0 && errno == EINTR);
+        // One read a tile, whatever it returns; an interrupted read moved no bytes and is asked again.
+        const ssize_t got =
+            transferOnce(readCall, fd.get(), buffer.data(), want, static_cast<uint64_t>(position));
         if (got <= 0)
             throw RepackError(RepackError::PreadShort{path, static_cast<int64_t>(want), 0, errno});
         hasher.update(buffer.data(), static_cast<size_t>(got));
