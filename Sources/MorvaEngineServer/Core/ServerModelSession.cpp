@@ -9,13 +9,12 @@
 #include "MorvaEngineServer/Core/ServerRequestError.hpp"
 #include "Platform/EngineThreads.hpp"
 #include "Platform/Sha256.hpp"
-#include "Platform/UniqueFd.hpp"
+#include "Platform/WholeFile.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
 #include <set>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -26,23 +25,18 @@ namespace morva {
 
 namespace {
 
-// The whole file, whatever its size; a directory or an unreadable entry fails with the read's error.
-std::string readWholeFile(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd)
-        throw std::system_error(errno, std::generic_category(), "cannot open " + path);
+// The whole file; a directory or an unreadable entry fails with the read's error.
+std::string readFileText(const std::string& path) {
     std::string bytes;
-    std::array<char, 65536> buffer;
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            throw std::system_error(errno, std::generic_category(), "cannot read " + path);
-        if (n == 0)
-            return bytes;
-        bytes.append(buffer.data(), static_cast<std::size_t>(n));
-    }
+    const std::optional<WholeFileFailure> failure = readWholeFile(path, [&](uint64_t size) {
+        bytes.resize(static_cast<size_t>(size));
+        return bytes.data();
+    });
+    if (failure)
+        throw std::system_error(
+            failure->errorNumber, std::generic_category(),
+            (failure->step == WholeFileFailure::Step::open ? "cannot open " : "cannot read ") + path);
+    return bytes;
 }
 
 bool entryExists(const std::string& path) {
@@ -136,7 +130,7 @@ std::shared_ptr<ServerModelSession> ServerModelSession::load(const std::string& 
 
     auto runner = std::make_shared<RealForwardRunner>(*model, *context, maxContext, configuration);
     RawCompletionScratch scratch(*context, arch.vocabSize);
-    const std::string templateSHA256 = sha256Hex(readWholeFile(templatePath));
+    const std::string templateSHA256 = sha256Hex(readFileText(templatePath));
     const std::string runtimeProfileHash = sha256Hex(serverRuntimeProfileText(configuration));
 
     return std::make_shared<ServerModelSession>(Parts{
