@@ -124,9 +124,14 @@ TEST(ServerModelSessionLoad, TheSessionCarriesTheModelsIdentity) {
     VexlorFixture fixture(test::tinyServerModelSpec());
     const auto session = loadTiny(fixture, ModelIntegrityPolicy::sizeCheckTrustedReceipt, 8192);
     const ServerModelSession::Parts& parts = session->parts();
-    EXPECT_EQ(parts.modelID, fixture.manifest().modelID);
-    EXPECT_EQ(parts.runtimeProfileHash, sha256Hex("16:lfu:off:chunked:128:logits"));
-    EXPECT_EQ(parts.templateSHA256, sha256Hex(test::tinyServerChatTemplate()));
+    ServerPromptCacheDomain expected;
+    expected.modelID = fixture.manifest().modelID;
+    expected.sourceSnapshotHash = fixture.manifest().sourceSnapshotHash;
+    expected.runtimeProfileHash = sha256Hex("16:lfu:off:chunked:128:logits");
+    expected.maximumContext = 8192;
+    expected.templateSHA256 = sha256Hex(test::tinyServerChatTemplate());
+    EXPECT_EQ(parts.promptCacheDomain, expected);
+    EXPECT_FALSE(session->promptCache().entry);
     EXPECT_EQ(parts.maxContext, 8192);
     EXPECT_EQ(parts.promptCacheMode, ServerPromptCacheMode::singlePrefix);
     EXPECT_EQ(parts.prefillConfig, PrefillRuntimeConfig::defaultChunked());

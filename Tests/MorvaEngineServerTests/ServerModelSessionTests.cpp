@@ -6,6 +6,7 @@
 #include "MorvaEngine/Tokenization/GemmaToolCallParserError.hpp"
 #include "MorvaEngineServer/Core/ServerModelSession.hpp"
 #include "MorvaEngineServer/Core/ServerRequestError.hpp"
+#include "MorvaEngineServer/Core/StructuredOutputFailure.hpp"
 #include "Platform/Cancellation.hpp"
 #include "Support/GemmaTestTokenizer.hpp"
 #include "Support/ScriptedLogitProducer.hpp"
@@ -91,10 +92,9 @@ struct ScriptedSession {
             .prefillConfig = PrefillRuntimeConfig::defaultChunked(),
             .maxContext = maxContext,
             .promptCacheMode = mode,
-            .modelID = "tiny",
-            .sourceSnapshotHash = std::nullopt,
-            .runtimeProfileHash = std::string(64, '0'),
-            .templateSHA256 = std::string(64, '1'),
+            .promptCacheDomain =
+                ServerPromptCacheDomain::make("tiny", std::nullopt, serverRuntimeConfiguration(), maxContext,
+                                              test::tinyServerChatTemplate()),
         });
     }
 
@@ -115,7 +115,7 @@ std::vector<Message> user(std::string text) {
 }
 
 TEST(ServerModelSession, RuntimeProfileAndToolCallIDs) {
-    const std::string profile = serverRuntimeProfileText(serverRuntimeConfiguration());
+    const std::string profile = ServerPromptCacheDomain::runtimeProfileText(serverRuntimeConfiguration());
     EXPECT_EQ(profile, "16:lfu:off:chunked:128:logits");
     EXPECT_EQ(profile.size(), 29u);
     const std::string a = newToolCallID(), b = newToolCallID();
@@ -271,12 +271,15 @@ TEST(ServerModelSession, TheContextBoundsThePromptAndTheCompletion) {
 // Every failure inside a generation passes on and leaves the runner reset.
 TEST(ServerModelSession, ErrorsInsideAGenerationResetTheRunner) {
     enum class Expect { structured, producerFault, cancelled };
+    using Kind = StructuredOutputFailureKind;
+    using Cause = StructuredOutputFailureCause;
     const struct Case {
         const char* name;
         ValidatedChatRequest request;
         std::vector<int32_t> reply;
         Expect expect;
         std::function<void(test::ScriptedLogitProducer&, std::stop_source&)> arrange;
+        std::pair<Kind, Cause> failure = {Kind::decoderConsume, Cause::unknownTool};
     } cases[] = {
         {"the decoder refuses a token",
          request(user("w"), {weatherTool()}),
@@ -287,12 +290,14 @@ TEST(ServerModelSession, ErrorsInsideAGenerationResetTheRunner) {
          request(user("w"), {weatherTool()}, 3),
          {toolCallStart, weatherCall, hello},
          Expect::structured,
-         {}},
+         {},
+         {Kind::decoderFinish, Cause::malformed}},
         {"a tool-response stop without a tool call",
          request(user("w"), {weatherTool()}),
          {hello, toolResponse},
          Expect::structured,
-         {}},
+         {},
+         {Kind::orphanToolResponse, Cause::none}},
         {"the producer fails",
          request(user("hi")),
          {hello, world, hello},
@@ -321,8 +326,11 @@ TEST(ServerModelSession, ErrorsInsideAGenerationResetTheRunner) {
             EXPECT_EQ(c.expect, Expect::producerFault);
         } catch (const CancellationError&) {
             EXPECT_EQ(c.expect, Expect::cancelled);
-        } catch (const std::exception& error) {
-            EXPECT_EQ(c.expect, Expect::structured) << error.what();
+        } catch (const StructuredOutputFailure& failure) {
+            EXPECT_EQ(c.expect, Expect::structured);
+            EXPECT_EQ(std::pair(failure.kind(), failure.cause()), c.failure);
+            EXPECT_EQ(failure.diagnostics().effectivePromptTokens,
+                      failure.diagnostics().renderedPromptTokens);
         }
         ASSERT_FALSE(s.producer->calls.empty());
         EXPECT_EQ(s.producer->calls.back(), "reset");
@@ -334,6 +342,242 @@ TEST(ServerModelSession, ErrorsInsideAGenerationResetTheRunner) {
         s.producer->afterEachProduce = nullptr;
         EXPECT_EQ(s.run(request(user("again"))).content, "Hello");
     }
+}
+
+Message assistant(std::string text) {
+    return Message(Role::assistant, std::move(text));
+}
+Message assistantCallingWeather(const ServerCompletion& turn) {
+    std::vector<GFTokenizer::HistoricalToolCall> calls;
+    for (const ParsedToolCall& call : turn.toolCalls)
+        calls.push_back({call.id, call.name, call.arguments});
+    return Message(Role::assistant, std::nullopt, std::move(calls), std::nullopt, std::nullopt);
+}
+Message toolResult(std::string id, std::string content) {
+    return Message(Role::tool, std::move(content), {}, std::move(id), std::nullopt);
+}
+
+// One conversation on one session, step by step: which requests continue the cached rows (and
+// how many tokens they report cached), which start over, and what each run leaves in the cache.
+// Whenever the cache holds an entry, the runner holds exactly its rows.
+TEST(ServerModelSession, PromptCacheConversation) {
+    ScriptedSession s(ServerPromptCacheMode::singlePrefix);
+    const std::vector<Message> first = user("hi");
+    std::stop_source disconnect;
+
+    struct Step {
+        const char* name;
+        std::function<ValidatedChatRequest()> request;
+        std::vector<int32_t> reply;
+        bool hit;
+        bool stored;
+        std::function<void()> arrange = {};
+        bool fails = false;
+    };
+    ServerCompletion toolTurn;
+    std::vector<Message> toolConversation = user("weather?");
+    const std::vector<Step> steps = {
+        {"the first request misses", [&] { return request(first); }, {hello, world}, false, true},
+        {"the identical request again misses: the rows reach past its prompt",
+         [&] { return request(first); },
+         {hello, world},
+         false,
+         true},
+        {"the reply as returned and one new user message hit",
+         [&] {
+             return request({first[0], assistant("Hello world"), Message(Role::user, "more")});
+         },
+         {hello},
+         true,
+         true},
+        {"a changed assistant text misses",
+         [&] {
+             return request({first[0], assistant("Hello world"), Message(Role::user, "more"),
+                             assistant("Hellp"), Message(Role::user, "again")});
+         },
+         {hello},
+         false,
+         true},
+        {"a run stopped by the token limit is stored",
+         [&] { return request(user("long"), {}, 1); },
+         {hello, world},
+         false,
+         true},
+        {"its follow-up hits and runs the boundary token first",
+         [&] {
+             return request({Message(Role::user, "long"), assistant("Hello"), Message(Role::user, "go on")});
+         },
+         {world},
+         true,
+         true},
+        {"a run ended by a stop string is not stored",
+         [&] { return request(user("x"), {}, 64, {"world"}); },
+         {hello, world},
+         false,
+         false},
+        {"so its follow-up misses",
+         [&] {
+             return request({Message(Role::user, "x"), assistant("Hello "), Message(Role::user, "y")});
+         },
+         {hello},
+         false,
+         true},
+        {"a tool call turn is stored",
+         [&] { return request(toolConversation, {weatherTool()}); },
+         {toolCallStart, weatherCall, toolCallEnd, toolResponse},
+         false,
+         true},
+        {"one result per call continues it",
+         [&] {
+             toolConversation.push_back(assistantCallingWeather(toolTurn));
+             toolConversation.push_back(toolResult(toolTurn.toolCalls.at(0).id, "sunny"));
+             return request(toolConversation, {weatherTool()});
+         },
+         {hello},
+         true,
+         true},
+        {"another tool list misses",
+         [&] {
+             std::vector<Message> m = toolConversation;
+             m.push_back(assistant("Hello"));
+             m.push_back(Message(Role::user, "and tomorrow?"));
+             GFTokenizer::FunctionDefinition other = weatherTool();
+             other.name = "get_time";
+             return request(m, {weatherTool(), other});
+         },
+         {hello},
+         false,
+         true},
+        {"a failed run empties the cache",
+         [&] {
+             return request({first[0], assistant("Hello"), Message(Role::user, "z")});
+         },
+         {hello, world},
+         false,
+         false,
+         [&] { s.producer->failAtProduceCall = s.producer->produceCalls + 1; },
+         true},
+        {"after it even a follow-up misses",
+         [&] {
+             return request(
+                 {Message(Role::user, "hi"), assistant("Hello world"), Message(Role::user, "more")});
+         },
+         {hello},
+         false,
+         true},
+        {"a cancelled run empties the cache",
+         [&] {
+             return request({Message(Role::user, "hi"), assistant("Hello world"), Message(Role::user, "more"),
+                             assistant("Hello"), Message(Role::user, "tell me")});
+         },
+         std::vector<int32_t>(20, hello), true, false,
+         [&] {
+             s.producer->afterEachProduce = [&s, &disconnect, start = s.producer->produceCalls] {
+                 if (s.producer->produceCalls == start + 3)
+                     disconnect.request_stop();
+             };
+         },
+         true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        s.reply = step.reply;
+        disconnect = std::stop_source();
+        s.producer->failAtProduceCall.reset();
+        s.producer->afterEachProduce = nullptr;
+        if (step.arrange)
+            step.arrange();
+        const ValidatedChatRequest r = step.request();
+        const std::vector<int32_t> rendered = *s.session->prepare(r, {}).promptIDs;
+        const std::optional<ServerPromptCacheEntry> before = s.session->promptCache().entry;
+        const std::size_t callsBefore = s.producer->calls.size();
+        std::optional<ServerCompletion> completion;
+        try {
+            completion = s.run(r, nullptr, disconnect.get_token());
+        } catch (const std::exception& error) {
+            EXPECT_TRUE(step.fails) << error.what();
+        }
+        const std::vector<std::string> calls(
+            s.producer->calls.begin() + static_cast<std::ptrdiff_t>(callsBefore), s.producer->calls.end());
+        const bool resumed = !calls.empty() && calls.front().starts_with("prepare ");
+        EXPECT_EQ(resumed, step.hit) << (calls.empty() ? "" : calls.front());
+        if (step.fails) {
+            EXPECT_FALSE(completion);
+            EXPECT_FALSE(s.session->promptCache().entry);
+            EXPECT_EQ(calls.back(), "reset");
+            EXPECT_TRUE(s.producer->rows.empty());
+            continue;
+        }
+        ASSERT_TRUE(completion);
+        if (step.hit) {
+            ASSERT_TRUE(before);
+            EXPECT_EQ(completion->usage.promptTokensDetails.cachedTokens, before->kvPosition);
+            EXPECT_GT(completion->usage.promptTokens, before->kvPosition);
+        } else {
+            EXPECT_EQ(completion->usage.promptTokensDetails.cachedTokens, 0);
+            EXPECT_EQ(completion->usage.promptTokens, static_cast<int64_t>(rendered.size()));
+        }
+        const std::optional<ServerPromptCacheEntry>& after = s.session->promptCache().entry;
+        EXPECT_EQ(after.has_value(), step.stored);
+        if (after) {
+            EXPECT_EQ(s.producer->rows, after->kvBackedTokenIDs);
+            EXPECT_EQ(after->kvPosition, static_cast<int64_t>(s.producer->rows.size()));
+            EXPECT_EQ(after->inputMessages, r.messages);
+        }
+        if (!completion->toolCalls.empty())
+            toolTurn = *completion;
+    }
+}
+
+// The boundary token of a turn cut by the token limit is sampled but never run: the follow-up
+// runs it first, right at the cached position.
+TEST(ServerModelSession, TheBoundaryTokenOfACutTurnRunsFirst) {
+    ScriptedSession s(ServerPromptCacheMode::singlePrefix);
+    s.reply = {hello, world};
+    s.run(request(user("long"), {}, 1));
+    const ServerPromptCacheEntry entry = *s.session->promptCache().entry;
+    ASSERT_EQ(entry.uncommittedBoundaryTokenIDs, std::vector<int32_t>{hello});
+    s.reply = {world};
+    s.run(request({Message(Role::user, "long"), assistant("Hello"), Message(Role::user, "go on")}));
+    ASSERT_GT(s.producer->rows.size(), entry.kvBackedTokenIDs.size());
+    EXPECT_TRUE(
+        std::equal(entry.kvBackedTokenIDs.begin(), entry.kvBackedTokenIDs.end(), s.producer->rows.begin()));
+    EXPECT_EQ(s.producer->rows[entry.kvBackedTokenIDs.size()], hello);
+}
+
+TEST(ServerModelSession, WithTheCacheOffNothingIsEverCached) {
+    ScriptedSession s(ServerPromptCacheMode::off);
+    EXPECT_EQ(s.run(request(user("hi"))).usage.promptTokensDetails.cachedTokens, 0);
+    const ServerCompletion next =
+        s.run(request({Message(Role::user, "hi"), assistant("Hello world"), Message(Role::user, "more")}));
+    EXPECT_EQ(next.usage.promptTokensDetails.cachedTokens, 0);
+    EXPECT_FALSE(s.session->promptCache().entry);
+    EXPECT_EQ(std::count(s.producer->calls.begin(), s.producer->calls.end(), "reset"), 2);
+}
+
+// A resumed conversation keeps every token the model generated, hidden reasoning included, which
+// the rendering of the same turn drops: the rendered prompt fits, the effective one does not.
+TEST(ServerModelSession, AnEffectivePromptPastTheContextIsRefusedAndEmptiesTheCache) {
+    ScriptedSession s(ServerPromptCacheMode::singlePrefix, 128);
+    const Message developer(Role::developer, "d");
+    s.reply = {channelStart, thought};
+    s.reply.insert(s.reply.end(), 80, stopWord);
+    s.reply.insert(s.reply.end(), {channelEnd, hello});
+    EXPECT_EQ(s.run(request({developer, Message(Role::user, "hi")}, {}, 4096)).content, "Hello");
+    ASSERT_TRUE(s.session->promptCache().entry);
+
+    const ValidatedChatRequest next =
+        request({developer, Message(Role::user, "hi"), assistant("Hello"), Message(Role::user, "and?")});
+    ASSERT_LT(s.session->prepare(next, {}).promptIDs->size(), 128u);
+    try {
+        s.run(next);
+        ADD_FAILURE() << "the effective prompt was accepted";
+    } catch (const ServerRequestError& error) {
+        EXPECT_EQ(error, ServerRequestError::invalid("effective prompt exceeds the configured context",
+                                                     "messages", "context_length_exceeded"));
+    }
+    EXPECT_FALSE(s.session->promptCache().entry);
+    EXPECT_EQ(s.producer->calls.back(), "reset");
 }
 
 } // namespace

@@ -7,8 +7,8 @@
 #include "MorvaEngineServer/Core/ChatTemplateToolCheck.hpp"
 #include "MorvaEngineServer/Core/ServerLog.hpp"
 #include "MorvaEngineServer/Core/ServerRequestError.hpp"
+#include "MorvaEngineServer/Core/StructuredOutputFailure.hpp"
 #include "Platform/EngineThreads.hpp"
-#include "Platform/Sha256.hpp"
 #include "Platform/WholeFile.hpp"
 
 #include <algorithm>
@@ -44,12 +44,6 @@ bool entryExists(const std::string& path) {
     return ::lstat(path.c_str(), &status) == 0;
 }
 
-std::string sha256Hex(std::string_view bytes) {
-    Sha256 hash;
-    hash.update(bytes);
-    return hash.hexDigest();
-}
-
 ServerRequestError contextExceeded(std::string message) {
     return ServerRequestError::invalid(std::move(message), "messages", "context_length_exceeded");
 }
@@ -59,19 +53,6 @@ ServerRequestError contextExceeded(std::string message) {
 RuntimeConfiguration serverRuntimeConfiguration() {
     return RuntimeConfiguration(16, RuntimeExpertCachePolicy::lfu, RDAdvicePolicyMode::off, true, 128,
                                 RuntimePrefillAttentionPath::fullTensorOps2DPreferred, true);
-}
-
-std::string serverRuntimeProfileText(const RuntimeConfiguration& configuration) {
-    std::string text = std::to_string(configuration.expertCacheSlots());
-    for (std::string_view field :
-         {rawValue(configuration.expertCachePolicy()), rawValue(configuration.rdadvisePolicy()),
-          rawValue(configuration.prefillPolicy())}) {
-        text += ':';
-        text += field;
-    }
-    text += ':' + std::to_string(configuration.prefillChunkTokens()) + ':';
-    text += rawValue(configuration.headPath());
-    return text;
 }
 
 std::string newToolCallID() {
@@ -130,8 +111,8 @@ std::shared_ptr<ServerModelSession> ServerModelSession::load(const std::string& 
 
     auto runner = std::make_shared<RealForwardRunner>(*model, *context, maxContext, configuration);
     RawCompletionScratch scratch(*context, arch.vocabSize);
-    const std::string templateSHA256 = sha256Hex(readFileText(templatePath));
-    const std::string runtimeProfileHash = sha256Hex(serverRuntimeProfileText(configuration));
+    const ServerPromptCacheDomain domain = ServerPromptCacheDomain::make(
+        model->modelID(), model->sourceSnapshotHash(), configuration, maxContext, readFileText(templatePath));
 
     return std::make_shared<ServerModelSession>(Parts{
         .context = std::move(context),
@@ -141,10 +122,7 @@ std::shared_ptr<ServerModelSession> ServerModelSession::load(const std::string& 
         .prefillConfig = configuration.prefillConfig(),
         .maxContext = maxContext,
         .promptCacheMode = promptCacheMode,
-        .modelID = model->modelID(),
-        .sourceSnapshotHash = model->sourceSnapshotHash(),
-        .runtimeProfileHash = runtimeProfileHash,
-        .templateSHA256 = templateSHA256,
+        .promptCacheDomain = domain,
     });
 }
 
@@ -207,6 +185,7 @@ ServerCompletion ServerModelSession::generate(const ServerPreparedRequest& prepa
 }
 
 void ServerModelSession::discardState() noexcept {
+    promptCache_.entry.reset();
     parts_.runner->reset();
 }
 
@@ -216,8 +195,15 @@ ServerCompletion ServerModelSession::generateLocked(const ValidatedChatRequest& 
                                                     const std::stop_token& stop) {
     const bool toolTemplate = usesToolTemplate(request);
 
-    const std::vector<int32_t>& effectivePrompt = promptIDs;
-    const RawCompletionStart start = RawCompletionStart::reset();
+    // A hit resumes on the rows the runner holds; anything else starts over from position 0.
+    ServerPromptCacheMatch hit;
+    if (parts_.promptCacheMode == ServerPromptCacheMode::singlePrefix)
+        hit = promptCache_.match(parts_.promptCacheDomain, request, promptIDs, parts_.tokenizer);
+    if (!hit)
+        promptCache_.entry.reset();
+    const std::vector<int32_t>& effectivePrompt = hit ? hit->promptIDs : promptIDs;
+    const RawCompletionStart start =
+        hit ? RawCompletionStart::resume(hit->cachedPromptTokens) : RawCompletionStart::reset();
     const auto effectiveLength = static_cast<int64_t>(effectivePrompt.size());
     if (effectiveLength >= parts_.maxContext)
         throw contextExceeded("effective prompt exceeds the configured context");
@@ -287,12 +273,32 @@ ServerCompletion ServerModelSession::generateLocked(const ValidatedChatRequest& 
         *parts_.runner, parts_.tokenizer, effectivePrompt, config, *parts_.context, parts_.scratch,
         parts_.prefillConfig, start, [&] { return stopRequested; }, onProgress, stop);
 
+    auto structuredFailure = [&](StructuredOutputFailureKind kind, StructuredOutputFailureCause cause) {
+        return StructuredOutputFailure::make(
+            kind, cause,
+            {.renderedPrompt = promptIDs,
+             .effectivePrompt = effectivePrompt,
+             .result = result,
+             .maxCompletionTokens = config.maxNewTokens,
+             .visibleText = completion.content,
+             .decodedCalls = static_cast<int64_t>(completion.toolCalls.size()),
+             .stopStringMatched = stopMatcher.isStopped()},
+            parts_.tokenizer);
+    };
     if (structuredError)
-        std::rethrow_exception(structuredError);
-    if (decoder)
-        decoder->finish();
+        throw structuredFailure(StructuredOutputFailureKind::decoderConsume,
+                                classifyStructuredOutputError(structuredError));
+    if (decoder) {
+        try {
+            decoder->finish();
+        } catch (...) {
+            throw structuredFailure(StructuredOutputFailureKind::decoderFinish,
+                                    classifyStructuredOutputError(std::current_exception()));
+        }
+    }
     if (toolTemplate && result.reason == StopReason::toolCalls && completion.toolCalls.empty())
-        throw GemmaToolCallParserError::malformed();
+        throw structuredFailure(StructuredOutputFailureKind::orphanToolResponse,
+                                StructuredOutputFailureCause::none);
     if (!stopMatcher.isStopped()) {
         std::string held = stopMatcher.finish();
         if (!held.empty()) {
@@ -300,6 +306,10 @@ ServerCompletion ServerModelSession::generateLocked(const ValidatedChatRequest& 
             onEvent(ServerInferenceEvent::content(std::move(held)));
         }
     }
+    if (parts_.promptCacheMode == ServerPromptCacheMode::singlePrefix)
+        promptCache_.entry =
+            ServerPromptCache::storableEntry(parts_.promptCacheDomain, request, completion.content,
+                                             completion.toolCalls, result, stopMatcher.isStopped());
 
     completion.finishReason = !completion.toolCalls.empty()            ? "tool_calls"
                               : result.reason == StopReason::maxTokens ? "length"

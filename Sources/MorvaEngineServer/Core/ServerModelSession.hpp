@@ -17,6 +17,7 @@
 #include "MorvaEngineServer/Core/OpenAIRequestValidator.hpp"
 #include "MorvaEngineServer/Core/ServerInferenceBackend.hpp"
 #include "MorvaEngineServer/Core/ServerProcess.hpp"
+#include "MorvaEngineServer/Core/ServerPromptCache.hpp"
 #include "MorvaEngineServer/Core/ServerPromptCacheMode.hpp"
 
 #include <cstdint>
@@ -30,10 +31,6 @@ namespace morva {
 
 // The runtime configuration every session runs with; nothing on the command line changes it.
 RuntimeConfiguration serverRuntimeConfiguration();
-
-// The six settings of a runtime configuration that shape the key-value rows, joined with ":"
-// ("16:lfu:off:chunked:128:logits" for the server's own).
-std::string serverRuntimeProfileText(const RuntimeConfiguration& configuration);
 
 // "call_" and 24 lowercase hexadecimal digits, each the upper half of a byte from the system's
 // secure random source.
@@ -51,18 +48,14 @@ class ServerModelSession final : public ServerInferenceBackend {
         PrefillRuntimeConfig prefillConfig;
         int64_t maxContext = 0;
         ServerPromptCacheMode promptCacheMode = ServerPromptCacheMode::off;
-        // Identity of the model and its files, for the prompt cache's domain.
-        std::string modelID;
-        std::optional<std::string> sourceSnapshotHash;
-        std::string runtimeProfileHash; // SHA-256 of the runtime profile text, lowercase hex
-        std::string templateSHA256;     // SHA-256 of the raw chat_template.jinja, lowercase hex
+        ServerPromptCacheDomain promptCacheDomain;
     };
 
     // Builds the whole stack for the model directory, in a fixed order: tokenizer folder (which
     // must hold "chat_template.jinja"), tokenizer, compute context, model (with a single fall-back
     // to full verification when the trusted receipt is unusable, announced on standard error),
-    // runner, scratch, then the template and runtime-profile digests. Errors pass on unchanged.
-    // Only tests give another architecture than the preset.
+    // runner, scratch, then the prompt cache's domain (template and runtime-profile digests). Errors pass on
+    // unchanged. Only tests give another architecture than the preset.
     static std::shared_ptr<ServerModelSession> load(const std::string& modelDirectory, int64_t maxContext,
                                                     ServerPromptCacheMode promptCacheMode,
                                                     ModelIntegrityPolicy integrity,
@@ -88,6 +81,8 @@ class ServerModelSession final : public ServerInferenceBackend {
     static bool usesToolTemplate(const ValidatedChatRequest& request);
 
     const Parts& parts() const noexcept { return parts_; }
+    // The conversation the runner's rows continue, if any. Changed only by generation.
+    const ServerPromptCache& promptCache() const noexcept { return promptCache_; }
 
   private:
     ServerCompletion generateLocked(const ValidatedChatRequest& request,
@@ -97,6 +92,7 @@ class ServerModelSession final : public ServerInferenceBackend {
 
     Parts parts_;
     ToolDeclarationCheck toolDeclarationCheck_;
+    ServerPromptCache promptCache_;
     // Held for a whole generation: the runner and the prompt cache belong to one run at a time.
     std::mutex generation_;
 };
