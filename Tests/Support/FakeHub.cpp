@@ -163,14 +163,14 @@ FakeHub::FakeHub() {
         fail("TLS context");
     sslContext_ = ctx;
 
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listenFd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof(address);
-    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(listenFd_, 16) != 0 ||
-        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    if (!listenFd_ || ::bind(listenFd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(listenFd_.get(), 16) != 0 ||
+        ::getsockname(listenFd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
         fail("listen");
     port_ = ntohs(address.sin_port);
     acceptThread_ = std::thread([this] { acceptLoop(); });
@@ -188,7 +188,7 @@ FakeHub::~FakeHub() {
     }
     for (auto& t : threads)
         t.join();
-    ::close(listenFd_);
+    listenFd_.reset();
     SSL_CTX_free(static_cast<SSL_CTX*>(sslContext_));
     std::error_code ignored;
     std::filesystem::remove_all(tempDir_, ignored);
@@ -269,10 +269,10 @@ void FakeHub::clearRequests() {
 
 void FakeHub::acceptLoop() {
     while (!stopping_) {
-        pollfd p{listenFd_, POLLIN, 0};
+        pollfd p{listenFd_.get(), POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0)
             continue;
-        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = ::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
         // Bounded: a connection that stays silent this long is dropped.

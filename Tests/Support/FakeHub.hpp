@@ -6,6 +6,7 @@
 
 #include "MorvaEngineRepack/Core/Remote/CurlTransport.hpp"
 #include "MorvaEngineRepack/Core/Remote/RemoteHttp.hpp"
+#include "Platform/UniqueFd.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -104,7 +105,7 @@ class FakeHub {
     std::string caFile_;
     std::string tempDir_;
     void* sslContext_ = nullptr;
-    int listenFd_ = -1;
+    UniqueFd listenFd_;
     uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
     std::thread acceptThread_;

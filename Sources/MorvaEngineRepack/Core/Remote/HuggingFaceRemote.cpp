@@ -151,9 +151,8 @@ TemporaryRangeFile HuggingFaceRemoteSource::downloadRangeToTempFileOnce(
         std::string path = target();
         std::error_code ignored;
         std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        if (fd >= 0)
-            ::close(fd);
+        // Created (or left as it is) and closed at once: an empty range has nothing to write.
+        const UniqueFd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
         return {path, 0};
     }
     uint64_t last = 0;

@@ -144,15 +144,13 @@ std::string VexlorDirectoryAccess::hash(const std::string& relativePath, bool no
 void VexlorDirectoryAccess::collect(int directory, const std::string& prefix, int64_t depth, int64_t maxDepth,
                                     int64_t maxEntries, std::vector<std::string>& out) const {
     const std::string here = prefix.empty() ? rootPath_ : fullPath(prefix);
-    int fd = ::openat(directory, ".", O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
+    UniqueFd fd(::openat(directory, ".", O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+    if (!fd)
         throw RepackError(E::FileOpenFailed{here, errno});
-    DIR* stream = ::fdopendir(fd);
-    if (stream == nullptr) {
-        int error = errno;
-        ::close(fd);
-        throw RepackError(E::FileOpenFailed{here, error});
-    }
+    DIR* stream = ::fdopendir(fd.get());
+    if (stream == nullptr)
+        throw RepackError(E::FileOpenFailed{here, errno});
+    fd.release(); // the stream owns it now
     std::unique_ptr<DIR, int (*)(DIR*)> owner(stream, &::closedir);
     for (;;) {
         errno = 0;
