@@ -162,17 +162,20 @@ class Server:
         return sent, arrivals, usage
 
 
-def prompt_of(server, tokens):
-    """A user message whose whole prompt is `tokens` tokens: one token per repeated word, the
-    markup's count measured once and the length corrected until it is exact."""
-    words = max(1, tokens - 16)
-    for _ in range(4):
-        content = " ".join(["hello"] * words)
-        _, _, usage = server.stream(content, 1)
-        if usage["prompt_tokens"] == tokens:
-            return content
-        words += tokens - usage["prompt_tokens"]
-    fail(f"could not make a prompt of exactly {tokens} tokens")
+def prompt_maker(server):
+    """Makes user messages whose whole prompt is a given number of tokens: each repeated word is
+    one token, and the markup around the message is counted once on a short prompt."""
+    _, _, usage = server.stream(" ".join(["hello"] * 8), 1)
+    markup = usage["prompt_tokens"] - 8
+
+    def prompt_of(tokens):
+        content = " ".join(["hello"] * (tokens - markup))
+        _, _, usage = server.stream(content, 1)  # also the untimed warm-up of this length
+        if usage["prompt_tokens"] != tokens:
+            fail(f"a prompt meant to be {tokens} tokens is {usage['prompt_tokens']}")
+        return content
+
+    return prompt_of
 
 
 def best_median(values):
@@ -233,8 +236,9 @@ def main():
             print(f"server loaded in {server.load_seconds:.2f} s; VmRSS {after_load['VmRSS']:.0f} MiB", flush=True)
 
             figures = {}
+            prompt_of = prompt_maker(server)
             for length in options.prompts:
-                content = prompt_of(server, length)
+                content = prompt_of(length)
                 times = []
                 for _ in range(options.rounds):
                     sent, arrivals, _ = server.stream(content, 1)

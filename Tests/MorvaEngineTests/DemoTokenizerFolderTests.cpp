@@ -81,7 +81,7 @@ class DemoTokenizerFolder : public ::testing::Test {
     static inline std::unique_ptr<GFTokenizer> tokenizer_;
 };
 
-TEST_F(DemoTokenizerFolder, EveryMarkerIsOneSpecialTokenInsideTheVocabulary) {
+TEST_F(DemoTokenizerFolder, MarkersAreSpecialTokensInsideTheVocabularyAndTextEncodesAsThePackages) {
     const GFTokenizer& t = tokenizer();
     const std::vector<std::string> markers = {
         "<|turn>",          "<turn|>",          "<|tool>",    "<tool|>",    "<|tool_call>", "<tool_call|>",
@@ -105,10 +105,7 @@ TEST_F(DemoTokenizerFolder, EveryMarkerIsOneSpecialTokenInsideTheVocabulary) {
     // The package's image placeholder lay past the vocabulary; no id there has a piece now.
     EXPECT_FALSE(t.tokenizer()->idToToken(GFTokenizer::fixedVocabSize).has_value());
     EXPECT_FALSE(t.tokenizer()->tokenToId("<image_soft_token>").has_value());
-}
-
-TEST_F(DemoTokenizerFolder, EncodesTextAsThePackageTokenizer) {
-    const GFTokenizer& t = tokenizer();
+    // Text outside the markers encodes as the package tokenizer does.
     EXPECT_EQ(t.encode("Hello, world! The quick brown fox.", true),
               (std::vector<int32_t>{2, 9259, 236764, 1902, 236888, 669, 3823, 8864, 37423, 236761}));
     EXPECT_EQ(t.encode("   three leading spaces", true), (std::vector<int32_t>{2, 139, 19891, 5830, 9952}));
@@ -117,7 +114,8 @@ TEST_F(DemoTokenizerFolder, EncodesTextAsThePackageTokenizer) {
               (std::vector<int32_t>{turn, 2364, 107, 2202, t.endOfTurnID()}));
 }
 
-TEST_F(DemoTokenizerFolder, TextOnlyConversationsRenderAsTheHandBuiltMarkup) {
+TEST_F(DemoTokenizerFolder, TemplateRendersTheEnginesMarkup) {
+    // Text-only conversations: exactly the hand-built markup the engine renders without the template.
     const std::vector<std::vector<Message>> conversations = {
         {Message(Role::user, "Hello")},
         {Message(Role::system, " Be brief. "), Message(Role::user, "Hi\n")},
@@ -126,9 +124,8 @@ TEST_F(DemoTokenizerFolder, TextOnlyConversationsRenderAsTheHandBuiltMarkup) {
     };
     for (const auto& conversation : conversations)
         EXPECT_EQ(tokenizer().renderToolChat(conversation, {}), GFTokenizer::applyChatTemplate(conversation));
-}
 
-TEST_F(DemoTokenizerFolder, ToolConversationsRenderInTheModelsOwnSyntax) {
+    // Tool declarations, calls and results.
     const std::vector<Message> conversation = {Message(Role::system, "Be brief."),
                                                Message(Role::user, "Weather in Paris?"),
                                                weatherCall(),
@@ -151,9 +148,8 @@ TEST_F(DemoTokenizerFolder, ToolConversationsRenderInTheModelsOwnSyntax) {
     const ParsedToolCall parsed = GemmaToolCallParser().parse(call, offered, "call_1");
     EXPECT_EQ(parsed.name, "get_weather");
     EXPECT_EQ(parsed.arguments, weatherCall().toolCalls[0].arguments);
-}
 
-TEST_F(DemoTokenizerFolder, ToolResultsContinueTheTurnThatCalledTheTools) {
+    // The results of a cached turn's calls follow it as its continuation.
     const GFTokenizer& t = tokenizer();
     const std::vector<Message> cached = {Message(Role::user, "Weather in Paris?")};
     const std::vector<Message> incoming = {cached[0], weatherCall(), weatherResult()};
