@@ -219,13 +219,14 @@ def main():
         if match:
             engine["decode"] = (float(match[1]), float(match[2]))
         if os.access(bench_prefill, os.X_OK):
-            output = run_engine_benchmark(pinned([bench_prefill, model, "--threads", str(threads), "--prompt",
-                                                  options.prompts_text, "--rounds", str(options.rounds)], options.threads))
+            output = run_engine_benchmark(pinned([bench_prefill, model, "--threads", str(threads), "--prompts",
+                                                  options.prompts_text, "--rounds", str(options.rounds), "--cycles",
+                                                  "1"], options.threads))
             for length in options.prompts:
-                match = re.search(rf"ours\s+threads {threads} prompt {length}: best ([\d.]+) median ([\d.]+) s",
-                                  output)
+                # tokens/s, best / median, as prefill seconds of that prompt
+                match = re.search(rf"^prompt\s+{length}\s+ours\s+([\d.]+)\s*/\s*([\d.]+)", output, re.M)
                 if match:
-                    engine[f"prefill {length}"] = (float(match[1]), float(match[2]))
+                    engine[f"prefill {length}"] = (length / float(match[1]), length / float(match[2]))
         else:
             print(f"{bench_prefill} is not built: no engine prefill figures")
 

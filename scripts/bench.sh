@@ -95,8 +95,8 @@ if wants decode; then
     --peer-dir "$peer_dir" --peer-model "$peer_model"
 fi
 if wants prefill; then
-  run prefill "$build/bench_Prefill" "$model" --threads "$threads" --rounds "$rounds" \
-    --peer-dir "$peer_dir" --peer-model "$peer_model"
+  run prefill "$build/bench_Prefill" "$model" --threads "$threads" --prompts 128,512,2048 --rounds "$rounds" \
+    --cycles 2 --peer-dir "$peer_dir" --peer-model "$peer_model"
 fi
 if wants server; then
   run server python3 Benchmarks/bench_Server.py --model "$model" --build "$build" --rounds "$rounds"
@@ -133,12 +133,11 @@ if (log := text("decode")) is not None:
 
 if (log := text("prefill")) is not None:
     for length in (128, 512, 2048):
-        ours = re.search(rf"ours\s+threads {threads} prompt {length}: best ([\d.]+) median ([\d.]+) tok/s", log)
-        peer = re.search(rf"peer\s+threads {threads} prompt {length}: best ([\d.]+) median ([\d.]+) tok/s", log)
-        rows.append(("prefill", f"{length} tokens, tok/s",
-                     f"{ours[1]} / {ours[2]}" if ours else "-", "-",
-                     peer[2] if peer else "-",
-                     ratio(float(ours[2]), float(peer[2])) if ours and peer else "-"))
+        m = re.search(rf"^prompt\s+{length}\s+ours\s+([\d.]+)\s*/\s*([\d.]+)(?:\s+peer\s+([\d.]+)\s*/\s*([\d.]+))?",
+                      log, re.M)
+        if m:
+            rows.append(("prefill", f"{length} tokens, tok/s", f"{m[1]} / {m[2]}", "-", m[4] or "-",
+                         ratio(float(m[2]), float(m[4])) if m[4] else "-"))
 
 if (log := text("server")) is not None:
     for label, unit in (("time to first token, 128", "s"), ("time to first token, 2048", "s"),
