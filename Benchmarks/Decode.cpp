@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "BandwidthProbe.hpp"
+#include "ModelBench.hpp"
 #include "MorvaEngine/Infrastructure/Compute/ComputeDevice.hpp"
 #include "MorvaEngine/Infrastructure/Compute/Float16.hpp"
 #include "MorvaEngine/Runtime/Inference/RealForwardRunner.hpp"
@@ -54,11 +55,6 @@ struct Options {
     std::string peerDir, peerModel;
 };
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]));
-}
-
 // Bytes this process read with read/pread so far.
 uint64_t bytesRead() {
     std::ifstream io("/proc/self/io");
@@ -68,30 +64,6 @@ uint64_t bytesRead() {
         if (key == "rchar:")
             return value;
     return 0;
-}
-
-std::vector<std::string> layerFiles(const Model& model) {
-    std::vector<std::string> files;
-    for (const LayerLayout& layer : model.packedExpertsLayout().layers)
-        files.push_back(model.directoryURL() + "/packed_experts/" + layer.file);
-    return files;
-}
-
-// Reads every file once so the timed rounds find it in the page cache.
-void warm(const std::vector<std::string>& files) {
-    std::vector<char> buffer(8 << 20);
-    for (const std::string& file : files) {
-        const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-        while (::read(fd.get(), buffer.data(), buffer.size()) > 0) {
-        }
-    }
-}
-
-void evict(const std::vector<std::string>& files) {
-    for (const std::string& file : files) {
-        const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-        ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
-    }
 }
 
 // Bytes one decode token touches: every dense tensor once (the tied embedding whole, as the head),
@@ -251,18 +223,9 @@ void runOurs(const Options& options, const Model& model, const BandwidthProbe& p
 // The peer's bench, run as its README says; prints its decode figures and returns its median
 // step rate.
 std::optional<double> runPeer(const Options& options, unsigned threads, int rounds) {
-    const std::string command = "cd '" + options.peerDir + "' && node bench.mjs '" + options.peerModel +
-                                "' --threads " + std::to_string(threads) + " --prompt 0 --gen " +
-                                std::to_string(options.tokens) + " --reps " + std::to_string(rounds) +
-                                " 2>/dev/null";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return std::nullopt;
-    std::string out;
-    char line[4096];
-    while (std::fgets(line, sizeof line, pipe))
-        out += line;
-    ::pclose(pipe);
+    const std::string out = runPeerBench(options.peerDir, options.peerModel, threads,
+                                         "--prompt 0 --gen " + std::to_string(options.tokens) + " --reps " +
+                                             std::to_string(rounds));
     std::istringstream lines(out);
     std::optional<double> stepRate;
     for (std::string l; std::getline(lines, l);) {

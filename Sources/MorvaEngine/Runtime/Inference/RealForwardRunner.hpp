@@ -118,6 +118,18 @@ class RealForwardRunner final : public ContinuableLogitProducer,
     uint64_t totalRDAdviseFailures() const noexcept { return advice_.totalFailures(); }
     uint64_t totalRDAdviseSkipped() const noexcept { return advice_.totalSkipped(); }
 
+    // Where chunked prefills spent their time, in nanoseconds of the same clock since construction
+    // (never reset): attention: each layer's attention half and router built, run and waited for
+    // (layer 0's with the embedding); routing: the router's choice read back and grouped into
+    // tiles; shared: the shared expert, waited; routedReads: waiting for tiles' expert reads;
+    // routedDevice: the rest of the routed tiles (encoding them and waiting for them); tail: the
+    // reduce and layer tail, waited; head: the last chunk's head, waited.
+    struct PrefillTimings {
+        uint64_t attention = 0, routing = 0, shared = 0, routedReads = 0, routedDevice = 0, tail = 0,
+                 head = 0;
+    };
+    const PrefillTimings& prefillTimings() const noexcept { return prefillTimings_; }
+
     // What a decode step did in one layer, for tests and diagnostics.
     struct LayerTrace {
         int64_t position = 0;
@@ -219,6 +231,7 @@ class RealForwardRunner final : public ContinuableLogitProducer,
 
     uint64_t totalIoNanos_ = 0, totalCb1Nanos_ = 0, totalCb2Nanos_ = 0, totalHeadNanos_ = 0,
              totalHeadFusedNanos_ = 0;
+    PrefillTimings prefillTimings_;
     uint32_t lastGreedyToken_ = 0;
     std::function<void(const LayerTrace&)> layerObserver_;
 };

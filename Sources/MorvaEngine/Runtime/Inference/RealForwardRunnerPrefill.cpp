@@ -13,6 +13,7 @@
 #include "MorvaEngine/Runtime/Inference/RealForwardRunner.hpp"
 #include "MorvaEngine/Runtime/Inference/RealForwardRunnerPrefillKernels.hpp"
 #include "Platform/Check.hpp"
+#include "Platform/MonotonicClock.hpp"
 
 namespace morva {
 namespace {
@@ -181,6 +182,14 @@ void RealForwardRunner::executePrefillChunk(std::span<const int32_t> tokens, int
     };
 
     const ExpertStreamingMode streaming = model_.streamingMode();
+    PrefillTimings& timings = prefillTimings_;
+    uint64_t stamp = monotonicRawNanos();
+    // Adds the time since the last stamp to `counter`.
+    auto lap = [&stamp](uint64_t& counter) {
+        const uint64_t now = monotonicRawNanos();
+        counter += now - stamp;
+        stamp = now;
+    };
     std::shared_ptr<CommandBuffer> cb = commandBuffer(prefillAttentionLabel);
     k.embed.encode(*cb, embedding, tokenIDs, scratch.hidden, count, hidden);
     model_.beginOpeningRoutedExpertStreamer(0);
@@ -236,6 +245,7 @@ void RealForwardRunner::executePrefillChunk(std::span<const int32_t> tokens, int
         route.outWeights = {scratch.routeWeights, 0};
         k.router.encodeGemma4Block(*cb, route, count, numExperts, hidden, topK, hidden);
         commitWaitAndCheck(*cb);
+        lap(timings.attention);
 
         const size_t choices = static_cast<size_t>(count) * topK;
         std::vector<uint32_t> ids(choices);
@@ -256,6 +266,8 @@ void RealForwardRunner::executePrefillChunk(std::span<const int32_t> tokens, int
             PrefillMoEGrouping::groupTokenExpertPairs(pairs, n, cfg_.topKExperts, cfg_.numExperts,
                                                       tileExpertCount, std::span<const uint64_t>(sortKeys));
 
+        lap(timings.routing);
+
         // Shared expert, waited.
         cb = commandBuffer(prefillSharedLabel);
         k.sharedExpert.encodeBlock(*cb, scratch.denseX, 0, scratch.h1, 0, lp.sharedGate, lp.sharedUp,
@@ -264,8 +276,12 @@ void RealForwardRunner::executePrefillChunk(std::span<const int32_t> tokens, int
                                    cfg_.hiddenSize, cfg_.hiddenSize);
         k.rms.encode(*cb, scratch.h1, v.postFFN1, scratch.h1, count, hidden, normEpsilon);
         commitWaitAndCheck(*cb);
+        lap(timings.shared);
 
+        const uint64_t readsBefore = timings.routedReads;
         runRoutedTiles(layer, routes, scratch);
+        stamp += timings.routedReads - readsBefore;
+        lap(timings.routedDevice);
 
         // Reduce and layer tail, waited.
         cb = commandBuffer(prefillTailLabel);
@@ -273,6 +289,7 @@ void RealForwardRunner::executePrefillChunk(std::span<const int32_t> tokens, int
         k.layerTail.encode(*cb, scratch.h2, scratch.h1, scratch.hidden, v.postFFN2, v.postFFN, count, hidden,
                            normEpsilon, lp.layerScalar);
         commitWaitAndCheck(*cb);
+        lap(timings.tail);
 
         if (layer + 1 < cfg_.numLayers) {
             cb = commandBuffer(prefillAttentionLabel);
@@ -299,11 +316,40 @@ void RealForwardRunner::executePrefillChunk(std::span<const int32_t> tokens, int
         commitWaitAndCheck(*cb);
         if (greedy)
             std::memcpy(&lastGreedyToken_, greedyTokenBuf_->contents(), sizeof lastGreedyToken_);
+        lap(timings.head);
     }
 
     kv_->advance(n);
     prefillChunkState_ = PrefillChunkCommitState{};
 }
+
+namespace {
+
+// The model's expert planning and reads, with the time spent waiting for reads counted.
+struct TimedExpertSource {
+    std::optional<RoutedExpertFetchPlan>
+    planRoutedExpertsIfPossible(int64_t layer, const std::vector<int64_t>& experts,
+                                const std::vector<int64_t>& avoiding) const {
+        return model.planRoutedExpertsIfPossible(layer, experts, avoiding);
+    }
+    std::vector<TensorView> fetchRoutedExperts(const RoutedExpertFetchPlan& plan) const {
+        const uint64_t start = monotonicRawNanos();
+        std::vector<TensorView> views = model.fetchRoutedExperts(plan);
+        readNanos += monotonicRawNanos() - start;
+        return views;
+    }
+    std::vector<TensorView> fetchRoutedExperts(int64_t layer, const std::vector<int64_t>& experts) const {
+        const uint64_t start = monotonicRawNanos();
+        std::vector<TensorView> views = model.fetchRoutedExperts(layer, experts);
+        readNanos += monotonicRawNanos() - start;
+        return views;
+    }
+
+    const Model& model;
+    uint64_t& readNanos;
+};
+
+} // namespace
 
 // The device side of a layer's routed tiles: each tile's argument buffer and parameter block, one
 // command buffer per tile, committed without waiting.
@@ -363,7 +409,8 @@ void RealForwardRunner::runRoutedTiles(int64_t layer, const PrefillMoEGroupedRou
     RoutedTileDevice device{*this, scratch,
                             PrefillGroupedRoutedMoE::makeStreamedMetadataBuffers(*ctx_.device(), routes),
                             layers_[static_cast<size_t>(layer)].expertOffsets};
-    runPrefillRoutedTiles(model_, device, layer, routes);
+    const TimedExpertSource source{model_, prefillTimings_.routedReads};
+    runPrefillRoutedTiles(source, device, layer, routes);
 }
 
 } // namespace morva
