@@ -55,17 +55,6 @@ struct Options {
     std::string peerDir, peerModel;
 };
 
-// Bytes this process read with read/pread so far.
-uint64_t bytesRead() {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    uint64_t value = 0;
-    while (io >> key >> value)
-        if (key == "rchar:")
-            return value;
-    return 0;
-}
-
 // Bytes one decode token touches: every dense tensor once (the tied embedding whole, as the head),
 // and top-k routed experts per layer.
 uint64_t modelBytesPerToken(const Model& model) {
@@ -255,12 +244,9 @@ int main(int argc, char** argv) {
     options.model = argv[1];
     for (int i = 2; i + 1 < argc; i += 2) {
         const std::string flag = argv[i], value = argv[i + 1];
-        if (flag == "--threads") {
-            options.threads.clear();
-            std::istringstream list(value);
-            for (std::string t; std::getline(list, t, ',');)
-                options.threads.push_back(static_cast<unsigned>(std::stoul(t)));
-        } else if (flag == "--tokens")
+        if (flag == "--threads")
+            options.threads = commaList<unsigned>(value);
+        else if (flag == "--tokens")
             options.tokens = std::stoi(value);
         else if (flag == "--rounds")
             options.rounds = std::stoi(value);

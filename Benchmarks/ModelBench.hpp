@@ -1,12 +1,16 @@
 #pragma once
-// What the whole-model benchmarks share: the median of a round's figures, the model's layer files
+// What the whole-model benchmarks share: the median of a round's figures, the bytes read so far,
+// comma-separated options, the model's layer files
 // warmed into or evicted from the page cache, and the peer's node bench run as its README says.
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +22,26 @@ namespace morva::bench {
 inline double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]));
+}
+
+// Bytes this process read with read/pread so far.
+inline uint64_t bytesRead() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:")
+            return value;
+    return 0;
+}
+
+// "8,4,1" as numbers.
+template <class Number> std::vector<Number> commaList(const std::string& text) {
+    std::vector<Number> values;
+    std::istringstream list(text);
+    for (std::string item; std::getline(list, item, ',');)
+        values.push_back(static_cast<Number>(std::stoll(item)));
+    return values;
 }
 
 inline std::vector<std::string> layerFiles(const Model& model) {

@@ -42,16 +42,6 @@ struct Options {
     std::string peerDir, peerModel;
 };
 
-uint64_t bytesRead() {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    uint64_t value = 0;
-    while (io >> key >> value)
-        if (key == "rchar:")
-            return value;
-    return 0;
-}
-
 std::vector<int32_t> promptTokens(int64_t count, uint64_t seed, int64_t vocab) {
     std::vector<int32_t> tokens(static_cast<size_t>(count));
     for (int32_t& t : tokens) {
@@ -162,12 +152,9 @@ int main(int argc, char** argv) {
         const std::string flag = argv[i], value = argv[i + 1];
         if (flag == "--threads")
             options.threads = static_cast<unsigned>(std::stoul(value));
-        else if (flag == "--prompts") {
-            options.prompts.clear();
-            std::istringstream list(value);
-            for (std::string p; std::getline(list, p, ',');)
-                options.prompts.push_back(std::stoll(p));
-        } else if (flag == "--chunk")
+        else if (flag == "--prompts")
+            options.prompts = commaList<int64_t>(value);
+        else if (flag == "--chunk")
             options.chunk = std::stoll(value);
         else if (flag == "--rounds")
             options.rounds = std::stoi(value);
