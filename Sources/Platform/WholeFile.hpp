@@ -3,6 +3,7 @@
 // (read-only, close-on-exec), one fstat, then positioned reads of exactly the size fstat gave into
 // storage the caller provides, so the contents land once in the container the caller parses.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -29,5 +30,18 @@ struct WholeFileFailure {
 // failure, or nothing when the contents were read.
 std::optional<WholeFileFailure> readWholeFile(const std::string& path,
                                               const std::function<void*(uint64_t size)>& storage);
+
+// The same into a resizable byte container (std::string, std::vector<char>, ...), sized to the file.
+template <typename Bytes>
+requires requires(Bytes& bytes) {
+    bytes.resize(size_t{});
+    bytes.data();
+}
+std::optional<WholeFileFailure> readWholeFile(const std::string& path, Bytes& contents) {
+    return readWholeFile(path, [&](uint64_t size) -> void* {
+        contents.resize(static_cast<size_t>(size));
+        return contents.data();
+    });
+}
 
 } // namespace morva

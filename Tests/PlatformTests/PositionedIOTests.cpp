@@ -182,6 +182,9 @@ TEST(WholeFile, ReadsIntoTheCallersStorage) {
         EXPECT_EQ(asked, 1) << name;
         EXPECT_EQ(text, std::string(name) == "empty" ? "" : "{\"k\": 1}");
     }
+    std::vector<char> bytes(3, 'x');
+    EXPECT_FALSE(readWholeFile(dir / "a.json", bytes));
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "{\"k\": 1}");
     EXPECT_EQ(openDescriptorCount(), descriptors);
 }
 

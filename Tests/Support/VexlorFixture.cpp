@@ -64,10 +64,7 @@ void writeWholeFile(const std::string& path, const std::string& content) {
 
 std::string readText(const std::string& path) {
     std::string content;
-    if (const auto failure = readWholeFile(path, [&](uint64_t size) {
-            content.resize(static_cast<size_t>(size));
-            return content.data();
-        })) {
+    if (const auto failure = readWholeFile(path, content)) {
         errno = failure->errorNumber;
         fail("read " + path);
     }

@@ -28,11 +28,7 @@ namespace {
 // The whole file; a directory or an unreadable entry fails with the read's error.
 std::string readFileText(const std::string& path) {
     std::string bytes;
-    const std::optional<WholeFileFailure> failure = readWholeFile(path, [&](uint64_t size) {
-        bytes.resize(static_cast<size_t>(size));
-        return bytes.data();
-    });
-    if (failure)
+    if (const std::optional<WholeFileFailure> failure = readWholeFile(path, bytes))
         throw std::system_error(
             failure->errorNumber, std::generic_category(),
             (failure->step == WholeFileFailure::Step::open ? "cannot open " : "cannot read ") + path);

@@ -25,11 +25,7 @@ constexpr uint32_t metalLanguageVersion4 = 0x40000;
 // The whole file as UTF-8 text.
 std::string readText(const fs::path& path) {
     std::string text;
-    const std::optional<WholeFileFailure> failure = readWholeFile(path, [&](uint64_t size) {
-        text.resize(static_cast<size_t>(size));
-        return text.data();
-    });
-    if (failure)
+    if (const std::optional<WholeFileFailure> failure = readWholeFile(path, text))
         throwReadError(path, failure->errorNumber);
     if (!unicode::isValidUtf8(text))
         throw fs::filesystem_error("kernel source is not UTF-8 text", path,

@@ -4,17 +4,13 @@
 #include "MorvaEngineRepack/Core/System/Posix.hpp"
 #include "MorvaEngineRepack/Core/Verification/Sha256Stream.hpp"
 #include "MorvaEngineRepack/Core/Workflow/RepackError.hpp"
-#include "MorvaEngineRepack/Core/Writing/AlignedBuffer.hpp"
 #include "Platform/PathJoin.hpp"
-#include "Platform/PositionedIO.hpp"
 #include "Platform/Unicode.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <set>
-#include <unistd.h>
 
 namespace morva {
 namespace {
@@ -48,24 +44,6 @@ std::optional<int64_t> integerMember(const json& object, const char* key) {
     return std::nullopt;
 }
 
-std::string hashFile(const std::string& path) {
-    constexpr size_t chunk = 65536;
-    const UniqueFd fd = Posix::openRead(path);
-    AlignedBuffer buffer(chunk);
-    Sha256Stream stream;
-    uint64_t offset = 0;
-    for (;;) {
-        const ssize_t got = transferOnce(::pread, fd.get(), buffer.data(), chunk, offset);
-        if (got < 0)
-            throw RepackError(RepackError::PreadShort{path, int64_t(chunk), 0, errno});
-        if (got == 0)
-            break;
-        stream.update(buffer.data(), static_cast<size_t>(got));
-        offset += static_cast<uint64_t>(got);
-    }
-    return stream.finalizeHexString();
-}
-
 } // namespace
 
 IndexLoader::SourceMetadata IndexLoader::load(const std::string& snapshotDir) {
@@ -88,7 +66,7 @@ IndexLoader::SourceMetadata IndexLoader::load(const std::string& snapshotDir) {
     for (const auto& [name, shard] : weightMap->items())
         meta.weightMap.emplace(name, shard.get<std::string>());
 
-    meta.indexSha256Hex = hashFile(meta.indexPath);
+    meta.indexSha256Hex = sha256HexOfFile(Posix::openRead(meta.indexPath).get(), meta.indexPath);
 
     const json config = readJson(meta.configPath, [&](const std::string& text) {
         return RepackError(RepackError::ConfigJsonInvalid{meta.configPath, text});

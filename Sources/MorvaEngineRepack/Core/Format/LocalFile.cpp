@@ -8,11 +8,7 @@ namespace morva {
 
 std::vector<char> readWholeLocalFile(const std::string& path) {
     std::vector<char> bytes;
-    const std::optional<WholeFileFailure> failure = readWholeFile(path, [&](uint64_t size) {
-        bytes.resize(static_cast<size_t>(size));
-        return bytes.data();
-    });
-    if (failure) {
+    if (const std::optional<WholeFileFailure> failure = readWholeFile(path, bytes)) {
         using Step = WholeFileFailure::Step;
         const char* call = failure->step == Step::open     ? "open"
                            : failure->step == Step::status ? "fstat"

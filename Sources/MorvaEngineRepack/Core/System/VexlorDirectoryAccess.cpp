@@ -6,8 +6,6 @@
 #include "MorvaEngineRepack/Core/System/RandomUUID.hpp"
 #include "MorvaEngineRepack/Core/Verification/Sha256Stream.hpp"
 #include "MorvaEngineRepack/Core/Workflow/RepackError.hpp"
-#include "MorvaEngineRepack/Core/Writing/AlignedBuffer.hpp"
-#include "Platform/PositionedIO.hpp"
 #include "Platform/StandardizedPath.hpp"
 
 #include <dirent.h>
@@ -117,23 +115,7 @@ std::vector<uint8_t> VexlorDirectoryAccess::readMetadata(const std::string& rela
 
 std::string VexlorDirectoryAccess::hash(int fileDescriptor, const std::string& relativePath,
                                         bool noCache) const {
-    AlignedBuffer buffer(65536);
-    Sha256Stream digest;
-    off_t offset = 0;
-    for (;;) {
-        const ssize_t n = transferOnce(::pread, fileDescriptor, buffer.data(), buffer.size(),
-                                       static_cast<uint64_t>(offset));
-        if (n < 0)
-            throw RepackError(E::PreadShort{fullPath(relativePath), 65536, 0, errno});
-        if (n == 0)
-            break;
-        digest.update(buffer.data(), static_cast<size_t>(n));
-        // Without a cache switch of its own, the platform drops what was read instead.
-        if (noCache)
-            ::posix_fadvise(fileDescriptor, offset, n, POSIX_FADV_DONTNEED);
-        offset += n;
-    }
-    return digest.finalizeHexString();
+    return sha256HexOfFile(fileDescriptor, fullPath(relativePath), noCache);
 }
 
 std::string VexlorDirectoryAccess::hash(const std::string& relativePath, bool noCache) const {

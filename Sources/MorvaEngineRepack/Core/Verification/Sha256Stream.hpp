@@ -27,4 +27,10 @@ class Sha256Stream {
     Sha256 hasher_;
 };
 
+// The digest of a descriptor's file from offset 0 to its end: positioned reads of 65,536 bytes
+// into one aligned buffer until a read returns 0, an interrupted read asked again, any other
+// failure preadShort (path, 65536, got 0, errno). With `dropCache` the pages read are handed back
+// to the system as the hash moves on.
+std::string sha256HexOfFile(int fd, const std::string& path, bool dropCache = false);
+
 } // namespace morva
