@@ -10,6 +10,8 @@
 
 #include "MorvaEngineRepack/Core/Remote/RemoteStreamingRepacker.hpp"
 #include "MorvaEngineRepack/Core/Writing/AlignedBuffer.hpp"
+#include "Platform/PositionedIO.hpp"
+#include "Platform/UniqueFd.hpp"
 #include "Support/FakeHub.hpp"
 #include "Support/SyntheticCheckpoint.hpp"
 
@@ -47,18 +49,17 @@ uint64_t peakRssBytes() {
 // Sequential writes of `bytes` in 512 KiB tiles and one fsync: the disk's own rate, in MB/s.
 double diskWriteMBps(const std::string& dir, uint64_t bytes) {
     const std::string path = dir + "/.bench-disk-probe";
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
+    const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd)
         return 0;
     AlignedBuffer tile(524288);
     std::memset(tile.data(), 0x5a, tile.size());
     const auto start = Clock::now();
     for (uint64_t done = 0; done < bytes; done += tile.size())
-        if (::pwrite(fd, tile.data(), tile.size(), static_cast<off_t>(done)) < 0)
+        if (!pwriteAll(fd.get(), tile.data(), tile.size(), done).complete())
             break;
-    ::fsync(fd);
+    ::fsync(fd.get());
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    ::close(fd);
     ::unlink(path.c_str());
     return static_cast<double>(bytes) / seconds / 1e6;
 }
@@ -83,19 +84,13 @@ void serveFromFiles(test::FakeHub& hub, const test::SyntheticCheckpoint& checkpo
     hub.addFile(repo, commit, "tokenizer.json", "{}");
     hub.addFile(repo, commit, "tokenizer_config.json", "{}");
     for (size_t s = 0; s < checkpoint.shardCount(); ++s) {
-        auto fd = std::make_shared<int>(
+        auto fd = std::make_shared<UniqueFd>(
             ::open((source + "/" + checkpoint.shardName(s)).c_str(), O_RDONLY | O_CLOEXEC));
         test::FakeHub::File file;
         file.size = checkpoint.shardSize(s);
         file.large = true;
         file.read = [fd](uint64_t offset, std::span<uint8_t> out) {
-            for (size_t done = 0; done < out.size();) {
-                ssize_t n =
-                    ::pread(*fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-                if (n <= 0)
-                    return;
-                done += static_cast<size_t>(n);
-            }
+            (void)preadAll(fd->get(), out.data(), out.size(), offset);
         };
         hub.addFile(repo, commit, checkpoint.shardName(s), std::move(file));
     }

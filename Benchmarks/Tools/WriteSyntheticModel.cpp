@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -25,6 +26,7 @@
 
 #include "MorvaEngine/Infrastructure/Compute/Float16.hpp"
 #include "MorvaEngine/Infrastructure/ModelIO/ArchConfig.hpp"
+#include "Platform/PositionedIO.hpp"
 #include "Platform/UniqueFd.hpp"
 #include "Support/VexlorFixture.hpp"
 
@@ -51,15 +53,12 @@ struct SplitMix {
     }
 };
 
-void writeAll(int fd, const void* data, uint64_t size, uint64_t offset) {
-    const auto* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::pwrite(fd, p, size, static_cast<off_t>(offset));
-        if (n <= 0) {
-            std::perror("pwrite");
-            std::exit(1);
-        }
-        p += n, size -= static_cast<uint64_t>(n), offset += static_cast<uint64_t>(n);
+void writeAt(int fd, const void* data, uint64_t size, uint64_t offset) {
+    const morva::TransferResult written = morva::pwriteAll(fd, data, size, offset);
+    if (!written.complete()) {
+        errno = written.errorNumber;
+        std::perror("pwrite");
+        std::exit(1);
     }
 }
 
@@ -92,14 +91,14 @@ void fillResident(const VexlorFixture& fixture, int fd, uint64_t seed) {
         if (t.dtype == 0) {
             fillQuantized(rng, uint64_t{t.shape[0]} * t.shape[1], static_cast<unsigned>(t.bits), t.initScale,
                           codes, scales, biases);
-            writeAll(fd, codes.data(), p.sizeBytes, p.fileOffset);
-            writeAll(fd, scales.data(), p.scaleSize, p.scaleOffset);
-            writeAll(fd, biases.data(), p.biasSize, p.biasOffset);
+            writeAt(fd, codes.data(), p.sizeBytes, p.fileOffset);
+            writeAt(fd, scales.data(), p.scaleSize, p.scaleOffset);
+            writeAt(fd, biases.data(), p.biasSize, p.biasOffset);
         } else {
             std::vector<uint16_t> values(p.sizeBytes / 2);
             for (uint16_t& v : values)
                 v = morva::floatToBfloat16((t.isNorm ? 1.0f : 0.0f) + t.initScale * rng.normal());
-            writeAll(fd, values.data(), p.sizeBytes, p.fileOffset);
+            writeAt(fd, values.data(), p.sizeBytes, p.fileOffset);
         }
     }
 }
@@ -135,7 +134,7 @@ void fillLayer(const VexlorFixture& fixture, size_t layer, uint64_t seed) {
             std::memcpy(blob.data() + parts.at(std::string(role) + "_biases").offset, biases.data(),
                         2 * biases.size());
         }
-        writeAll(fd.get(), blob.data(), blob.size(), expert.offset);
+        writeAt(fd.get(), blob.data(), blob.size(), expert.offset);
     }
 }
 
