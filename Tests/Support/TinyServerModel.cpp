@@ -49,6 +49,16 @@ std::vector<std::string> tinyServerWordPieces() {
 
 testing::VexlorFixtureSpec tinyServerModelSpec(std::optional<std::string> chatTemplate) {
     testing::VexlorFixtureSpec spec(testing::tinyArchConfig());
+    // The residual stream starts as the input token's embedding scaled by sqrt(hidden); with the
+    // fixture's small layer outputs it would stay close to it, and the tied head would answer
+    // every token with itself. Layer outputs as large as that residual make the greedy answers
+    // depend on the whole context.
+    for (testing::FixtureResidentTensor& tensor : spec.residentTensors)
+        if (tensor.name.ends_with("post_attention_layernorm.weight") ||
+            tensor.name.ends_with("post_feedforward_layernorm.weight")) {
+            tensor.isNorm = false;
+            tensor.initScale = 64.0f;
+        }
     spec.extraFiles = {
         {"tokenizer/tokenizer.json", gemmaTestTokenizerJSON({}, tinyServerWordPieces()).dump()},
         {"tokenizer/tokenizer_config.json", gemmaTestConfigJSON().dump()},

@@ -1,0 +1,283 @@
+// The HTTP server over a real model session on the tiny model: the wire format as a client sees
+// it, a conversation continued on cached rows answering exactly as an uncached run, tool calls and
+// tool results, a client that goes away mid-stream, and a prompt longer than the context.
+
+#include "MorvaEngineServer/Core/MorvaEngineHTTPServer.hpp"
+#include "MorvaEngineServer/Core/ServerLog.hpp"
+#include "MorvaEngineServer/Core/ServerModelSession.hpp"
+#include "Support/HTTPTestClient.hpp"
+#include "Support/SharedFixtures.hpp"
+#include "Support/TinyServerModel.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <thread>
+
+namespace morva {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::httpRequest;
+using test::HTTPTestConnection;
+
+constexpr int64_t tinyContext = 512;
+
+json message(const std::string& role, const std::string& content) {
+    return json{{"role", role}, {"content", content}};
+}
+
+json chat(json messages, int64_t maxTokens = 12) {
+    return json{
+        {"model", "gemma"}, {"messages", std::move(messages)}, {"max_tokens", maxTokens}, {"temperature", 0}};
+}
+
+// A question offering one tool, and its follow-up with the model's call (made up here) and the
+// tool's result.
+const json toolRequest = [] {
+    json body = chat(json::array({message("user", "What is the weather in Paris?")}));
+    body["tools"] = json::parse(R"([{"type":"function","function":{"name":"get_weather",
+        "description":"Weather of a city","parameters":{"type":"object","properties":{"city":{"type":"string"}},
+        "required":["city"]}}}])");
+    return body;
+}();
+const json toolFollowUp = [] {
+    json followUp = toolRequest;
+    followUp["messages"].push_back(
+        json::parse(R"({"role":"assistant","content":null,"tool_calls":[{"id":"call_1",
+        "type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Paris\"}"}}]})"));
+    followUp["messages"].push_back(
+        json{{"role", "tool"}, {"tool_call_id", "call_1"}, {"content", "sunny, 21 C"}});
+    return followUp;
+}();
+
+// A tiny model directory and one session on it for the whole suite (a model and its runner are
+// made once, as in the server); each test starts its own HTTP server on the session.
+class ServerTinySession : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        model_ = test::writeTinyServerModel();
+        session_ = ServerModelSession::load(model_->path(), tinyContext, ServerPromptCacheMode::singlePrefix,
+                                            ModelIntegrityPolicy::sizeCheckTrustedReceipt,
+                                            testing::tinyArchConfig());
+    }
+    static void TearDownTestSuite() {
+        session_.reset();
+        model_.reset();
+    }
+
+    void SetUp() override {
+        server_ = std::make_unique<MorvaEngineHTTPServer>("gemma", 4, session_, 5s);
+        port_ = server_->start(0);
+    }
+
+    test::HTTPTestResponse post(const json& body) {
+        HTTPTestConnection connection(port_);
+        connection.send(httpRequest("POST", "/v1/chat/completions", body.dump()));
+        return connection.readResponse();
+    }
+    json answer(const json& body) {
+        const test::HTTPTestResponse response = post(body);
+        EXPECT_EQ(response.status, 200) << response.body;
+        return json::parse(response.body);
+    }
+
+    static int64_t runnerPosition() {
+        return std::dynamic_pointer_cast<ContinuableLogitProducer>(session_->parts().runner)
+            ->continuationPosition();
+    }
+
+    static inline std::unique_ptr<testing::VexlorFixture> model_;
+    static inline std::shared_ptr<ServerModelSession> session_;
+
+    UniqueFd devNull_{::open("/dev/null", O_WRONLY | O_CLOEXEC)};
+    ServerLog::ScopedOutput log_{{devNull_.get(), nullptr}};
+    std::unique_ptr<MorvaEngineHTTPServer> server_;
+    uint16_t port_ = 0;
+};
+
+TEST_F(ServerTinySession, TheWireFormatOverARealSession) {
+    const json body = chat(json::array({message("user", "Tell me about the sea.")}));
+    const json document = answer(body);
+    EXPECT_EQ(document["object"], "chat.completion");
+    EXPECT_EQ(document["model"], "gemma");
+    const json& choice = document["choices"][0];
+    EXPECT_EQ(choice["message"]["role"], "assistant");
+    EXPECT_FALSE(choice["message"]["content"].get<std::string>().empty());
+    EXPECT_EQ(choice["finish_reason"], "length");
+    const json& usage = document["usage"];
+    EXPECT_EQ(usage["completion_tokens"], 12);
+    EXPECT_EQ(usage["total_tokens"], usage["prompt_tokens"].get<int64_t>() + 12);
+    EXPECT_EQ(usage["prompt_tokens_details"]["cached_tokens"], 0);
+
+    // The same request streamed (it misses the cache: the rows reach past its prompt) gives the
+    // same text in pieces, a role chunk first, the finish reason, the usage and the end marker.
+    json streamed = body;
+    streamed["stream"] = true;
+    streamed["stream_options"] = {{"include_usage", true}};
+    const test::HTTPTestResponse response = post(streamed);
+    ASSERT_EQ(response.status, 200);
+    EXPECT_EQ(response.header("content-type"), "text/event-stream");
+    std::vector<json> chunks;
+    for (std::size_t at = response.body.find("data: {"); at != std::string::npos;
+         at = response.body.find("data: {", at + 1))
+        chunks.push_back(json::parse(response.body.substr(at + 6, response.body.find("\n\n", at) - at - 6)));
+    ASSERT_GE(chunks.size(), 4u);
+    EXPECT_EQ(chunks.front()["choices"][0]["delta"], json({{"role", "assistant"}}));
+    std::string text;
+    for (std::size_t i = 1; i + 2 < chunks.size(); ++i)
+        text += chunks[i]["choices"][0]["delta"]["content"].get<std::string>();
+    EXPECT_EQ(text, choice["message"]["content"]);
+    EXPECT_EQ(chunks[chunks.size() - 2]["choices"][0]["finish_reason"], "length");
+    EXPECT_EQ(chunks.back()["usage"], usage);
+    EXPECT_TRUE(response.body.ends_with("data: [DONE]\n\n"));
+}
+
+// The second turn resumes on the first turn's rows, which span more than the sliding window of
+// the tiny model (32), and answers token for token as the same ids run from position 0 on a runner
+// of its own. (Those ids are not the rendering of the conversation: the rows hold the tokens the
+// model chose and the generation prompt's empty thought channel, which a rendering of the reply
+// as text does not reproduce.) Chunked prefill quantizes its inputs to 8 bits and so differs from
+// decode steps by up to 1 % (the runner's own tests), which a random model amplifies into other
+// tokens; with every token run as a decode step both roads compute the same rows bit for bit.
+TEST_F(ServerTinySession, ASecondTurnReportsCachedTokensAndAnswersAsAnUncachedRun) {
+    using Message = GFTokenizer::Message;
+    using Role = GFTokenizer::Role;
+    auto loadStepped = [](ServerPromptCacheMode mode) {
+        ServerModelSession::Parts parts =
+            ServerModelSession::load(model_->path(), tinyContext, mode,
+                                     ModelIntegrityPolicy::sizeCheckTrustedReceipt, testing::tinyArchConfig())
+                ->parts();
+        parts.prefillConfig = PrefillRuntimeConfig::off();
+        return std::make_shared<ServerModelSession>(std::move(parts));
+    };
+    const std::shared_ptr<ServerModelSession> cached = loadStepped(ServerPromptCacheMode::singlePrefix);
+    server_ = std::make_unique<MorvaEngineHTTPServer>("gemma", 4, cached, 5s);
+    port_ = server_->start(0);
+
+    json messages = json::array({message("user", "Write one line about the sea, please.")});
+    const json first = answer(chat(messages));
+    const json& firstUsage = first["usage"];
+    ASSERT_GT(firstUsage["prompt_tokens"].get<int64_t>(), 32);
+    const std::string reply = first["choices"][0]["message"]["content"];
+    messages.push_back(message("assistant", reply));
+    messages.push_back(message("user", "And one about the mountains."));
+
+    ValidatedChatRequest turn;
+    turn.messages = {Message(Role::user, "Write one line about the sea, please."),
+                     Message(Role::assistant, reply), Message(Role::user, "And one about the mountains.")};
+    const ServerModelSession::Parts& parts = cached->parts();
+    const ServerPromptCacheMatch hit = cached->promptCache().match(
+        parts.promptCacheDomain, turn, *cached->prepare(turn, {}).promptIDs, parts.tokenizer);
+    ASSERT_TRUE(hit);
+
+    const json second = answer(chat(messages));
+    // The first run's rows: its prompt and every generated token but the last, which was sampled
+    // and never run.
+    EXPECT_EQ(second["usage"]["prompt_tokens_details"]["cached_tokens"],
+              firstUsage["prompt_tokens"].get<int64_t>() + firstUsage["completion_tokens"].get<int64_t>() -
+                  1);
+    EXPECT_EQ(second["usage"]["prompt_tokens_details"]["cached_tokens"], hit->cachedPromptTokens);
+    EXPECT_EQ(second["usage"]["prompt_tokens"], hit->promptIDs.size());
+
+    const std::shared_ptr<ServerModelSession> reference = loadStepped(ServerPromptCacheMode::off);
+    const ServerModelSession::Parts& own = reference->parts();
+    GenerationConfig greedy;
+    greedy.temperature = 0.0f;
+    greedy.maxNewTokens = 12;
+    std::string text;
+    runRawCompletion(
+        *own.runner, own.tokenizer, hit->promptIDs, greedy, *own.context, own.scratch, own.prefillConfig,
+        RawCompletionStart::reset(), [] { return false; },
+        [&](const RawDecodeProgress& progress) {
+            if (progress.kind != RawDecodeProgress::Kind::prefill)
+                text += progress.text;
+        });
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(second["choices"][0]["message"]["content"], text);
+}
+
+// The same conversation on the server's own settings (chunked prefill) reports the cached rows.
+TEST_F(ServerTinySession, ASecondTurnOnChunkedPrefillReportsCachedTokens) {
+    json messages = json::array({message("user", "Name a colour.")});
+    const json first = answer(chat(messages));
+    messages.push_back(message("assistant", first["choices"][0]["message"]["content"]));
+    messages.push_back(message("user", "Another one."));
+    const json second = answer(chat(messages));
+    EXPECT_EQ(second["usage"]["prompt_tokens_details"]["cached_tokens"],
+              first["usage"]["prompt_tokens"].get<int64_t>() +
+                  first["usage"]["completion_tokens"].get<int64_t>() - 1);
+    EXPECT_FALSE(second["choices"][0]["message"]["content"].get<std::string>().empty());
+}
+
+TEST_F(ServerTinySession, AToolRequestAndAToolResultFollowUpBothAnswer) {
+    const json first = answer(toolRequest);
+    EXPECT_NE(first["choices"][0]["finish_reason"], nullptr);
+    const json second = answer(toolFollowUp);
+    EXPECT_GT(second["usage"]["prompt_tokens"].get<int64_t>(),
+              first["usage"]["prompt_tokens"].get<int64_t>());
+}
+
+// With the real Gemma 4 template the tool request and its follow-up answer as well.
+TEST(ServerTinySessionGemma4Template, AToolRequestAndAToolResultFollowUpBothAnswer) {
+    const std::optional<std::string> path = test::sharedFixture("gemma4/chat_template.jinja");
+    if (!path)
+        GTEST_SKIP() << "shared fixture gemma4/chat_template.jinja is absent; skipping";
+    const auto model = test::writeTinyServerModel(test::readTextFile(*path));
+    const auto session =
+        ServerModelSession::load(model->path(), tinyContext, ServerPromptCacheMode::singlePrefix,
+                                 ModelIntegrityPolicy::sizeCheckTrustedReceipt, testing::tinyArchConfig());
+    UniqueFd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    ServerLog::ScopedOutput log({devNull.get(), nullptr});
+    MorvaEngineHTTPServer server("gemma", 4, session, 5s);
+    const uint16_t port = server.start(0);
+    for (const json& body : {toolRequest, toolFollowUp}) {
+        HTTPTestConnection connection(port);
+        connection.send(httpRequest("POST", "/v1/chat/completions", body.dump()));
+        const test::HTTPTestResponse response = connection.readResponse();
+        EXPECT_EQ(response.status, 200) << response.body;
+    }
+}
+
+TEST_F(ServerTinySession, AClientThatLeavesMidStreamLeavesTheRunnerReset) {
+    const json body = chat(json::array({message("user", "Count to ten.")}), 8);
+    const json before = answer(body);
+
+    json streamed = chat(json::array({message("user", "Say a lot.")}), 400);
+    streamed["stream"] = true;
+    {
+        HTTPTestConnection connection(port_);
+        connection.send(httpRequest("POST", "/v1/chat/completions", streamed.dump()));
+        connection.readUntil("\"content\"");
+    }
+    // The run ends at its next token; the next request waits for the generation slot.
+    const json after = answer(body);
+    EXPECT_EQ(after["choices"][0]["message"]["content"], before["choices"][0]["message"]["content"]);
+    EXPECT_EQ(after["usage"], before["usage"]);
+
+    // And a run cut off leaves nothing behind: no cache entry, the runner at position 0.
+    {
+        HTTPTestConnection connection(port_);
+        connection.send(httpRequest("POST", "/v1/chat/completions", streamed.dump()));
+        connection.readUntil("\"content\"");
+    }
+    for (int i = 0; i < 2000 && session_->promptCache().entry; ++i)
+        std::this_thread::sleep_for(5ms);
+    server_->shutdown(); // waits for the cancelled run
+    EXPECT_FALSE(session_->promptCache().entry);
+    EXPECT_EQ(runnerPosition(), 0);
+}
+
+TEST_F(ServerTinySession, APromptLongerThanTheContextIsRefused) {
+    const test::HTTPTestResponse response = post(chat(json::array({message("user", std::string(600, 'x'))})));
+    EXPECT_EQ(response.status, 400);
+    EXPECT_EQ(
+        json::parse(response.body)["error"],
+        json::parse(R"({"message":"prompt exceeds the configured context","type":"invalid_request_error",
+                  "param":"messages","code":"context_length_exceeded"})"));
+}
+
+} // namespace
+} // namespace morva
