@@ -1,7 +1,10 @@
 // The official OpenAI client (pinned in package-lock.json) against MorvaEngineServer over the
 // scripted fake backend: a plain answer, a stream with usage, tool calls assembled from streamed
-// deltas, and an error envelope read into the client's error type.
+// deltas, and an error envelope read into the client's error type. Given a model directory, the
+// same against a real model session (MorvaEngineServerTiny on the tiny model), where the checks
+// that need the fake's scripted text become checks of shape and consistency.
 // Usage: node client.test.mjs <path of MorvaEngineServerFake>
+//        node client.test.mjs <path of MorvaEngineServerTiny> <tiny model directory>
 
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -16,7 +19,9 @@ try {
 }
 
 const serverPath = process.argv[2];
-const server = spawn(serverPath, ["--model", "unused", "--port", String(20000 + (process.pid % 20000)), "--model-id", "gemma"], {
+const modelDirectory = process.argv[3];
+const real = modelDirectory !== undefined;
+const server = spawn(serverPath, ["--model", modelDirectory ?? "unused", "--port", String(20000 + (process.pid % 20000)), "--model-id", "gemma"], {
   stdio: ["ignore", "pipe", "inherit"],
 });
 const ready = await new Promise((resolve, reject) => {
@@ -28,14 +33,21 @@ const client = new OpenAI({ baseURL, apiKey: "unused", maxRetries: 0, timeout: 1
 const user = (content) => [{ role: "user", content }];
 
 try {
-  const answer = await client.chat.completions.create({ model: "gemma", messages: user("hello") });
+  const answer = await client.chat.completions.create({ model: "gemma", messages: user("hello"), max_tokens: 12, temperature: 0 });
   assert.match(answer.id, /^chatcmpl-[0-9a-f]{32}$/);
-  assert.equal(answer.choices[0].message.content, "Hello world");
-  assert.equal(answer.choices[0].finish_reason, "stop");
-  assert.deepEqual(answer.usage, { prompt_tokens: 3, completion_tokens: 2, total_tokens: 5, prompt_tokens_details: { cached_tokens: 1 } });
+  if (real) {
+    assert.equal(typeof answer.choices[0].message.content, "string");
+    assert.ok(["stop", "length"].includes(answer.choices[0].finish_reason));
+    assert.equal(answer.usage.total_tokens, answer.usage.prompt_tokens + answer.usage.completion_tokens);
+    assert.equal(answer.usage.prompt_tokens_details.cached_tokens, 0);
+  } else {
+    assert.equal(answer.choices[0].message.content, "Hello world");
+    assert.equal(answer.choices[0].finish_reason, "stop");
+    assert.deepEqual(answer.usage, { prompt_tokens: 3, completion_tokens: 2, total_tokens: 5, prompt_tokens_details: { cached_tokens: 1 } });
+  }
 
   const stream = await client.chat.completions.create({
-    model: "gemma", messages: user("hello"), stream: true, stream_options: { include_usage: true },
+    model: "gemma", messages: user("hello"), max_tokens: 12, temperature: 0, stream: true, stream_options: { include_usage: true },
   });
   let text = "", finish = null, usage = null, roles = 0;
   for await (const chunk of stream) {
@@ -46,31 +58,50 @@ try {
       finish = choice.finish_reason ?? finish;
     }
   }
-  assert.equal(text, "Hello world");
   assert.equal(roles, 1);
-  assert.equal(finish, "stop");
-  assert.equal(usage.total_tokens, 5);
+  if (real) {
+    // The same greedy request again, streamed: the same text and counts.
+    assert.equal(text, answer.choices[0].message.content);
+    assert.equal(finish, answer.choices[0].finish_reason);
+    assert.deepEqual(usage, answer.usage);
+  } else {
+    assert.equal(text, "Hello world");
+    assert.equal(finish, "stop");
+    assert.equal(usage.total_tokens, 5);
+  }
 
+  const echo = { type: "function", function: { name: "echo", parameters: { type: "object", properties: { text: { type: "string" } } } } };
   const calls = [];
+  let toolFinish = null;
   const toolStream = await client.chat.completions.create({
-    model: "gemma", messages: user("long-tool"), stream: true,
-    tools: [{ type: "function", function: { name: "echo", parameters: { type: "object", properties: { text: { type: "string" } } } } }],
+    model: "gemma", messages: user("long-tool"), max_tokens: 12, temperature: 0, stream: true, tools: [echo],
   });
-  for await (const chunk of toolStream)
+  for await (const chunk of toolStream) {
+    toolFinish = chunk.choices[0]?.finish_reason ?? toolFinish;
     for (const delta of chunk.choices[0]?.delta?.tool_calls ?? []) {
       calls[delta.index] ??= { id: "", name: "", arguments: "" };
       if (delta.id) calls[delta.index].id = delta.id;
       if (delta.function?.name) calls[delta.index].name = delta.function.name;
       calls[delta.index].arguments += delta.function?.arguments ?? "";
     }
-  assert.equal(calls.length, 1);
-  assert.equal(calls[0].name, "echo");
-  assert.equal(JSON.parse(calls[0].arguments).text, "x".repeat(2489));
+  }
+  if (real) {
+    // Whatever the model says, every call it makes is complete and the stream ends with a reason.
+    assert.ok(["stop", "length", "tool_calls"].includes(toolFinish));
+    for (const call of calls) {
+      assert.equal(call.name, "echo");
+      assert.equal(typeof JSON.parse(call.arguments), "object");
+    }
+  } else {
+    assert.equal(calls.length, 1);
+    assert.equal(calls[0].name, "echo");
+    assert.equal(JSON.parse(calls[0].arguments).text, "x".repeat(2489));
 
-  // The helper that assembles streamed tool calls reads the same deltas.
-  const runner = client.chat.completions.stream({ model: "gemma", messages: user("two-tools") });
-  const final = await runner.finalChatCompletion();
-  assert.deepEqual(final.choices[0].message.tool_calls.map((c) => c.function.name), ["get_weather", "get_time"]);
+    // The helper that assembles streamed tool calls reads the same deltas.
+    const runner = client.chat.completions.stream({ model: "gemma", messages: user("two-tools") });
+    const final = await runner.finalChatCompletion();
+    assert.deepEqual(final.choices[0].message.tool_calls.map((c) => c.function.name), ["get_weather", "get_time"]);
+  }
 
   await assert.rejects(client.chat.completions.create({ model: "other", messages: user("hello") }), (error) => {
     assert.ok(error instanceof OpenAI.NotFoundError);
