@@ -2,6 +2,8 @@
 // signals and the parent watch.
 
 #include "Support/HTTPTestClient.hpp"
+#include "Support/TempDirectory.hpp"
+#include "Support/TinyServerModel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,10 +30,13 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string fakeServer = std::string(MORVA_BINARY_DIR) + "/MorvaEngineServerFake";
+const std::string realServer = std::string(MORVA_BINARY_DIR) + "/MorvaEngineServer";
+const std::string tinyServer = std::string(MORVA_BINARY_DIR) + "/MorvaEngineServerTiny";
 
 class ServerProcess {
   public:
-    explicit ServerProcess(const std::vector<std::string>& arguments) {
+    explicit ServerProcess(const std::vector<std::string>& arguments,
+                           const std::string& program = fakeServer) {
         int out[2], err[2];
         EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
         EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
@@ -39,13 +44,13 @@ class ServerProcess {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        std::vector<std::string> all{fakeServer};
+        std::vector<std::string> all{program};
         all.insert(all.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
         for (std::string& a : all)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&pid_, fakeServer.c_str(), &actions, nullptr, argv.data(), environ), 0);
+        EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
         ::close(err[1]);
@@ -162,6 +167,39 @@ TEST(ServerProcess, ABusyPortExitsOne) {
     EXPECT_TRUE(second.standardError().starts_with("error: ")) << second.standardError();
     first.signal(SIGINT);
     EXPECT_EQ(first.wait(), 0);
+}
+
+// The real program loads a model session: a directory without a tokenizer ends the start with the
+// load's error.
+TEST(ServerProcess, TheRealServerReportsALoadFailureAndExitsOne) {
+    ::unsetenv("MORVA_ENGINE_TOKENIZER_DIR");
+    testing::TempDirectory empty;
+    ServerProcess server({"--model", empty.path(), "--port", std::to_string(freePort())}, realServer);
+    EXPECT_EQ(server.wait(), 1);
+    EXPECT_EQ(server.standardOutput(), "");
+    EXPECT_EQ(server.standardError(),
+              "error: installed tokenizer is missing chat_template.jinja; reinstall the model\n");
+}
+
+// A receipt written for another path cannot vouch for the directory: the start says so in one
+// line, verifies the weights in full and serves.
+TEST(ServerProcess, AReceiptForAnotherPathFallsBackToFullVerification) {
+    testing::TempDirectory folder;
+    testing::VexlorFixtureSpec spec = test::tinyServerModelSpec();
+    spec.keepAt = folder.path() + "/installed";
+    { testing::VexlorFixture fixture(spec); }
+    const std::string moved = folder.path() + "/moved";
+    ASSERT_EQ(::rename(spec.keepAt.c_str(), moved.c_str()), 0);
+
+    const uint16_t port = freePort();
+    ServerProcess server({"--model", moved, "--port", std::to_string(port), "--integrity", "trusted-receipt"},
+                         tinyServer);
+    EXPECT_TRUE(server.readLine().starts_with("MorvaEngineServer ready at "));
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(), 0);
+    const std::string log = server.standardError();
+    EXPECT_TRUE(log.starts_with("warning: trusted receipt unusable (trusted install receipt invalid: "));
+    EXPECT_NE(log.find("); verifying in full\n"), std::string::npos) << log;
 }
 
 } // namespace
