@@ -2,6 +2,7 @@
 #include "MorvaEngineServer/Core/ServerLog.hpp"
 #include "MorvaEngineServer/Core/StructuredOutputFailure.hpp"
 
+#include "HTTPServerSuites.hpp"
 #include "Support/FakeInferenceBackend.hpp"
 #include "Support/HTTPTestClient.hpp"
 
@@ -43,32 +44,20 @@ template <class F> bool eventually(F condition) {
     return condition();
 }
 
-class HTTPServerTest : public testing::Test {
-  protected:
-    void SetUp() override { startServer(4, 5s); }
+} // namespace
 
-    void startServer(int64_t queueLimit, std::chrono::nanoseconds heartbeat) {
-        server_.reset();
-        backend_ = std::make_shared<test::FakeInferenceBackend>();
-        server_ = std::make_unique<MorvaEngineHTTPServer>("gemma", queueLimit, backend_, heartbeat);
-        port_ = server_->start(0);
-    }
+// The checks that hold whatever backend answers (see HTTPServerSuites.hpp).
+namespace test {
 
-    test::HTTPTestResponse exchange(const std::string& request, bool head = false) {
-        HTTPTestConnection connection(port_);
-        connection.send(request);
-        return connection.readResponse(head);
-    }
+namespace {
+HTTPTestResponse exchangeOn(uint16_t port, const std::string& request, bool head = false) {
+    HTTPTestConnection connection(port);
+    connection.send(request);
+    return connection.readResponse(head);
+}
+} // namespace
 
-    // Keeps the request log out of the test output.
-    UniqueFd devNull_{::open("/dev/null", O_WRONLY | O_CLOEXEC)};
-    ServerLog::ScopedOutput log_{{devNull_.get(), nullptr}};
-    std::shared_ptr<test::FakeInferenceBackend> backend_;
-    std::unique_ptr<MorvaEngineHTTPServer> server_;
-    uint16_t port_ = 0;
-};
-
-TEST_F(HTTPServerTest, RouteAndStatusTable) {
+void expectRouteAndStatusTable(uint16_t port) {
     struct Case {
         std::string request;
         int status;
@@ -104,23 +93,97 @@ TEST_F(HTTPServerTest, RouteAndStatusTable) {
         {"GET /health HTTP/1.1\r\n\r\n", 403, "forbidden_host"},
     };
     for (const Case& c : cases) {
-        const test::HTTPTestResponse response = exchange(c.request);
+        const test::HTTPTestResponse response = exchangeOn(port, c.request);
         EXPECT_EQ(response.status, c.status) << c.request;
         EXPECT_EQ(response.header("content-type"), "application/json") << c.request;
         if (!c.code.empty()) {
             EXPECT_EQ(errorOf(response)["code"], c.code) << c.request;
         }
     }
-    EXPECT_EQ(exchange(httpRequest("GET", "/health")).body, R"({"status":"ok"})");
+    EXPECT_EQ(exchangeOn(port, httpRequest("GET", "/health")).body, R"({"status":"ok"})");
     EXPECT_EQ(
-        exchange(httpRequest("GET", "/v1/models")).body,
+        exchangeOn(port, httpRequest("GET", "/v1/models")).body,
         R"({"data":[{"created":0,"id":"gemma","object":"model","owned_by":"morvaengine"}],"object":"list"})");
     EXPECT_EQ(
-        errorOf(exchange(httpRequest("GET", "/nowhere"))),
+        errorOf(exchangeOn(port, httpRequest("GET", "/nowhere"))),
         json::parse(R"({"message":"route not found","type":"invalid_request_error","code":"not_found"})"));
-    EXPECT_EQ(errorOf(exchange("GET /health HTTP/1.1\r\nHost: evil.example\r\n\r\n")),
+    EXPECT_EQ(errorOf(exchangeOn(port, "GET /health HTTP/1.1\r\nHost: evil.example\r\n\r\n")),
               json::parse(R"({"message":"request host is not allowed","type":"invalid_request_error",)"
                           R"("code":"forbidden_host"})"));
+}
+
+void expectOversizedBodyThenASecondRequest(uint16_t port) {
+    HTTPTestConnection connection(port);
+    std::string exact = chatBody("hello");
+    exact.insert(exact.size() - 1, std::string(MorvaEngineHTTPServer::maximumBodyBytes - exact.size(), ' '));
+    ASSERT_EQ(exact.size(), MorvaEngineHTTPServer::maximumBodyBytes);
+    connection.send(httpRequest("POST", "/v1/chat/completions", exact));
+    EXPECT_EQ(connection.readResponse().status, 200);
+    connection.send(httpRequest("POST", "/v1/chat/completions", exact + " "));
+    const test::HTTPTestResponse refused = connection.readResponse();
+    EXPECT_EQ(refused.status, 413);
+    EXPECT_EQ(errorOf(refused), json::parse(R"({"message":"request body is too large",)"
+                                            R"("type":"invalid_request_error","code":"request_too_large"})"));
+    connection.send(httpRequest("GET", "/health"));
+    EXPECT_EQ(connection.readResponse().body, R"({"status":"ok"})");
+}
+
+void expectMalformedOrOversizedHeadsRefused(uint16_t port) {
+    for (const std::string& request :
+         {std::string("GARBAGE\r\n\r\n"), std::string("GET /health HTTP/9\r\n\r\n"),
+          "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n"}) {
+        HTTPTestConnection connection(port);
+        connection.send(request);
+        EXPECT_EQ(connection.readResponse().status, 400);
+        EXPECT_TRUE(connection.closedByServer(2s));
+    }
+    // Just under the cap is a request like any other.
+    HTTPTestConnection connection(port);
+    connection.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX: " + std::string(60000, 'a') + "\r\n\r\n");
+    EXPECT_EQ(connection.readResponse().status, 200);
+}
+
+void expectHeadWithoutABody(uint16_t port) {
+    HTTPTestConnection connection(port);
+    connection.send(httpRequest("HEAD", "/health") + httpRequest("GET", "/health"));
+    const test::HTTPTestResponse head = connection.readResponse(/*headRequest=*/true);
+    EXPECT_EQ(head.status, 405);
+    EXPECT_NE(head.header("content-length"), std::nullopt);
+    EXPECT_EQ(head.raw.find("{"), std::string::npos);
+    EXPECT_EQ(connection.readResponse().body, R"({"status":"ok"})");
+}
+
+} // namespace test
+
+namespace {
+
+class HTTPServerTest : public testing::Test {
+  protected:
+    void SetUp() override { startServer(4, 5s); }
+
+    void startServer(int64_t queueLimit, std::chrono::nanoseconds heartbeat) {
+        server_.reset();
+        backend_ = std::make_shared<test::FakeInferenceBackend>();
+        server_ = std::make_unique<MorvaEngineHTTPServer>("gemma", queueLimit, backend_, heartbeat);
+        port_ = server_->start(0);
+    }
+
+    test::HTTPTestResponse exchange(const std::string& request, bool head = false) {
+        HTTPTestConnection connection(port_);
+        connection.send(request);
+        return connection.readResponse(head);
+    }
+
+    // Keeps the request log out of the test output.
+    UniqueFd devNull_{::open("/dev/null", O_WRONLY | O_CLOEXEC)};
+    ServerLog::ScopedOutput log_{{devNull_.get(), nullptr}};
+    std::shared_ptr<test::FakeInferenceBackend> backend_;
+    std::unique_ptr<MorvaEngineHTTPServer> server_;
+    uint16_t port_ = 0;
+};
+
+TEST_F(HTTPServerTest, RouteAndStatusTable) {
+    test::expectRouteAndStatusTable(port_);
 }
 
 TEST_F(HTTPServerTest, CompletionDocument) {
@@ -146,19 +209,7 @@ TEST_F(HTTPServerTest, CompletionDocument) {
 }
 
 TEST_F(HTTPServerTest, OversizedBodyThenASecondRequestOnTheSameSocket) {
-    HTTPTestConnection connection(port_);
-    std::string exact = chatBody("hello");
-    exact.insert(exact.size() - 1, std::string(MorvaEngineHTTPServer::maximumBodyBytes - exact.size(), ' '));
-    ASSERT_EQ(exact.size(), MorvaEngineHTTPServer::maximumBodyBytes);
-    connection.send(httpRequest("POST", "/v1/chat/completions", exact));
-    EXPECT_EQ(connection.readResponse().status, 200);
-    connection.send(httpRequest("POST", "/v1/chat/completions", exact + " "));
-    const test::HTTPTestResponse refused = connection.readResponse();
-    EXPECT_EQ(refused.status, 413);
-    EXPECT_EQ(errorOf(refused), json::parse(R"({"message":"request body is too large",)"
-                                            R"("type":"invalid_request_error","code":"request_too_large"})"));
-    connection.send(httpRequest("GET", "/health"));
-    EXPECT_EQ(connection.readResponse().body, R"({"status":"ok"})");
+    test::expectOversizedBodyThenASecondRequest(port_);
 }
 
 TEST_F(HTTPServerTest, PipelinedRequestsAreAnsweredInOrder) {
@@ -173,28 +224,11 @@ TEST_F(HTTPServerTest, PipelinedRequestsAreAnsweredInOrder) {
 }
 
 TEST_F(HTTPServerTest, MalformedOrOversizedHeadsAreRefusedAndTheConnectionCloses) {
-    for (const std::string& request :
-         {std::string("GARBAGE\r\n\r\n"), std::string("GET /health HTTP/9\r\n\r\n"),
-          "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n"}) {
-        HTTPTestConnection connection(port_);
-        connection.send(request);
-        EXPECT_EQ(connection.readResponse().status, 400);
-        EXPECT_TRUE(connection.closedByServer(2s));
-    }
-    // Just under the cap is a request like any other.
-    HTTPTestConnection connection(port_);
-    connection.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX: " + std::string(60000, 'a') + "\r\n\r\n");
-    EXPECT_EQ(connection.readResponse().status, 200);
+    test::expectMalformedOrOversizedHeadsRefused(port_);
 }
 
 TEST_F(HTTPServerTest, HeadGetsHeadersWithoutABodyAndTheConnectionStaysUsable) {
-    HTTPTestConnection connection(port_);
-    connection.send(httpRequest("HEAD", "/health") + httpRequest("GET", "/health"));
-    const test::HTTPTestResponse head = connection.readResponse(/*headRequest=*/true);
-    EXPECT_EQ(head.status, 405);
-    EXPECT_NE(head.header("content-length"), std::nullopt);
-    EXPECT_EQ(head.raw.find("{"), std::string::npos);
-    EXPECT_EQ(connection.readResponse().body, R"({"status":"ok"})");
+    test::expectHeadWithoutABody(port_);
 }
 
 TEST_F(HTTPServerTest, StreamTranscriptsByteForByte) {

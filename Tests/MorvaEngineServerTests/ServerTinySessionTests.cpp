@@ -2,6 +2,7 @@
 // it, a conversation continued on cached rows answering exactly as an uncached run, tool calls and
 // tool results, a client that goes away mid-stream, and a prompt longer than the context.
 
+#include "HTTPServerSuites.hpp"
 #include "MorvaEngineServer/Core/MorvaEngineHTTPServer.hpp"
 #include "MorvaEngineServer/Core/ServerLog.hpp"
 #include "MorvaEngineServer/Core/ServerModelSession.hpp"
@@ -97,6 +98,14 @@ class ServerTinySession : public ::testing::Test {
     std::unique_ptr<MorvaEngineHTTPServer> server_;
     uint16_t port_ = 0;
 };
+
+// The front end's own checks hold over a real session as over the fake.
+TEST_F(ServerTinySession, TheFrontEndsBlackBoxChecks) {
+    test::expectRouteAndStatusTable(port_);
+    test::expectOversizedBodyThenASecondRequest(port_);
+    test::expectMalformedOrOversizedHeadsRefused(port_);
+    test::expectHeadWithoutABody(port_);
+}
 
 TEST_F(ServerTinySession, TheWireFormatOverARealSession) {
     const json body = chat(json::array({message("user", "Tell me about the sea.")}));

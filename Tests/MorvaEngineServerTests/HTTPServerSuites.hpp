@@ -1,0 +1,19 @@
+#pragma once
+// Black-box checks of the HTTP front end that hold whatever backend answers the chat requests,
+// the scripted fake or a real model session: each runs against the server listening on `port`,
+// whose model id is "gemma".
+
+#include <cstdint>
+
+namespace morva::test {
+
+// Routes, methods, media types, malformed bodies, unknown models and the Host check.
+void expectRouteAndStatusTable(uint16_t port);
+// A body of exactly the limit is served, one byte more is refused, and the socket stays usable.
+void expectOversizedBodyThenASecondRequest(uint16_t port);
+// Malformed and oversized heads are refused and the connection closes.
+void expectMalformedOrOversizedHeadsRefused(uint16_t port);
+// HEAD gets the headers without a body and the connection stays usable.
+void expectHeadWithoutABody(uint16_t port);
+
+} // namespace morva::test
