@@ -272,9 +272,10 @@ TEST_F(ServerTinySession, AClientThatLeavesMidStreamLeavesTheRunnerReset) {
         connection.send(httpRequest("POST", "/v1/chat/completions", streamed.dump()));
         connection.readUntil("\"content\"");
     }
-    for (int i = 0; i < 2000 && session_->promptCache().entry; ++i)
+    // Nothing is admitted once the cancelled run has ended.
+    for (int i = 0; i < 2000 && server_->coordinator().admittedCount() > 0; ++i)
         std::this_thread::sleep_for(5ms);
-    server_->shutdown(); // waits for the cancelled run
+    ASSERT_EQ(server_->coordinator().admittedCount(), 0);
     EXPECT_FALSE(session_->promptCache().entry);
     EXPECT_EQ(runnerPosition(), 0);
 }
