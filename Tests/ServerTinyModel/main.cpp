@@ -1,5 +1,6 @@
-// Writes the tiny server model (Support/TinyServerModel.hpp) at the given path, replacing what
-// is there, for process-level suites that run MorvaEngineServerTiny.
+// Writes the tiny server model (Support/TinyServerModel.hpp) at the given path, replacing a model
+// directory written there before (and refusing any other existing entry), for process-level suites
+// that run MorvaEngineServerTiny.
 // Usage: write_tiny_server_model DIR
 
 #include "Support/TinyServerModel.hpp"
@@ -14,7 +15,14 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        std::filesystem::remove_all(argv[1]);
+        const std::filesystem::path path = argv[1];
+        if (std::filesystem::exists(path)) {
+            if (!std::filesystem::exists(path / "manifest.json")) {
+                std::fprintf(stderr, "error: %s exists and is not a model directory\n", argv[1]);
+                return 1;
+            }
+            std::filesystem::remove_all(path);
+        }
         morva::testing::VexlorFixtureSpec spec = morva::test::tinyServerModelSpec();
         spec.keepAt = argv[1];
         morva::testing::VexlorFixture fixture(spec);
