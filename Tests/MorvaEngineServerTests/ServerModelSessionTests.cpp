@@ -1,6 +1,6 @@
-// The model session's generation on a scripted producer: what a request returns and streams,
-// where it stops, how the context limits it, and that every error inside a generation leaves the
-// runner at position 0.
+// The model session on a scripted producer: what a request returns and streams, where it stops,
+// how the context limits it, which follow-ups continue on the cached rows and which start over,
+// and that every error inside a generation leaves the cache empty and the runner at position 0.
 
 #include "MorvaEngine/Infrastructure/Compute/ComputeDevice.hpp"
 #include "MorvaEngine/Tokenization/GemmaToolCallParserError.hpp"
