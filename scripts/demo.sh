@@ -9,7 +9,8 @@
 # Variables (defaults in brackets):
 #   MORVA_BUILD_DIR     build folder [build]
 #   MORVA_DEMO_MODEL    demo model directory [<build folder>/demo-model]; rewritten when it is
-#                       incomplete or was moved (its install receipt is bound to its path)
+#                       incomplete or was moved (its install receipt is bound to its path), never
+#                       when it was not written by this script
 #   MORVA_DEMO_PORT     loopback port [a free one]
 #   MORVA_DEMO_TOKENS   most tokens to generate [32]
 #   MORVA_SERVER        the server program [<build folder>/MorvaEngineServer]
@@ -47,14 +48,20 @@ done
 
 # The model's receipt names its absolute path, so the path is made absolute before anything.
 model=$(realpath -m "${MORVA_DEMO_MODEL:-$build_dir/demo-model}")
-stamp="$model.complete" # beside the model: the directory holds only what an install holds
-if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$model" ] && [ -d "$model" ]; then
+# The stamp beside the model (the directory holds only what an install holds) names the path the
+# model was finished at; while it is being written the stamp says so. Only a directory with a stamp
+# was written here, so only such a directory is ever removed.
+stamp="$model.complete"
+if [ -d "$model" ] && [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$model" ]; then
   echo "== Reusing the demo model at $model"
 else
+  if [ -e "$model" ]; then
+    [ -f "$stamp" ] || fail "$model exists but is no demo model written here: remove it or set MORVA_DEMO_MODEL"
+    rm -rf "$model"
+  fi
   echo "== Writing the demo model at $model (random weights, real shapes; takes seconds)"
-  rm -f "$stamp"
-  rm -rf "$model"
   mkdir -p "$(dirname "$model")"
+  echo "writing" > "$stamp"
   "$build_dir/write_synthetic_model" "$model" --sparse-experts
 fi
 # The tokenizer folder is cheap to write: always from the current template and package.
