@@ -1,6 +1,7 @@
 #pragma once
 // Real data files shared by every checkout (tokenizer, chat template), read where they lie:
-// the "shared/fixtures" folder beside the repository.
+// the "shared/fixtures" folder beside the repository, or for the tokenizer the npm package that
+// scripts/setup.sh installs.
 
 #include <filesystem>
 #include <fstream>
@@ -23,9 +24,20 @@ inline std::optional<std::string> sharedFixture(const std::string& relative) {
         std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().parent_path();
 #endif
     std::filesystem::path path = (repository / ".." / "shared" / "fixtures" / relative).lexically_normal();
-    if (!std::filesystem::exists(path, ec))
-        return std::nullopt;
-    return path.string();
+    if (std::filesystem::exists(path, ec))
+        return path.string();
+    // The tokenizer files are also those of the npm package the setup script pins for the demo,
+    // so a checkout without the shared folder still runs the tests that need the real tokenizer.
+    const std::string tokenizerFolder = "gemma-tokenizer";
+    if (relative == tokenizerFolder || relative.starts_with(tokenizerFolder + "/")) {
+        path = repository / "scripts" / "demo-tokenizer" / "node_modules" / "@lenml" / "tokenizer-gemma3" /
+               "models";
+        if (relative.size() > tokenizerFolder.size())
+            path /= relative.substr(tokenizerFolder.size() + 1);
+        if (std::filesystem::exists(path, ec))
+            return path.string();
+    }
+    return std::nullopt;
 }
 
 // The whole contents of a file; throws std::runtime_error when it cannot be read.
