@@ -1,7 +1,7 @@
 // A bounded loopback load: 1,000 requests mixing malformed, oversized, valid and abandoned
 // streaming requests from several clients at once. Afterwards the server still answers, holds no
-// slot, no connection and no task, and the process is back to its descriptors (and, within the
-// allocator's caching, its memory).
+// slot, no connection (neither in its registry nor in memory) and no task, and the process is
+// back to its descriptors (and, within the allocator's caching, its memory).
 
 #include "MorvaEngineServer/Core/MorvaEngineHTTPServer.hpp"
 #include "MorvaEngineServer/Core/ServerLog.hpp"
@@ -111,8 +111,9 @@ TEST(HTTPServerLoad, ThousandMixedRequestsLeaveNothingBehind) {
     EXPECT_EQ(unexpected, 0);
 
     auto settled = [&] {
-        return server.childChannels().channelCount() == 0 && server.childChannels().taskCount() == 0 &&
-               !server.coordinator().isActive() && server.coordinator().admittedCount() == 0;
+        return server.liveConnectionCount() == 0 && server.childChannels().channelCount() == 0 &&
+               server.childChannels().taskCount() == 0 && !server.coordinator().isActive() &&
+               server.coordinator().admittedCount() == 0;
     };
     for (int i = 0; i < 1000 && !settled(); ++i)
         std::this_thread::sleep_for(10ms);
@@ -121,7 +122,7 @@ TEST(HTTPServerLoad, ThousandMixedRequestsLeaveNothingBehind) {
     check.send(test::httpRequest("GET", "/health"));
     EXPECT_EQ(check.readResponse().body, R"({"status":"ok"})");
     check.close();
-    for (int i = 0; i < 100 && server.childChannels().channelCount() != 0; ++i)
+    for (int i = 0; i < 100 && server.liveConnectionCount() != 0; ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(openDescriptors(), descriptorsBefore);
     // Freed memory that the allocator keeps in its per-thread arenas is handed back first.
@@ -129,7 +130,11 @@ TEST(HTTPServerLoad, ThousandMixedRequestsLeaveNothingBehind) {
     const long grown = residentKiB() - residentBefore;
     std::cout << "resident memory: " << residentBefore << " KiB before, " << residentBefore + grown
               << " KiB after 1000 requests\n";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // A sanitizer holds freed memory back on purpose (quarantine, shadow, histories), so the
+    // bound means something only without one; the sanitizer itself reports what leaks.
     EXPECT_LT(grown, 64 * 1024) << "KiB";
+#endif
 }
 
 } // namespace

@@ -404,6 +404,58 @@ TEST_F(HTTPServerTest, ShutdownCancelsRunningStreamsAndClosesConnections) {
     EXPECT_NO_THROW(server_->shutdown()); // the same, finished shutdown
 }
 
+// A connection is freed once it has closed, whichever side ends it and however; the shutdown
+// frees the rest.
+TEST_F(HTTPServerTest, ConnectionsAreFreedOnEveryWayTheyEnd) {
+    {
+        HTTPTestConnection keptAlive(port_); // several requests, then the client closes
+        for (int i = 0; i < 3; ++i) {
+            keptAlive.send(httpRequest("GET", "/health"));
+            EXPECT_EQ(keptAlive.readResponse().status, 200);
+        }
+    }
+    {
+        HTTPTestConnection closing(port_); // the server closes after answering
+        closing.send(httpRequest("GET", "/health", "", "", "Connection: close\r\n"));
+        EXPECT_EQ(closing.readResponse().status, 200);
+        EXPECT_TRUE(closing.closedByServer(2s));
+    }
+    {
+        HTTPTestConnection notHTTP(port_); // refused as a protocol error
+        notHTTP.send("NOT HTTP\r\n\r\n");
+        EXPECT_EQ(notHTTP.readResponse().status, 400);
+        EXPECT_TRUE(notHTTP.closedByServer(2s));
+    }
+    {
+        HTTPTestConnection streamed(port_); // a whole stream
+        streamed.send(httpRequest("POST", "/v1/chat/completions", chatBody("stream:3", true)));
+        EXPECT_EQ(streamed.readResponse().status, 200);
+    }
+    {
+        HTTPTestConnection halfHead(port_); // reset inside a request head
+        halfHead.send("GET /health HTTP/1.1\r\nHo");
+        halfHead.reset();
+    }
+    {
+        HTTPTestConnection abandoned(port_); // reset in the middle of a stream
+        abandoned.send(httpRequest("POST", "/v1/chat/completions", chatBody("wait", true)));
+        abandoned.readUntil("\"role\":\"assistant\"");
+        abandoned.reset();
+    }
+    EXPECT_TRUE(eventually([&] { return server_->liveConnectionCount() == 0; }))
+        << server_->liveConnectionCount() << " connections still in memory";
+    EXPECT_EQ(server_->childChannels().channelCount(), 0u);
+
+    // Open at the shutdown: idle, inside a head, and streaming.
+    HTTPTestConnection idle(port_), partial(port_), streaming(port_);
+    partial.send("POST /v1/chat/completions HTTP/1.1\r\n");
+    streaming.send(httpRequest("POST", "/v1/chat/completions", chatBody("wait", true)));
+    streaming.readUntil("\"role\":\"assistant\"");
+    ASSERT_TRUE(eventually([&] { return server_->liveConnectionCount() == 3; }));
+    server_->shutdown();
+    EXPECT_EQ(server_->liveConnectionCount(), 0u);
+}
+
 TEST(HTTPServer, BindingATakenPortFails) {
     auto backend = std::make_shared<test::FakeInferenceBackend>();
     MorvaEngineHTTPServer first("gemma", 4, backend, 5s);

@@ -123,6 +123,12 @@ bool HTTPTestConnection::closedByServer(std::chrono::milliseconds timeout) {
     return false;
 }
 
+void HTTPTestConnection::reset() {
+    const linger abort{1, 0};
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    fd_.reset();
+}
+
 std::string httpRequest(const std::string& method, const std::string& target, const std::string& body,
                         const std::string& contentType, const std::string& extraHeaders) {
     std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders;

@@ -37,6 +37,8 @@ class HTTPTestConnection {
     // are kept for later reads).
     bool closedByServer(std::chrono::milliseconds timeout);
     void close() { fd_.reset(); }
+    // Closes with a reset instead of an orderly end (linger of zero seconds).
+    void reset();
 
   private:
     bool fill(std::chrono::milliseconds timeout);

@@ -78,15 +78,19 @@ class HTTPConnection final : public HTTPConnectionContext,
                              public RegisteredChannel,
                              public std::enable_shared_from_this<HTTPConnection> {
   public:
-    HTTPConnection(asio::io_context& loop, tcp::socket socket, std::shared_ptr<const ServerHTTPShared> shared)
-        : loop_(loop), socket_(std::move(socket)), shared_(std::move(shared)) {
+    HTTPConnection(asio::io_context& loop, tcp::socket socket, std::shared_ptr<const ServerHTTPShared> shared,
+                   std::atomic<std::size_t>& liveCount)
+        : loop_(loop), socket_(std::move(socket)), shared_(std::move(shared)), liveCount_(liveCount) {
         llhttp_init(&parser_, HTTP_REQUEST, &settings());
         parser_.data = this;
+        ++liveCount_;
     }
+
+    ~HTTPConnection() override { --liveCount_; }
 
     // On the loop.
     void start() {
-        handler_.emplace(shared_, shared_from_this(), this);
+        handler_.emplace(shared_, weak_from_this(), this);
         read();
     }
 
@@ -369,6 +373,7 @@ class HTTPConnection final : public HTTPConnectionContext,
     asio::io_context& loop_;
     tcp::socket socket_;
     std::shared_ptr<const ServerHTTPShared> shared_;
+    std::atomic<std::size_t>& liveCount_;
     std::optional<ServerHTTPHandler> handler_;
     llhttp_t parser_;
 
@@ -397,6 +402,8 @@ class HTTPConnection final : public HTTPConnectionContext,
 } // namespace
 
 struct MorvaEngineHTTPServer::Loop {
+    // Outlives the context, whose pending handlers may hold the last references to connections.
+    std::atomic<std::size_t> liveConnections{0};
     asio::io_context context{1};
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
     std::optional<tcp::acceptor> acceptor;
@@ -422,7 +429,8 @@ struct MorvaEngineHTTPServer::Loop {
             }
             std::error_code ignored;
             socket.set_option(tcp::socket::reuse_address(true), ignored);
-            auto connection = std::make_shared<HTTPConnection>(context, std::move(socket), shared);
+            auto connection =
+                std::make_shared<HTTPConnection>(context, std::move(socket), shared, liveConnections);
             shared->childChannels->insert(connection);
             connection->start();
             accept(shared);
@@ -437,6 +445,10 @@ MorvaEngineHTTPServer::MorvaEngineHTTPServer(std::string modelID, int64_t queueL
           std::move(modelID), std::move(backend), std::make_shared<ServerCoordinator>(queueLimit),
           heartbeatInterval, std::make_shared<ChildChannelRegistry>()})),
       loop_(std::make_unique<Loop>()) {}
+
+std::size_t MorvaEngineHTTPServer::liveConnectionCount() const {
+    return loop_->liveConnections.load();
+}
 
 MorvaEngineHTTPServer::~MorvaEngineHTTPServer() {
     try {
@@ -493,6 +505,11 @@ void MorvaEngineHTTPServer::shutdown() {
     loop_->context.stop();
     if (loop_->thread.joinable())
         loop_->thread.join();
+    // The completions that closing the connections made ready (aborted reads, writes and timer
+    // waits) hold the last references to those connections: run them here, now that the loop
+    // thread is gone, so the connections are freed by the shutdown rather than by the destructor.
+    loop_->context.restart();
+    loop_->context.poll();
     if (closeError) {
         shutdownError_ = std::make_exception_ptr(std::system_error(closeError, "close"));
         std::rethrow_exception(shutdownError_);

@@ -8,6 +8,7 @@
 #include "MorvaEngineServer/Core/ServerHTTPHandler.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -43,6 +44,9 @@ class MorvaEngineHTTPServer {
 
     const ServerCoordinator& coordinator() const { return *shared_->coordinator; }
     const ChildChannelRegistry& childChannels() const { return *shared_->childChannels; }
+    // Connection objects still in memory, open or closed: a closed one is freed as soon as the
+    // loop has run its last callback, and the shutdown frees them all.
+    std::size_t liveConnectionCount() const;
 
   private:
     struct Loop;

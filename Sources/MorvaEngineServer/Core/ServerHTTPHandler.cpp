@@ -4,6 +4,7 @@
 #include "MorvaEngineServer/Core/ServerLog.hpp"
 #include "MorvaEngineServer/Core/ServerRequestError.hpp"
 #include "Platform/Cancellation.hpp"
+#include "Platform/Check.hpp"
 #include "Platform/Unicode.hpp"
 
 #include <arpa/inet.h>
@@ -388,9 +389,15 @@ void writeJSONResponse(HTTPConnectionContext& context, int status, std::string b
 }
 
 ServerHTTPHandler::ServerHTTPHandler(std::shared_ptr<const ServerHTTPShared> shared,
-                                     std::shared_ptr<HTTPConnectionContext> context,
+                                     std::weak_ptr<HTTPConnectionContext> context,
                                      const RegisteredChannel* channel)
     : shared_(std::move(shared)), context_(std::move(context)), channel_(channel) {}
+
+std::shared_ptr<HTTPConnectionContext> ServerHTTPHandler::context() const {
+    std::shared_ptr<HTTPConnectionContext> context = context_.lock();
+    MORVA_CHECK_MSG(context, "a connection's handler outlived the connection");
+    return context;
+}
 
 void ServerHTTPHandler::head(HTTPRequestHead head) {
     head_ = std::move(head);
@@ -421,11 +428,11 @@ void ServerHTTPHandler::end() {
     // A page whose host name was rebound to this address must not reach the API.
     const std::optional<std::string_view> host = head.firstHeader("host");
     if (!host || !isLoopbackHost(*host)) {
-        writeEnvelope(*context_, 403, envelope("request host is not allowed", "forbidden_host"));
+        writeEnvelope(*context(), 403, envelope("request host is not allowed", "forbidden_host"));
         return;
     }
     if (oversized_) {
-        writeEnvelope(*context_, 413, envelope("request body is too large", "request_too_large"));
+        writeEnvelope(*context(), 413, envelope("request body is too large", "request_too_large"));
         return;
     }
     route(head, std::move(body));
@@ -446,23 +453,23 @@ void ServerHTTPHandler::route(const HTTPRequestHead& head, std::string body) {
         if (type && unicode::lowercased(*type).starts_with("application/json"))
             handleCompletion(std::move(body));
         else
-            writeEnvelope(*context_, 415,
+            writeEnvelope(*context(), 415,
                           envelope("content-type must be application/json", "unsupported_media_type"));
         return;
     }
     if (head.method == "GET" && path == "/health") {
-        writeJSONResponse(*context_, 200, R"({"status":"ok"})");
+        writeJSONResponse(*context(), 200, R"({"status":"ok"})");
         return;
     }
     if (head.method == "GET" && path == "/v1/models") {
         const OpenAIModelList list{"list", {{shared_->modelID, "model", 0, "morvaengine"}}};
-        writeJSONResponse(*context_, 200, encodeResponseJSON(list.toJSON()));
+        writeJSONResponse(*context(), 200, encodeResponseJSON(list.toJSON()));
         return;
     }
     if (path == "/health" || path == "/v1/models" || path == "/v1/chat/completions")
-        writeEnvelope(*context_, 405, envelope("method not allowed", "method_not_allowed"));
+        writeEnvelope(*context(), 405, envelope("method not allowed", "method_not_allowed"));
     else
-        writeEnvelope(*context_, 404, envelope("route not found", "not_found"));
+        writeEnvelope(*context(), 404, envelope("route not found", "not_found"));
 }
 
 void ServerHTTPHandler::handleCompletion(std::string body) {
@@ -474,14 +481,14 @@ void ServerHTTPHandler::handleCompletion(std::string body) {
                                                          return backend.canRenderToolDeclaration(tool);
                                                      });
     } catch (const ServerRequestError& error) {
-        writeEnvelope(*context_, error.kind() == ServerRequestError::Case::unknownModel ? 404 : 400,
+        writeEnvelope(*context(), error.kind() == ServerRequestError::Case::unknownModel ? 404 : 400,
                       error.envelope());
         return;
     } catch (const std::exception&) {
-        writeEnvelope(*context_, 400, envelope("malformed JSON request", "invalid_json"));
+        writeEnvelope(*context(), 400, envelope("malformed JSON request", "invalid_json"));
         return;
     }
-    auto request = std::make_shared<ChatRequest>(shared_, context_, std::move(validated));
+    auto request = std::make_shared<ChatRequest>(shared_, context(), std::move(validated));
     activeTask_ = shared_->childChannels->startTask([request](std::stop_token stop) { request->run(stop); });
 }
 

@@ -34,9 +34,11 @@ class ServerHTTPHandler {
   public:
     static constexpr uint64_t maximumBodyBytes = 1048576;
 
-    // `channel` is the connection's entry in the registry, removed when the connection ends.
+    // `context` is the connection that owns this handler, held weakly: a strong reference from
+    // the handler back to its owner would keep every connection alive after it closes. `channel`
+    // is the connection's entry in the registry, removed when the connection ends.
     ServerHTTPHandler(std::shared_ptr<const ServerHTTPShared> shared,
-                      std::shared_ptr<HTTPConnectionContext> context, const RegisteredChannel* channel);
+                      std::weak_ptr<HTTPConnectionContext> context, const RegisteredChannel* channel);
 
     // The parts of one request, in order.
     void head(HTTPRequestHead head);
@@ -55,9 +57,11 @@ class ServerHTTPHandler {
   private:
     void route(const HTTPRequestHead& head, std::string body);
     void handleCompletion(std::string body);
+    // The owning connection, alive whenever one of the handler's callbacks runs.
+    std::shared_ptr<HTTPConnectionContext> context() const;
 
     std::shared_ptr<const ServerHTTPShared> shared_;
-    std::shared_ptr<HTTPConnectionContext> context_;
+    std::weak_ptr<HTTPConnectionContext> context_;
     const RegisteredChannel* channel_;
     std::optional<HTTPRequestHead> head_;
     std::string body_;
