@@ -254,9 +254,11 @@ TEST(PrefillGroupedRoutedMoETest, MicrobatchesAndRefusedBlocks) {
     for (uint32_t i = 0; i < 8; ++i)
         params.expertIDs[i] = static_cast<uint32_t>(ids[i]);
     params.offsets = experts.offsets;
-    // Zeroed pairs: every one is token 0's rank 0 on expert 0.
+    // Zeroed pairs: every one is token 0's rank 0 on expert 0. The dispatches that are encoded
+    // run, so each binding has a region of its own: none writes where another reads.
     auto cb = ctx.queue()->commandBuffer();
-    const PrefillGroupedRoutedMoE::StreamedBatchedBindings bindings{{b, 0}, {b, 0}, {b, 0}, {b, 0}, {b, 0}};
+    const PrefillGroupedRoutedMoE::StreamedBatchedBindings bindings{
+        {b, 0}, {b, 1 << 12}, {b, 1 << 13}, {b, 1 << 14}, {b, 1 << 16}};
     faults.failEncoderNumber(4);
     EXPECT_EQ(moe.encodeStreamedBatched(*cb, bindings, args, binding, params, 32), 2);
     faults.reset();
