@@ -32,8 +32,11 @@ std::shared_ptr<RequestTask> ChildChannelRegistry::startTask(std::function<void(
     const uint64_t key = nextTask_++;
     // Created and recorded in one section: the task's own removal, which takes the same lock,
     // cannot come first.
-    std::thread([this, key, task, operation = std::move(operation)] {
+    std::thread([this, key, task, operation = std::move(operation)]() mutable {
         operation(task->stop_.get_token());
+        // What the operation holds (a request holds its connection, which needs the server's
+        // loop) is released before anyone learns that the task ended and frees the server.
+        operation = nullptr;
         {
             std::lock_guard registryLock(mutex_);
             tasks_.erase(key);
