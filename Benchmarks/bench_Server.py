@@ -7,9 +7,9 @@ figures measured in the same run. Run by hand, never in CI (several minutes, abo
                                [--tokenizer DIR]
 
 Figures, each over --rounds rounds (best and median):
-- time to first token for 128- and 2,048-token prompts: a streamed request with max_tokens 1, from
-  sending it to the first event after the role event, next to bench_Prefill's time for a prompt of
-  the same length (when bench_Prefill is built);
+- time to first token for 128- and 2,048-token prompts of random words: a streamed request with
+  max_tokens 1, from sending it to the first event after the role event, next to bench_Prefill's
+  time for a prompt of random ids of the same length;
 - decode tokens/s through HTTP streaming (completion tokens after the first over the time between
   the first and the last token event), next to bench_Decode at the same thread count;
 - the server's resident memory (VmRSS) after the load and after --rss-tokens more tokens.
@@ -25,6 +25,7 @@ import argparse
 import http.client
 import json
 import os
+import random
 import re
 import shutil
 import signal
@@ -162,18 +163,28 @@ class Server:
         return sent, arrivals, usage
 
 
-def prompt_maker(server):
-    """Makes user messages whose whole prompt is a given number of tokens: each repeated word is
-    one token, and the markup around the message is counted once on a short prompt."""
-    _, _, usage = server.stream(" ".join(["hello"] * 8), 1)
+def prompt_maker(server, tokenizer):
+    """Makes user messages whose whole prompt is a given number of tokens, of random words of the
+    vocabulary: a mixture-of-experts model routes a repeated word to the same experts at every
+    position, which would make the prompt far cheaper than the engine benchmark's random ids. Each
+    length is corrected against the server's own count until it is exact."""
+    with open(os.path.join(tokenizer, "tokenizer.json"), encoding="utf-8") as f:
+        vocabulary = json.load(f)["model"]["vocab"]
+    words = sorted(piece[1:] for piece in vocabulary if re.fullmatch("\u2581[a-z]{3,10}", piece))
+    rng = random.Random(1)
+    text = [rng.choice(words) for _ in range(8192)]
+    _, _, usage = server.stream(" ".join(text[:8]), 1)
     markup = usage["prompt_tokens"] - 8
 
     def prompt_of(tokens):
-        content = " ".join(["hello"] * (tokens - markup))
-        _, _, usage = server.stream(content, 1)  # also the untimed warm-up of this length
-        if usage["prompt_tokens"] != tokens:
-            fail(f"a prompt meant to be {tokens} tokens is {usage['prompt_tokens']}")
-        return content
+        count = tokens - markup
+        for _ in range(6):
+            content = " ".join(text[:count])
+            _, _, usage = server.stream(content, 1)  # also the untimed warm-up of this length
+            if usage["prompt_tokens"] == tokens:
+                return content
+            count += tokens - usage["prompt_tokens"]
+        fail(f"could not make a prompt of exactly {tokens} tokens")
 
     return prompt_of
 
@@ -237,7 +248,7 @@ def main():
             print(f"server loaded in {server.load_seconds:.2f} s; VmRSS {after_load['VmRSS']:.0f} MiB", flush=True)
 
             figures = {}
-            prompt_of = prompt_maker(server)
+            prompt_of = prompt_maker(server, tokenizer)
             for length in options.prompts:
                 content = prompt_of(length)
                 times = []
