@@ -2,7 +2,7 @@
 // the peer's prefill speed on a model of the same shape in the same run.
 //
 //   bench_Prefill <model dir> [--threads 8] [--prompts 128,512,2048] [--chunk 128] [--rounds 3]
-//                 [--cycles 2] [--peer-dir /tmp/peer --peer-model peer.gguf]
+//                 [--cycles 2] [--tensor-op-family on|off] [--peer-dir /tmp/peer --peer-model peer.gguf]
 //
 // The model is one written by write_synthetic_model (trusted receipt). A runner like the server's
 // (16 expert slots, lfu, logits head) prefills pseudo-random prompts of each length from position 0
@@ -13,7 +13,10 @@
 // tail: reduce and layer tails; head), with the expert bytes read per chunk. The peer (llama.cpp
 // through its node bench, each prompt evaluated as one batch) runs after each cycle of ours: the two
 // 14 GB models do not both fit in the page cache, so each cycle first reads its model's files
-// again. Best and median over all cycles are printed side by side with the ratio of the medians.
+// again. --tensor-op-family on makes the device claim the tensor-operation family (as a test may),
+// so the chunk's projections take the tensor-operation product instead of the blocked product and,
+// for the query projection, one matrix-vector product per row. Best and median over all cycles are printed
+// side by side with the ratio of the medians.
 
 #include <algorithm>
 #include <cstdio>
@@ -39,6 +42,7 @@ struct Options {
     int64_t chunk = 128;
     int rounds = 3;
     int cycles = 2;
+    bool tensorOpFamily = false; // the device claims the tensor-operation family
     std::string peerDir, peerModel;
 };
 
@@ -52,12 +56,18 @@ std::vector<int32_t> promptTokens(int64_t count, uint64_t seed, int64_t vocab) {
 }
 
 struct Prefiller {
-    Prefiller(const Model& model, unsigned threads, int64_t maxContext)
-        : context(ComputeDevice::create({.threads = threads}), ResourceBundle::module()),
+    Prefiller(const Model& model, unsigned threads, int64_t maxContext, bool tensorOpFamily)
+        : context(device(threads, tensorOpFamily), ResourceBundle::module()),
           runner(model, context, maxContext,
                  RuntimeConfiguration(16, RuntimeExpertCachePolicy::lfu, RDAdvicePolicyMode::off, true, 128,
                                       RuntimePrefillAttentionPath::fullTensorOps2DPreferred, true)),
           logits(context.device()->newBuffer(2 * static_cast<uint64_t>(model.config().vocabSize))) {}
+
+    static std::shared_ptr<ComputeDevice> device(unsigned threads, bool tensorOpFamily) {
+        std::shared_ptr<ComputeDevice> device = ComputeDevice::create({.threads = threads});
+        device->claimTensorOpFamilyForTesting(tensorOpFamily);
+        return device;
+    }
 
     // Seconds for one prompt from position 0.
     double prefill(const std::vector<int32_t>& tokens, int64_t chunk) {
@@ -92,7 +102,7 @@ void runOurs(const Options& options, const Model& model, std::map<int64_t, std::
     files.push_back(model.directoryURL() + "/model_weights.bin");
     warm(files);
     const int64_t longest = *std::max_element(options.prompts.begin(), options.prompts.end());
-    Prefiller prefiller(model, options.threads, std::max<int64_t>(longest, 256));
+    Prefiller prefiller(model, options.threads, std::max<int64_t>(longest, 256), options.tensorOpFamily);
     prefiller.prefill(promptTokens(options.chunk, 7, model.config().vocabSize), options.chunk);
     for (int round = 0; round < options.rounds; ++round) {
         for (int64_t prompt : options.prompts) {
@@ -139,10 +149,11 @@ int main(int argc, char** argv) {
     using namespace morva;
     using namespace morva::bench;
     if (argc < 2) {
-        std::fprintf(stderr,
-                     "usage: %s <model dir> [--threads N] [--prompts 128,512,2048] [--chunk 32|64|128] "
-                     "[--rounds N] [--cycles N] [--peer-dir DIR --peer-model FILE]\n",
-                     argv[0]);
+        std::fprintf(
+            stderr,
+            "usage: %s <model dir> [--threads N] [--prompts 128,512,2048] [--chunk 32|64|128] "
+            "[--rounds N] [--cycles N] [--tensor-op-family on|off] [--peer-dir DIR --peer-model FILE]\n",
+            argv[0]);
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0); // figures appear as they are measured, also in a log
@@ -160,6 +171,8 @@ int main(int argc, char** argv) {
             options.rounds = std::stoi(value);
         else if (flag == "--cycles")
             options.cycles = std::stoi(value);
+        else if (flag == "--tensor-op-family")
+            options.tensorOpFamily = value == "on";
         else if (flag == "--peer-dir")
             options.peerDir = value;
         else if (flag == "--peer-model")
@@ -172,9 +185,10 @@ int main(int argc, char** argv) {
             Model::load(options.model, ComputeDevice::create({.threads = 1}), ArchConfig::gemma4_26B_A4B(),
                         ExpertStreamingMode::pread(16), ExpertCachePolicy::lfu,
                         ModelIntegrityPolicy::sizeCheckTrustedReceipt);
-        std::printf("loaded %s in %.2f s; %u threads, chunk %lld\n", options.model.c_str(),
-                    double(monotonicRawNanos() - start) * 1e-9, options.threads,
-                    static_cast<long long>(options.chunk));
+        std::printf("loaded %s in %.2f s; %u threads, chunk %lld, tensor-operation family %s\n",
+                    options.model.c_str(), double(monotonicRawNanos() - start) * 1e-9, options.threads,
+                    static_cast<long long>(options.chunk),
+                    options.tensorOpFamily ? "claimed" : "not claimed");
         for (int cycle = 0; cycle < options.cycles; ++cycle) {
             std::printf("-- cycle %d\n", cycle + 1);
             runOurs(options, model, ours);
