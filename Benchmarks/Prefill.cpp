@@ -179,22 +179,22 @@ int main(int argc, char** argv) {
             options.peerModel = value;
     }
     std::map<int64_t, std::vector<double>> ours, peer;
-    {
-        const uint64_t start = monotonicRawNanos();
-        const Model model =
-            Model::load(options.model, ComputeDevice::create({.threads = 1}), ArchConfig::gemma4_26B_A4B(),
-                        ExpertStreamingMode::pread(16), ExpertCachePolicy::lfu,
-                        ModelIntegrityPolicy::sizeCheckTrustedReceipt);
-        std::printf("loaded %s in %.2f s; %u threads, chunk %lld, tensor-operation family %s\n",
-                    options.model.c_str(), double(monotonicRawNanos() - start) * 1e-9, options.threads,
-                    static_cast<long long>(options.chunk),
-                    options.tensorOpFamily ? "claimed" : "not claimed");
-        for (int cycle = 0; cycle < options.cycles; ++cycle) {
-            std::printf("-- cycle %d\n", cycle + 1);
+    for (int cycle = 0; cycle < options.cycles; ++cycle) {
+        std::printf("-- cycle %d\n", cycle + 1);
+        { // Nothing of ours stays mapped while the peer runs: the two models do not fit in memory together.
+            const uint64_t start = monotonicRawNanos();
+            const Model model =
+                Model::load(options.model, ComputeDevice::create({.threads = 1}),
+                            ArchConfig::gemma4_26B_A4B(), ExpertStreamingMode::pread(16),
+                            ExpertCachePolicy::lfu, ModelIntegrityPolicy::sizeCheckTrustedReceipt);
+            std::printf("loaded %s in %.2f s; %u threads, chunk %lld, tensor-operation family %s\n",
+                        options.model.c_str(), double(monotonicRawNanos() - start) * 1e-9, options.threads,
+                        static_cast<long long>(options.chunk),
+                        options.tensorOpFamily ? "claimed" : "not claimed");
             runOurs(options, model, ours);
-            if (!options.peerDir.empty())
-                runPeer(options, peer);
         }
+        if (!options.peerDir.empty())
+            runPeer(options, peer);
     }
     std::printf("\nprefill tok/s, %u threads, chunk %lld: best / median over all rounds\n", options.threads,
                 static_cast<long long>(options.chunk));
