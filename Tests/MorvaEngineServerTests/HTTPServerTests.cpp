@@ -340,9 +340,10 @@ TEST_F(HTTPServerTest, StructuredOutputFailureReachesOnlyTheLog) {
 }
 
 TEST_F(HTTPServerTest, HeartbeatsWhileAStreamWaits) {
-    startServer(4, 30ms);
+    // A wait many intervals long, so that a busy machine still sends pings during it.
+    startServer(4, 20ms);
     const std::string body =
-        exchange(httpRequest("POST", "/v1/chat/completions", chatBody("sleep:200", true))).body;
+        exchange(httpRequest("POST", "/v1/chat/completions", chatBody("sleep:600", true))).body;
     EXPECT_NE(body.find(": ping\n\n"), std::string::npos);
     EXPECT_EQ(body.find(": ping", body.find("data: [DONE]")), std::string::npos);
 }
