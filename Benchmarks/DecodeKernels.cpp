@@ -28,7 +28,6 @@
 
 #include "ArithmeticProbe.hpp"
 #include "BandwidthProbe.hpp"
-#include "BenchContext.hpp"
 #include "MorvaEngine/Infrastructure/Compute/CommandQueue.hpp"
 #include "MorvaEngine/Infrastructure/Compute/ComputeDevice.hpp"
 #include "MorvaEngine/Infrastructure/Compute/ComputePool.hpp"
@@ -40,6 +39,7 @@
 #include "MorvaEngine/Kernels/MoE/SharedExpert.hpp"
 #include "MorvaEngine/Kernels/Quant/QuantizedGEMV.hpp"
 #include "MorvaEngine/Kernels/Sampling/SamplingKernels.hpp"
+#include "Support/ComputeContexts.hpp"
 
 namespace morva::bench {
 namespace {
@@ -175,7 +175,7 @@ struct MatrixCase {
 MatrixCase matrixCase(const benchmark::State& state, unsigned bits) {
     const auto rows = static_cast<uint32_t>(state.range(0)), cols = static_cast<uint32_t>(state.range(1));
     const auto threads = static_cast<unsigned>(state.range(2));
-    MetalContext& ctx = context(threads);
+    MetalContext& ctx = test::computeContext(threads);
     const uint64_t seed = bits == 4 ? rows + cols : rows ^ cols;
     return {rows, cols, threads, ctx, weightCopies(*ctx.device(), bits, rows, cols, seed)};
 }
@@ -315,7 +315,7 @@ void GreedyHeadInt4(benchmark::State& state) {
 void RoutedExperts8(benchmark::State& state) {
     const auto threads = static_cast<unsigned>(state.range(0));
     const auto phases = static_cast<unsigned>(state.range(1));
-    MetalContext& ctx = context(threads);
+    MetalContext& ctx = test::computeContext(threads);
     ComputeDevice& device = *ctx.device();
     const uint32_t d = 2816, inter = 704;
     const uint64_t gateBytes = uint64_t{inter} * d / 2,
@@ -399,7 +399,7 @@ void RoutedExperts8(benchmark::State& state) {
 // The 8-bit shared expert (2816, 2112); arg: threads.
 void SharedExpertInt8Bench(benchmark::State& state) {
     const auto threads = static_cast<unsigned>(state.range(0));
-    MetalContext& ctx = context(threads);
+    MetalContext& ctx = test::computeContext(threads);
     ComputeDevice& device = *ctx.device();
     const uint32_t d = 2816, inter = 2112;
     const Matrix gate = makeMatrix(device, 8, inter, d, 1), up = makeMatrix(device, 8, inter, d, 2),
@@ -444,7 +444,7 @@ void DecodeAttentionFull(benchmark::State& state) {
     const auto length = static_cast<uint32_t>(state.range(0));
     const auto threads = static_cast<unsigned>(state.range(1));
     const bool full = state.range(2) != 0;
-    MetalContext& ctx = context(threads);
+    MetalContext& ctx = test::computeContext(threads);
     ComputeDevice& device = *ctx.device();
     const uint32_t headDim = full ? 512 : 256, kvHeads = full ? 2 : 8, window = 1024;
     const uint32_t ring = full ? 0 : 1152, rows = full ? length : std::min(length, ring);

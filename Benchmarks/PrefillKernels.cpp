@@ -31,12 +31,12 @@
 #include <vector>
 
 #include "ArithmeticProbe.hpp"
-#include "BenchContext.hpp"
 #include "MorvaEngine/Infrastructure/Compute/CommandQueue.hpp"
 #include "MorvaEngine/Infrastructure/Compute/Float16.hpp"
 #include "MorvaEngine/Kernels/Attention/PrefillAttention.hpp"
 #include "MorvaEngine/Kernels/Prefill/Primitives/PrefillPrimitives.hpp"
 #include "MorvaEngine/Kernels/TensorCore/MPPPrefillInt4QMM.hpp"
+#include "Support/ComputeContexts.hpp"
 
 #ifdef MORVA_PEER_GGML
 #include "PeerGgml.hpp"
@@ -105,7 +105,7 @@ struct Options {
 };
 
 void products(const Options& o) {
-    MetalContext& ctx = context(o.threads);
+    MetalContext& ctx = test::computeContext(o.threads);
     // The same threads, claiming the tensor-operation family, for the tensor-op kernel.
     auto tensorDevice = ComputeDevice::create({o.threads, ComputePool::defaultSpin});
     tensorDevice->claimTensorOpFamilyForTesting(true);
@@ -166,7 +166,7 @@ void products(const Options& o) {
 }
 
 void attention(const Options& o) {
-    MetalContext& ctx = context(o.threads);
+    MetalContext& ctx = test::computeContext(o.threads);
     PrefillAttention kernel(ctx);
     struct Case {
         const char* what;

@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "ArithmeticProbe.hpp"
-#include "BenchContext.hpp"
 #include "MorvaEngine/Infrastructure/Compute/CommandQueue.hpp"
 #include "MorvaEngine/Infrastructure/Compute/ComputeDevice.hpp"
 #include "MorvaEngine/Infrastructure/Compute/Float16.hpp"
 #include "MorvaEngine/Infrastructure/Metal/MetalContext.hpp"
 #include "MorvaEngine/Kernels/Prefill/MoE/PrefillGroupedRoutedMoE.hpp"
+#include "Support/ComputeContexts.hpp"
 
 namespace morva::bench {
 namespace {
@@ -65,7 +65,7 @@ ComputeBufferRef makeExpert(ComputeDevice& device, MoEExpertOffsets& off, uint64
 void routedTile(benchmark::State& state) {
     const auto pairsPerExpert = static_cast<uint32_t>(state.range(0));
     const auto threads = static_cast<unsigned>(state.range(1));
-    MetalContext& ctx = context(threads);
+    MetalContext& ctx = test::computeContext(threads);
     ComputeDevice& device = *ctx.device();
     PrefillGroupedRoutedMoE moe(ctx);
     // Tokens 0..pairsPerExpert-1, each on all eight experts of the tile.

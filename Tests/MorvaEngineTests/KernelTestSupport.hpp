@@ -7,8 +7,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <map>
-#include <memory>
 #include <optional>
 #include <random>
 #include <span>
@@ -20,20 +18,14 @@
 #include "MorvaEngine/Infrastructure/Compute/CpuIsa.hpp"
 #include "MorvaEngine/Infrastructure/Compute/Float16.hpp"
 #include "MorvaEngine/Infrastructure/Metal/MetalContext.hpp"
+#include "Support/ComputeContexts.hpp"
 #include "Support/Reference/ReferenceMath.hpp"
 
 namespace morva::kerneltest {
 
 // One context per thread count (0: every processor), built on first use and kept.
 inline MetalContext& context(unsigned threads = 0) {
-    static std::map<unsigned, std::unique_ptr<MetalContext>> contexts;
-    auto& slot = contexts[threads];
-    if (!slot) {
-        ComputeDevice::Options options;
-        options.threads = threads;
-        slot = std::make_unique<MetalContext>(ComputeDevice::create(options), ResourceBundle::module());
-    }
-    return *slot;
+    return test::computeContext(threads);
 }
 
 // Runs `encode` on a fresh command buffer of `ctx`, commits and waits; fails the test on an error.

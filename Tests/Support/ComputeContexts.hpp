@@ -1,15 +1,16 @@
 #pragma once
-// One compute context per thread count for the kernel benchmarks, built on first use and kept.
-
-#include <map>
-#include <memory>
+// One compute context per thread count (0: every processor), built on first use and kept for the
+// life of the program; shared by the kernel tests and the kernel benchmarks.
 
 #include "MorvaEngine/Infrastructure/Compute/ComputeDevice.hpp"
 #include "MorvaEngine/Infrastructure/Metal/MetalContext.hpp"
 
-namespace morva::bench {
+#include <map>
+#include <memory>
 
-inline MetalContext& context(unsigned threads) {
+namespace morva::test {
+
+inline MetalContext& computeContext(unsigned threads = 0) {
     static std::map<unsigned, std::unique_ptr<MetalContext>> contexts;
     auto& slot = contexts[threads];
     if (!slot) {
@@ -20,4 +21,4 @@ inline MetalContext& context(unsigned threads) {
     return *slot;
 }
 
-} // namespace morva::bench
+} // namespace morva::test
