@@ -1,6 +1,7 @@
 #include "MorvaEngineServer/Core/ServerLog.hpp"
 
 #include "Platform/UniqueFd.hpp"
+#include "Support/ReadToEnd.hpp"
 
 #include <gtest/gtest.h>
 
@@ -61,16 +62,6 @@ TEST(ServerLog, ThreeDecimalsWhateverTheLocale) {
         GTEST_SKIP() << "no locale with a decimal comma is installed; checked under the C locale only";
 }
 
-// Reads everything the pipe holds once the write end is closed.
-std::string drain(int fd) {
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<std::size_t>(n));
-    return text;
-}
-
 TEST(ServerLog, WritesWholeLinesToItsDescriptorWithTheInjectedClock) {
     int ends[2];
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
@@ -84,11 +75,12 @@ TEST(ServerLog, WritesWholeLinesToItsDescriptorWithTheInjectedClock) {
         ServerLog::completed("chatcmpl-1", 12s, completion(7, 0, 3, "stop"));
     }
     writeEnd.reset();
-    EXPECT_EQ(drain(readEnd.get()), "[2026-03-04T05:06:07Z] request chatcmpl-1 accepted streaming=false\n"
-                                    "[2026-03-04T05:06:07Z] request chatcmpl-1 queued\n"
-                                    "[2026-03-04T05:06:07Z] request chatcmpl-1 prepared prompt=7\n"
-                                    "[2026-03-04T05:06:07Z] request chatcmpl-1 completed in 12.000s prompt=7 "
-                                    "cached=0 completion=3 finish=stop\n");
+    EXPECT_EQ(test::readToEnd(readEnd.get()),
+              "[2026-03-04T05:06:07Z] request chatcmpl-1 accepted streaming=false\n"
+              "[2026-03-04T05:06:07Z] request chatcmpl-1 queued\n"
+              "[2026-03-04T05:06:07Z] request chatcmpl-1 prepared prompt=7\n"
+              "[2026-03-04T05:06:07Z] request chatcmpl-1 completed in 12.000s prompt=7 "
+              "cached=0 completion=3 finish=stop\n");
 }
 
 TEST(ServerLog, LinesFromManyThreadsNeverMix) {
@@ -97,7 +89,7 @@ TEST(ServerLog, LinesFromManyThreadsNeverMix) {
     UniqueFd readEnd(ends[0]);
     UniqueFd writeEnd(ends[1]);
     std::string text;
-    std::thread reader([&] { text = drain(readEnd.get()); });
+    std::thread reader([&] { text = test::readToEnd(readEnd.get()); });
     {
         ServerLog::ScopedOutput output({writeEnd.get(), &fixedNow});
         std::vector<std::thread> writers;

@@ -2,6 +2,7 @@
 // signals and the parent watch.
 
 #include "Support/HTTPTestClient.hpp"
+#include "Support/ReadToEnd.hpp"
 #include "Support/TempDirectory.hpp"
 #include "Support/TinyServerModel.hpp"
 
@@ -77,15 +78,6 @@ class ServerProcess {
         return line;
     }
 
-    static std::string drain(int fd) {
-        std::string text;
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
-            text.append(buffer, static_cast<std::size_t>(n));
-        return text;
-    }
-
     // The exit status (or 128 + signal), waiting at most 15 seconds.
     int wait() {
         for (int i = 0; i < 1500; ++i) {
@@ -99,8 +91,8 @@ class ServerProcess {
         return -1;
     }
 
-    std::string standardOutput() { return drain(out_.get()); }
-    std::string standardError() { return drain(err_.get()); }
+    std::string standardOutput() { return test::readToEnd(out_.get()); }
+    std::string standardError() { return test::readToEnd(err_.get()); }
     pid_t pid() const { return pid_; }
     void signal(int number) { ::kill(pid_, number); }
 
