@@ -5,10 +5,10 @@
 #include "MorvaEngineServer/Core/ServerRequestError.hpp"
 #include "Platform/Cancellation.hpp"
 #include "Platform/Check.hpp"
+#include "Platform/SecureRandom.hpp"
 #include "Platform/Unicode.hpp"
 
 #include <arpa/inet.h>
-#include <sys/random.h>
 
 #include <algorithm>
 #include <cctype>
@@ -47,12 +47,7 @@ void answer(const std::shared_ptr<HTTPConnectionContext>& context, int status,
 // "chatcmpl-" and the 32 hexadecimal digits of a random (version 4) UUID.
 std::string newRequestID() {
     unsigned char bytes[16];
-    std::size_t filled = 0;
-    while (filled < sizeof bytes) {
-        const ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-        if (n > 0)
-            filled += static_cast<std::size_t>(n);
-    }
+    fillSecureRandom(bytes);
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
     static constexpr char hex[] = "0123456789abcdef";

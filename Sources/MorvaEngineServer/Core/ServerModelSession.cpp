@@ -9,6 +9,7 @@
 #include "MorvaEngineServer/Core/ServerRequestError.hpp"
 #include "MorvaEngineServer/Core/StructuredOutputFailure.hpp"
 #include "Platform/EngineThreads.hpp"
+#include "Platform/SecureRandom.hpp"
 #include "Platform/WholeFile.hpp"
 
 #include <algorithm>
@@ -16,7 +17,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <set>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -53,15 +53,7 @@ RuntimeConfiguration serverRuntimeConfiguration() {
 
 std::string newToolCallID() {
     std::array<unsigned char, 24> bytes{};
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            throw std::system_error(errno, std::generic_category(), "getrandom");
-        filled += static_cast<std::size_t>(n);
-    }
+    fillSecureRandom(bytes);
     static constexpr char digits[] = "0123456789abcdef";
     std::string id = "call_";
     for (unsigned char byte : bytes)
