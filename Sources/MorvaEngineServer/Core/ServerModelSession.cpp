@@ -9,6 +9,7 @@
 #include "MorvaEngineServer/Core/ServerRequestError.hpp"
 #include "MorvaEngineServer/Core/StructuredOutputFailure.hpp"
 #include "Platform/EngineThreads.hpp"
+#include "Platform/PathJoin.hpp"
 #include "Platform/SecureRandom.hpp"
 #include "Platform/WholeFile.hpp"
 
@@ -17,7 +18,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <set>
-#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -33,11 +33,6 @@ std::string readFileText(const std::string& path) {
             failure->errorNumber, std::generic_category(),
             (failure->step == WholeFileFailure::Step::open ? "cannot open " : "cannot read ") + path);
     return bytes;
-}
-
-bool entryExists(const std::string& path) {
-    struct stat status {};
-    return ::lstat(path.c_str(), &status) == 0;
 }
 
 ServerRequestError contextExceeded(std::string message) {
@@ -69,13 +64,14 @@ std::shared_ptr<ServerModelSession> ServerModelSession::load(const std::string& 
     GFTokenizer::Environment environment;
     if (const char* folder = std::getenv("MORVA_ENGINE_TOKENIZER_DIR"))
         environment["MORVA_ENGINE_TOKENIZER_DIR"] = folder;
+    const GFTokenizer::FileSystem& fileSystem = GFTokenizer::FileSystem::standard();
     const std::optional<std::string> folder =
-        GFTokenizer::tokenizerFolder(modelDirectory, environment, GFTokenizer::FileSystem::standard());
+        GFTokenizer::tokenizerFolder(modelDirectory, environment, fileSystem);
     if (!folder)
         throw GFTokenizerError::missingToolTemplate();
     // Every model needs the template, whether or not a request ever offers tools.
-    const std::string templatePath = *folder + "/chat_template.jinja";
-    if (!entryExists(templatePath))
+    const std::string templatePath = joinPath(*folder, "chat_template.jinja");
+    if (!fileSystem.fileExists(templatePath))
         throw GFTokenizerError::missingToolTemplate();
     GFTokenizer tokenizer = GFTokenizer::load(*folder);
 
