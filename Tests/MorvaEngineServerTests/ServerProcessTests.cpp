@@ -93,6 +93,8 @@ class ServerProcess {
 
     std::string standardOutput() { return test::readToEnd(out_.get()); }
     std::string standardError() { return test::readToEnd(err_.get()); }
+    // The log reader goes away: the server's next log line meets a closed pipe.
+    void closeStandardError() { err_.reset(); }
     pid_t pid() const { return pid_; }
     void signal(int number) { ::kill(pid_, number); }
 
@@ -130,6 +132,25 @@ TEST(ServerProcess, HelpAndRefusedCommandLines) {
     ServerProcess empty({});
     EXPECT_EQ(empty.wait(), 2);
     EXPECT_EQ(empty.standardError(), "error: --model is required\n\n" + usage);
+}
+
+// A launcher whose log reader went away: the log lines of a request meet a closed pipe, are
+// dropped, and the server answers and goes on serving until it is told to stop.
+TEST(ServerProcess, AClosedStandardErrorDropsTheLogAndServes) {
+    const uint16_t port = freePort();
+    ServerProcess server({"--model", "m", "--port", std::to_string(port), "--model-id", "x"});
+    ASSERT_FALSE(server.readLine().empty());
+    server.closeStandardError();
+    for (int round = 0; round < 2; ++round) {
+        test::HTTPTestConnection connection(port);
+        connection.send(test::httpRequest("POST", "/v1/chat/completions",
+                                          R"({"model":"x","messages":[{"role":"user","content":"hello"}]})"));
+        const test::HTTPTestResponse answer = connection.readResponse();
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_NE(answer.body.find("Hello world"), std::string::npos) << answer.body;
+    }
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(), 0);
 }
 
 TEST(ServerProcess, ReadinessLineThenSIGTERMDuringAStreamExitsZero) {
