@@ -14,11 +14,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,6 +134,11 @@ TEST(ServerProcess, HelpAndRefusedCommandLines) {
     ServerProcess empty({});
     EXPECT_EQ(empty.wait(), 2);
     EXPECT_EQ(empty.standardError(), "error: --model is required\n\n" + usage);
+    // An id that is not UTF-8 could never be written into a JSON answer.
+    ServerProcess notUTF8({"--model", "m", "--model-id", "gemma\xff"});
+    EXPECT_EQ(notUTF8.wait(), 2);
+    EXPECT_EQ(notUTF8.standardOutput(), "");
+    EXPECT_EQ(notUTF8.standardError(), "error: --model-id must be valid UTF-8\n\n" + usage);
 }
 
 // A launcher whose log reader went away: the log lines of a request meet a closed pipe, are
@@ -168,6 +175,44 @@ TEST(ServerProcess, ReadinessLineThenSIGTERMDuringAStreamExitsZero) {
     server.signal(SIGTERM);
     EXPECT_EQ(server.wait(), 0);
     EXPECT_TRUE(connection.closedByServer(2s));
+}
+
+// The address space of the running server is capped just above what it uses, so the next
+// request thread cannot get its stack: that request is answered 503, and once the cap is lifted
+// the server serves as before.
+TEST(ServerProcess, ARequestThreadThatCannotStartIsRefusedAndServingGoesOn) {
+    const uint16_t port = freePort();
+    ServerProcess server({"--model", "m", "--port", std::to_string(port), "--model-id", "x"});
+    ASSERT_FALSE(server.readLine().empty());
+    const std::string hello = test::httpRequest(
+        "POST", "/v1/chat/completions", R"({"model":"x","messages":[{"role":"user","content":"hello"}]})");
+    test::HTTPTestConnection connection(port);
+
+    std::ifstream statusFile("/proc/" + std::to_string(server.pid()) + "/status");
+    std::string line;
+    rlim_t usedKiB = 0;
+    while (std::getline(statusFile, line))
+        if (line.starts_with("VmSize:"))
+            usedKiB = std::stoull(line.substr(7));
+    ASSERT_GT(usedKiB, 0u);
+    rlimit previous{};
+    ASSERT_EQ(::prlimit(server.pid(), RLIMIT_AS, nullptr, &previous), 0);
+    // 4 MiB of room: enough for the request's own allocations, not for a thread's 8 MiB stack.
+    const rlimit capped{usedKiB * 1024 + (4u << 20), previous.rlim_max};
+    ASSERT_EQ(::prlimit(server.pid(), RLIMIT_AS, &capped, nullptr), 0);
+    connection.send(hello);
+    const test::HTTPTestResponse refused = connection.readResponse();
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_NE(refused.body.find(R"("code":"service_unavailable")"), std::string::npos) << refused.body;
+
+    ASSERT_EQ(::prlimit(server.pid(), RLIMIT_AS, &previous, nullptr), 0);
+    connection.send(hello);
+    const test::HTTPTestResponse served = connection.readResponse();
+    EXPECT_EQ(served.status, 200);
+    EXPECT_NE(served.body.find("Hello world"), std::string::npos) << served.body;
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(), 0);
+    EXPECT_NE(server.standardError().find(" failed phase=accepted status=503 error="), std::string::npos);
 }
 
 TEST(ServerProcess, ABusyPortExitsOne) {

@@ -24,6 +24,11 @@ using nlohmann::json;
 
 const char* const internalErrorMessage = "generation failed; see MorvaEngineServer stderr";
 
+// The answers of failures that are the server's, not the client's.
+OpenAIErrorEnvelope serverError(std::string message, std::string code) {
+    return OpenAIErrorEnvelope(std::move(message), std::nullopt, std::move(code), "server_error");
+}
+
 OpenAIErrorEnvelope envelope(std::string message, std::string code) {
     return OpenAIErrorEnvelope(std::move(message), std::nullopt, std::move(code), "invalid_request_error");
 }
@@ -152,6 +157,15 @@ class ChatRequest {
         : shared_(std::move(shared)), context_(std::move(context)), request_(std::move(request)),
           id_(newRequestID()), created_(static_cast<int64_t>(std::time(nullptr))),
           stream_(std::make_shared<StreamState>()) {}
+
+    // The request's task could not be started (no thread to be had): the client is told to try
+    // again and the connection goes on.
+    void refuseUnstarted(const std::exception& error) {
+        ServerLog::write("request " + id_ + " failed phase=accepted status=503 error=" + error.what());
+        writeEnvelope(
+            *context_, 503,
+            serverError("the server cannot start the request now; try again later", "service_unavailable"));
+    }
 
     void run(std::stop_token stop) {
         const auto startInstant = std::chrono::steady_clock::now();
@@ -420,6 +434,24 @@ void ServerHTTPHandler::end() {
     head_.reset();
     std::string body = std::move(body_);
     body_.clear();
+    // Nothing thrown here may leave the event loop, whose thread serves every connection. Each
+    // answer is built whole before its first byte is written, so a failure leaves this response
+    // unwritten and the 500 takes its place.
+    std::string failure;
+    try {
+        respond(head, std::move(body));
+        return;
+    } catch (const std::exception& error) {
+        failure = error.what();
+    } catch (...) {
+        failure = "unknown error";
+    }
+    ServerLog::write("request failed on the event loop status=500 error=" + failure);
+    writeEnvelope(*context(), 500,
+                  serverError("request failed; see MorvaEngineServer stderr", "internal_error"));
+}
+
+void ServerHTTPHandler::respond(const HTTPRequestHead& head, std::string body) {
     // A page whose host name was rebound to this address must not reach the API.
     const std::optional<std::string_view> host = head.firstHeader("host");
     if (!host || !isLoopbackHost(*host)) {
@@ -484,7 +516,12 @@ void ServerHTTPHandler::handleCompletion(std::string body) {
         return;
     }
     auto request = std::make_shared<ChatRequest>(shared_, context(), std::move(validated));
-    activeTask_ = shared_->childChannels->startTask([request](std::stop_token stop) { request->run(stop); });
+    try {
+        activeTask_ =
+            shared_->childChannels->startTask([request](std::stop_token stop) { request->run(stop); });
+    } catch (const std::system_error& error) {
+        request->refuseUnstarted(error);
+    }
 }
 
 std::vector<std::string> ServerHTTPHandler::utf8Fragments(std::string_view text, std::size_t maximumBytes) {
