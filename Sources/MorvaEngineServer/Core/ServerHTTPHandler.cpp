@@ -341,15 +341,12 @@ class ChatRequest {
                      : requestError.kind() == ServerRequestError::Case::unknownModel ? 404
                                                                                      : 400;
             error = requestError.envelope();
-            logText = debugText(requestError);
+            // A refusal that wraps a lower error (the chat template's) logs what it wraps.
+            const auto* cause = dynamic_cast<const std::nested_exception*>(&requestError);
+            logText = cause && cause->nested_ptr() ? logTextOf(cause->nested_ptr()) : debugText(requestError);
         } catch (const CancellationError&) {
-        } catch (const jinja::TemplateError&) {
-            // Its message may quote what the template was rendering.
-            logText = "chat template failed to render";
-        } catch (const std::exception& other) {
-            logText = other.what();
         } catch (...) {
-            logText = "unknown error";
+            logText = logTextOf(failure);
         }
         if (logText)
             ServerLog::write("request " + id_ + " failed phase=" + phase +
@@ -358,6 +355,19 @@ class ChatRequest {
             finishStreamWithError(error);
         else
             answer(context_, status, error);
+    }
+
+    static std::string logTextOf(const std::exception_ptr& failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const jinja::TemplateError&) {
+            // Its message may quote what the template was rendering.
+            return "chat template failed to render";
+        } catch (const std::exception& other) {
+            return other.what();
+        } catch (...) {
+            return "unknown error";
+        }
     }
 
     static std::string debugText(const ServerRequestError& error) {
