@@ -7,6 +7,7 @@
 #include "Support/TinyServerModel.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -94,7 +96,22 @@ class ServerProcess {
     }
 
     std::string standardOutput() { return test::readToEnd(out_.get()); }
-    std::string standardError() { return test::readToEnd(err_.get()); }
+    std::string standardError() { return std::exchange(errorSeen_, {}) + test::readToEnd(err_.get()); }
+    // Reads standard error until `text` appears after what earlier calls found (10 seconds at most).
+    bool awaitError(const std::string& text) {
+        for (;;) {
+            if (const std::size_t at = errorSeen_.find(text, errorFound_); at != std::string::npos) {
+                errorFound_ = at + text.size();
+                return true;
+            }
+            pollfd p{err_.get(), POLLIN, 0};
+            char buffer[4096];
+            const ssize_t n = ::poll(&p, 1, 10000) > 0 ? ::read(err_.get(), buffer, sizeof buffer) : 0;
+            if (n <= 0)
+                return false;
+            errorSeen_.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
     // The log reader goes away: the server's next log line meets a closed pipe.
     void closeStandardError() { err_.reset(); }
     pid_t pid() const { return pid_; }
@@ -104,7 +121,13 @@ class ServerProcess {
     pid_t pid_ = -1;
     bool exited_ = false;
     UniqueFd out_, err_;
+    std::string errorSeen_;
+    std::size_t errorFound_ = 0;
 };
+
+// Words of the long prompt: its whole prefill on the tiny model takes minutes, one chunk of it
+// a fraction of a second.
+constexpr int longPromptWords = 12000; // 60,022 tokens
 
 uint16_t freePort() {
     // Bind port 0, read the number back, release it: good enough for a test on loopback.
@@ -213,6 +236,49 @@ TEST(ServerProcess, ARequestThreadThatCannotStartIsRefusedAndServingGoesOn) {
     server.signal(SIGTERM);
     EXPECT_EQ(server.wait(), 0);
     EXPECT_NE(server.standardError().find(" failed phase=accepted status=503 error="), std::string::npos);
+}
+
+// A client that leaves while its long prompt is being prefilled frees the generation slot after
+// the chunk under way, not after the whole prompt (which would take far longer than the client
+// below waits): the next request is answered as if the long one had never come.
+TEST(ServerProcess, AClientThatLeavesMidPrefillFreesTheSlotAtOnce) {
+    const auto model = test::writeTinyServerModel();
+    const uint16_t port = freePort();
+    ServerProcess server({"--model", model->path(), "--port", std::to_string(port), "--model-id", "gemma",
+                          "--max-context", "65536", "--integrity", "trusted-receipt"},
+                         tinyServer);
+    ASSERT_FALSE(server.readLine().empty());
+    auto exchange = [&](const std::string& body) {
+        test::HTTPTestConnection connection(port);
+        connection.send(test::httpRequest("POST", "/v1/chat/completions", body));
+        return connection.readResponse();
+    };
+    const std::string shortRequest =
+        R"({"model":"gemma","max_tokens":8,"temperature":0,"messages":[{"role":"user","content":"Name a colour."}]})";
+    const test::HTTPTestResponse before = exchange(shortRequest);
+    ASSERT_EQ(before.status, 200) << before.body;
+    ASSERT_TRUE(server.awaitError(" generating\n"));
+
+    std::string words;
+    for (int i = 0; i < longPromptWords; ++i)
+        words += " w" + std::to_string(300 + i % 700);
+    const std::string longRequest =
+        R"({"model":"gemma","max_tokens":1,"stream":true,"messages":[{"role":"user","content":")" + words +
+        R"("}]})";
+    {
+        test::HTTPTestConnection leaving(port);
+        leaving.send(test::httpRequest("POST", "/v1/chat/completions", longRequest));
+        leaving.readUntil("\"role\":\"assistant\"");
+        ASSERT_TRUE(server.awaitError(" generating\n")); // the prefill starts right after this line
+    }
+    const test::HTTPTestResponse after = exchange(shortRequest);
+    ASSERT_EQ(after.status, 200) << after.body;
+    const nlohmann::json expected = nlohmann::json::parse(before.body),
+                         got = nlohmann::json::parse(after.body);
+    EXPECT_EQ(got["choices"], expected["choices"]);
+    EXPECT_EQ(got["usage"], expected["usage"]);
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(), 0);
 }
 
 TEST(ServerProcess, ABusyPortExitsOne) {
