@@ -4,6 +4,7 @@
 
 #include "InstallTesting.hpp"
 #include "Platform/Sha256.hpp"
+#include "Support/BuiltProgram.hpp"
 #include "TestFiles.hpp"
 
 #include <gtest/gtest.h>
@@ -38,7 +39,7 @@ inline std::map<std::string, std::string> treeDigests(const std::string& dir) {
 // Runs the install child until it exits or the kill point strikes. Returns true when it was killed.
 inline bool runChildUntilKilled(InstallHub& hub, const std::string& output, bool resume,
                                 const KillPoint& point) {
-    const std::string program = std::string(MORVA_BINARY_DIR) + "/repack_install_child";
+    const std::string program = test::builtProgram("repack_install_child");
     const auto resolve = hub.hub.transportOptions().resolveEntries;
     std::vector<std::string> args = {program, hub.hub.baseURL(), hub.hub.caFile(), output,
                                      resume ? "resume" : "fresh"};
