@@ -241,7 +241,8 @@ TEST(ServerProcess, ARequestThreadThatCannotStartIsRefusedAndServingGoesOn) {
 
 // A client that leaves while its long prompt is being prefilled frees the generation slot after
 // the chunk under way, not after the whole prompt (which would take far longer than the client
-// below waits): the next request is answered as if the long one had never come.
+// below waits): the next request is answered as if the long one had never come. A shutdown
+// during such a prefill ends as soon.
 TEST(ServerProcess, AClientThatLeavesMidPrefillFreesTheSlotAtOnce) {
     const auto model = test::writeTinyServerModel();
     const uint16_t port = freePort();
@@ -278,6 +279,12 @@ TEST(ServerProcess, AClientThatLeavesMidPrefillFreesTheSlotAtOnce) {
                          got = nlohmann::json::parse(after.body);
     EXPECT_EQ(got["choices"], expected["choices"]);
     EXPECT_EQ(got["usage"], expected["usage"]);
+
+    // Nor does the shutdown wait for a whole prefill (wait() gives up after 15 seconds).
+    test::HTTPTestConnection staying(port);
+    staying.send(test::httpRequest("POST", "/v1/chat/completions", longRequest));
+    staying.readUntil("\"role\":\"assistant\"");
+    ASSERT_TRUE(server.awaitError(" generating\n"));
     server.signal(SIGTERM);
     EXPECT_EQ(server.wait(), 0);
 }
