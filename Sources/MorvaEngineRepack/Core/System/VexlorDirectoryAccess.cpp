@@ -182,7 +182,7 @@ void VexlorDirectoryAccess::atomicWrite(const std::string& bytes, const std::str
     }
     const std::string temporary = ".vexlor-" + randomUUIDString() + ".tmp";
     int raw = ::openat(rootFD_.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       0600);
+                       Posix::modelFileMode);
     if (raw < 0)
         throw RepackError(E::FileOpenFailed{fullPath(temporary), errno});
     UniqueFd fd(raw);
