@@ -5,6 +5,7 @@
 
 #include "InstallTesting.hpp"
 #include "Platform/Sha256.hpp"
+#include "Support/BuiltProgram.hpp"
 #include "TestFiles.hpp"
 
 #include <gtest/gtest.h>
@@ -42,7 +43,7 @@ inline constexpr const char* oldModelMarker = "old-model-marker";
 // Runs the install child until it exits or the kill point strikes. Returns true when it was killed.
 inline bool runChildUntilKilled(InstallHub& hub, const std::string& output, bool resume, bool overwrite,
                                 const KillPoint& point) {
-    const std::string program = std::string(MORVA_BINARY_DIR) + "/repack_install_child";
+    const std::string program = test::builtProgram("repack_install_child");
     const auto resolve = hub.hub.transportOptions().resolveEntries;
     std::string mode = resume ? "resume" : "fresh";
     if (overwrite)

@@ -1,6 +1,7 @@
 // The process life of the server around the scripted fake backend: statuses, the readiness line,
 // signals and the parent watch.
 
+#include "Support/BuiltProgram.hpp"
 #include "Support/HTTPTestClient.hpp"
 #include "Support/ReadToEnd.hpp"
 #include "Support/TempDirectory.hpp"
@@ -30,9 +31,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string fakeServer = std::string(MORVA_BINARY_DIR) + "/MorvaEngineServerFake";
-const std::string realServer = std::string(MORVA_BINARY_DIR) + "/MorvaEngineServer";
-const std::string tinyServer = std::string(MORVA_BINARY_DIR) + "/MorvaEngineServerTiny";
+const std::string fakeServer = "MorvaEngineServerFake";
+const std::string realServer = "MorvaEngineServer";
+const std::string tinyServer = "MorvaEngineServerTiny";
 
 class ServerProcess {
   public:
@@ -45,13 +46,13 @@ class ServerProcess {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        std::vector<std::string> all{program};
+        std::vector<std::string> all{test::builtProgram(program)};
         all.insert(all.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
         for (std::string& a : all)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+        EXPECT_EQ(posix_spawn(&pid_, all[0].c_str(), &actions, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
         ::close(err[1]);
