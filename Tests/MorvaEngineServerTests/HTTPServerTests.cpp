@@ -663,6 +663,26 @@ TEST(HTTPServer, BindingATakenPortFails) {
     second.shutdown();
 }
 
+// An answer that cannot be built (a model id that no JSON text can carry) fails that request
+// alone: a 500 envelope, and the connection and the server go on serving.
+TEST(HTTPServer, AFailureOnTheEventLoopIsAnsweredAndServingGoesOn) {
+    UniqueFd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    ServerLog::ScopedOutput log({devNull.get(), nullptr});
+    MorvaEngineHTTPServer server("gemma\xff", 4, std::make_shared<test::FakeInferenceBackend>(), 5s);
+    const uint16_t port = server.start(0);
+    HTTPTestConnection connection(port);
+    connection.send(httpRequest("GET", "/v1/models"));
+    const test::HTTPTestResponse failed = connection.readResponse();
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(errorOf(failed), json::parse(R"({"message":"request failed; see MorvaEngineServer stderr",
+                                             "type":"server_error","code":"internal_error"})"));
+    connection.send(httpRequest("GET", "/health"));
+    EXPECT_EQ(connection.readResponse().body, R"({"status":"ok"})");
+    HTTPTestConnection another(port);
+    another.send(httpRequest("GET", "/health"));
+    EXPECT_EQ(another.readResponse().status, 200);
+}
+
 TEST(ServerHTTPHandler, Utf8FragmentsNeverSplitACharacter) {
     EXPECT_EQ(ServerHTTPHandler::utf8Fragments("", 1024), std::vector<std::string>{""});
     const std::string text = std::string(1023, 'a') + "\xC3\xA9" + "b";

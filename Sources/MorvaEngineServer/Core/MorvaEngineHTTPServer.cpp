@@ -1,5 +1,7 @@
 #include "MorvaEngineServer/Core/MorvaEngineHTTPServer.hpp"
 
+#include "MorvaEngineServer/Core/ServerLog.hpp"
+
 #include <asio.hpp>
 #include <llhttp.h>
 
@@ -45,6 +47,8 @@ const char* reasonPhrase(int status) {
         return "Internal Server Error";
     case 501:
         return "Not Implemented";
+    case 503:
+        return "Service Unavailable";
     default:
         return "Unknown";
     }
@@ -207,7 +211,16 @@ class HTTPConnection final : public HTTPConnectionContext,
     }
 
     void execute(std::function<void()> work) override {
-        asio::post(loop_, [self = shared_from_this(), work = std::move(work)] { work(); });
+        asio::post(loop_, [self = shared_from_this(), work = std::move(work)] {
+            // A failure halfway through a response leaves it unframed: the connection ends.
+            try {
+                work();
+            } catch (const std::exception& error) {
+                ServerLog::write(std::string("connection closed after an error on the event loop: ") +
+                                 error.what());
+                self->close();
+            }
+        });
     }
 
     bool isActive() const override { return open_; }
@@ -683,7 +696,20 @@ struct MorvaEngineHTTPServer::Loop {
                 accept();
             }
         };
-        thread = std::thread([this] { context.run(); });
+        thread = std::thread([this] {
+            // The last guard of the one thread that serves every connection: whatever escapes a
+            // handler is logged and the loop goes on (asio lets run() be called again after it).
+            for (;;) {
+                try {
+                    context.run();
+                    return;
+                } catch (const std::exception& error) {
+                    ServerLog::write(std::string("event loop error: ") + error.what());
+                } catch (...) {
+                    ServerLog::write("event loop error: unknown error");
+                }
+            }
+        });
     }
 
     void accept() {
