@@ -207,6 +207,9 @@ TEST(ServerProcess, ReadinessLineThenSIGTERMDuringAStreamExitsZero) {
 // request thread cannot get its stack: that request is answered 503, and once the cap is lifted
 // the server serves as before.
 TEST(ServerProcess, ARequestThreadThatCannotStartIsRefusedAndServingGoesOn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's own mappings do not fit under an address-space cap";
+#endif
     const uint16_t port = freePort();
     ServerProcess server({"--model", "m", "--port", std::to_string(port), "--model-id", "x"});
     ASSERT_FALSE(server.readLine().empty());
