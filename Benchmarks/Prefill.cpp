@@ -13,10 +13,10 @@
 // tail: reduce and layer tails; head), with the expert bytes read per chunk. The peer (llama.cpp
 // through its node bench, each prompt evaluated as one batch) runs after each cycle of ours: the two
 // 14 GB models do not both fit in the page cache, so each cycle first reads its model's files
-// again. --tensor-op-family on makes the device claim the tensor-operation family (as a test may),
-// so the chunk's projections take the tensor-operation product instead of the blocked product and,
-// for the query projection, one matrix-vector product per row. Best and median over all cycles are printed
-// side by side with the ratio of the medians.
+// again. The device claims the tensor-operation family, as the server's does; --tensor-op-family off
+// denies it (as a test may), so the chunk's projections take the blocked product (the query
+// projection one matrix-vector product per row) and full attention the tiled kernel. Best and
+// median over all cycles are printed side by side with the ratio of the medians.
 
 #include <algorithm>
 #include <cstdio>
@@ -42,7 +42,7 @@ struct Options {
     int64_t chunk = 128;
     int rounds = 3;
     int cycles = 2;
-    bool tensorOpFamily = false; // the device claims the tensor-operation family
+    bool tensorOpFamily = true; // the device claims the tensor-operation family
     std::string peerDir, peerModel;
 };
 

@@ -1,11 +1,11 @@
 #include "MorvaEngineServer/Core/MorvaEngineHTTPServer.hpp"
 
 #include "MorvaEngineServer/Core/ServerLog.hpp"
+#include "Platform/OpenDescriptors.hpp"
 
 #include <asio.hpp>
 #include <llhttp.h>
 
-#include <dirent.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -647,17 +647,6 @@ void ConnectionTable::sweep() {
             expired.push_back(connection->shared_from_this());
     for (const std::shared_ptr<HTTPConnection>& connection : expired)
         connection->expire();
-}
-
-// The descriptors open in this process now.
-std::size_t openDescriptorCount() {
-    std::size_t count = 0;
-    if (DIR* dir = ::opendir("/proc/self/fd")) {
-        while (const dirent* entry = ::readdir(dir))
-            count += entry->d_name[0] != '.';
-        ::closedir(dir);
-    }
-    return count;
 }
 
 // Connections the descriptor limit leaves room for: what is free now, less a reserve for what the
