@@ -2,7 +2,8 @@
 // bandwidth and, optionally, the peer's decode speed on a model of the same shape.
 //
 //   bench_Decode <model dir> [--threads 8,4,1] [--tokens 32] [--rounds 3] [--cold-tokens 8]
-//                [--inputs random|greedy] [--all-hit on|off] [--peer-dir /tmp/peer --peer-model peer.gguf]
+//                [--inputs random|greedy] [--all-hit on|off] [--probe on|off]
+//                [--peer-dir /tmp/peer --peer-model peer.gguf]
 //
 // The model is one written by write_synthetic_model (trusted receipt). For each thread count a
 // runner like the server's (16 slots, lfu, logits head) decodes --tokens tokens per round
@@ -23,6 +24,7 @@
 // pread of the same missed blocks (the same reads per layer, one layer after another, from
 // evicted files) is timed in the same run. --all-hit on: afterwards the model is loaded again with
 // a slot for every expert, all filled before timing, so nothing is read: the device's time alone.
+// --probe off leaves out the read probe (4 GiB; a memory-limited run has no room for it).
 // The peer (llama.cpp through its node bench) runs after our figures, so the two models never
 // share the page cache; its median step rate and peak resident memory are printed.
 
@@ -61,6 +63,7 @@ struct Options {
     int coldTokens = 0;
     bool greedy = false; // the next input is the argmax; otherwise pseudo-random ids
     bool allHit = false; // also decode with a slot for every expert (nothing read after the warm-up)
+    bool probe = true;   // measure the read bandwidth probe (4 GiB) first and last
     std::string peerDir, peerModel;
 };
 
@@ -160,7 +163,7 @@ Round printRound(const char* what, unsigned threads, int tokens, const Counters&
         "model vs probe %.1f GB/s (%.0f%%)\n",
         what, threads, 1e3 / wall, wall, io, cb1, cb2, head, wall - io - cb1 - cb2 - head, device,
         100 * round.hidden(), 100 * hitRate, readPerToken / 1e6, io > 0 ? readPerToken / (io * 1e6) : 0.0,
-        gbps, probe.allThreadsGBps, 100 * gbps / probe.allThreadsGBps);
+        gbps, probe.allThreadsGBps, probe.allThreadsGBps > 0 ? 100 * gbps / probe.allThreadsGBps : 0.0);
     return round;
 }
 
@@ -177,29 +180,30 @@ void printDeviceTime(const char* what, int tokens, const Counters& a, const Coun
 }
 
 // Records the blocks each layer of `tokens` steps misses (the observer makes each layer wait for
-// its tail, so these steps are not timed).
-std::vector<std::vector<std::vector<int64_t>>> missedBlocks(Decoder& decoder, int tokens) {
-    std::vector<std::vector<std::vector<int64_t>>> missed;
+// its tail, so these steps are not the timed ones). With `evictEach` the layer files leave the
+// page cache before every step; `stepNanos` adds up the steps' time, the evictions left out.
+std::vector<std::vector<ReadGroup>> missedBlocks(Decoder& decoder, const std::vector<std::string>& files,
+                                                 int tokens, bool evictEach = false,
+                                                 uint64_t* stepNanos = nullptr) {
+    std::vector<std::vector<ReadGroup>> missed;
     decoder.runner.setLayerObserver([&](const RealForwardRunner::LayerTrace& t) {
         if (t.layer == 0)
             missed.emplace_back();
-        std::vector<int64_t> experts;
+        ReadGroup group{static_cast<size_t>(t.layer), {}};
         for (int64_t k : t.misses)
-            experts.push_back(t.experts[static_cast<size_t>(k)]);
-        missed.back().push_back(experts);
+            group.experts.push_back(t.experts[static_cast<size_t>(k)]);
+        missed.back().push_back(std::move(group));
     });
-    for (int i = 0; i < tokens; ++i)
+    for (int i = 0; i < tokens; ++i) {
+        if (evictEach)
+            evict(files);
+        const uint64_t start = monotonicRawNanos();
         decoder.step();
+        if (stepNanos)
+            *stepNanos += monotonicRawNanos() - start;
+    }
     decoder.runner.setLayerObserver({});
     return missed;
-}
-
-double blockBytes(const Model& model, const std::vector<std::vector<std::vector<int64_t>>>& blocks) {
-    double count = 0;
-    for (const auto& token : blocks)
-        for (const auto& layer : token)
-            count += double(layer.size());
-    return count * double(model.packedExpertsLayout().expertStride);
 }
 
 void runOurs(const Options& options, const Model& model, const BandwidthProbe& probe) {
@@ -259,37 +263,20 @@ void runOurs(const Options& options, const Model& model, const BandwidthProbe& p
             medianOf(rounds, &Round::readBytes) / (medianOf(rounds, &Round::io) * 1e6));
 
         // The copy's limit: a plain pread of the same blocks from the page cache, on the same pool.
-        const auto blocks = missedBlocks(decoder, options.tokens);
+        const auto blocks = missedBlocks(decoder, files, options.tokens);
         const double plain = plainReadSeconds(model, blocks, false);
         std::printf(
             "plain  threads %u: pread of the same missed blocks (page cache, %u I/O threads, layer by "
             "layer): %.2f ms/token at %.1f GB/s\n",
             threads, IoPool::shared().threadCount(), plain * 1e3 / double(blocks.size()),
-            blockBytes(model, blocks) / plain / 1e9);
+            readGroupBytes(model, blocks) / plain / 1e9);
 
         if (options.coldTokens > 0) {
-            // Each token's misses are recorded (the observer makes each layer wait for its tail, a
-            // small cost beside cold reads) to time the same reads plainly afterwards.
-            std::vector<std::vector<std::vector<int64_t>>> missed;
-            decoder.runner.setLayerObserver([&](const RealForwardRunner::LayerTrace& t) {
-                if (t.layer == 0)
-                    missed.emplace_back();
-                std::vector<int64_t> experts;
-                for (int64_t k : t.misses)
-                    experts.push_back(t.experts[static_cast<size_t>(k)]);
-                missed.back().push_back(experts);
-            });
             uint64_t coldNanos = 0;
             const Counters a = Counters::of(decoder.runner, queue);
-            for (int i = 0; i < options.coldTokens; ++i) {
-                evict(files);
-                const uint64_t start = monotonicRawNanos();
-                decoder.step();
-                coldNanos += monotonicRawNanos() - start;
-            }
+            const auto missed = missedBlocks(decoder, files, options.coldTokens, true, &coldNanos);
             Counters b = Counters::of(decoder.runner, queue);
             b.wall = a.wall + coldNanos; // eviction left out
-            decoder.runner.setLayerObserver({});
             printRound("cold", threads, options.coldTokens, a, b, model, probe);
             const double coldPlain = plainReadSeconds(model, missed, true);
             std::printf(
@@ -363,7 +350,8 @@ int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr,
                      "usage: %s <model dir> [--threads 8,4,1] [--tokens N] [--rounds N] [--cold-tokens N] "
-                     "[--inputs random|greedy] [--all-hit on|off] [--peer-dir DIR --peer-model FILE]\n",
+                     "[--inputs random|greedy] [--all-hit on|off] [--probe on|off] [--peer-dir DIR "
+                     "--peer-model FILE]\n",
                      argv[0]);
         return 2;
     }
@@ -384,6 +372,8 @@ int main(int argc, char** argv) {
             options.greedy = value == "greedy";
         else if (flag == "--all-hit")
             options.allHit = value == "on";
+        else if (flag == "--probe")
+            options.probe = value != "off";
         else if (flag == "--peer-dir")
             options.peerDir = value;
         else if (flag == "--peer-model")
@@ -391,7 +381,9 @@ int main(int argc, char** argv) {
     }
     // The probe's 4 GiB and the model's 14 GB do not both fit beside the page cache of a 24 GB
     // machine: it is measured before the model is read, then released, and again at the end.
-    auto measureProbe = [] {
+    auto measureProbe = [&options] {
+        if (!options.probe)
+            return BandwidthProbe{};
         ReadBandwidthProbe probe;
         const BandwidthProbe figures = probe.measure(5);
         std::printf("read probe: %.1f GB/s on %u threads, %.1f GB/s on one\n", figures.allThreadsGBps,

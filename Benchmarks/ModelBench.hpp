@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -96,12 +97,27 @@ inline double childrenPeakResidentMiB() {
     return double(usage.ru_maxrss) / 1024;
 }
 
-// The plain-read baseline: `blocks[t][l]` lists the experts read in layer l of round t; each
-// layer's blocks are read with plain preads in parallel on the I/O pool into 2 MiB-aligned
-// buffers, one layer after another, as the engine reads them. With `evictEach` the layer files
-// leave the page cache before every round (the eviction is not timed). Returns seconds.
-inline double plainReadSeconds(const Model& model,
-                               const std::vector<std::vector<std::vector<int64_t>>>& blocks, bool evictEach) {
+// Expert blocks of one layer that the engine reads together.
+struct ReadGroup {
+    size_t layer = 0;
+    std::vector<int64_t> experts;
+};
+
+// Bytes of the expert blocks of `blocks`.
+inline double readGroupBytes(const Model& model, const std::vector<std::vector<ReadGroup>>& blocks) {
+    double count = 0;
+    for (const auto& round : blocks)
+        for (const ReadGroup& group : round)
+            count += double(group.experts.size());
+    return count * double(model.packedExpertsLayout().expertStride);
+}
+
+// The plain-read baseline: each round's groups in order, each group's blocks read with plain
+// preads in parallel on the I/O pool into 2 MiB-aligned buffers, one group after another, as the
+// engine reads them. With `evictEach` the layer files leave the page cache before every round
+// (the eviction is not timed). Returns seconds.
+inline double plainReadSeconds(const Model& model, const std::vector<std::vector<ReadGroup>>& blocks,
+                               bool evictEach) {
     const PackedExpertsLayout& layout = model.packedExpertsLayout();
     const std::vector<std::string> files = layerFiles(model);
     std::vector<UniqueFd> fds;
@@ -109,33 +125,30 @@ inline double plainReadSeconds(const Model& model,
         fds.emplace_back(::open(f.c_str(), O_RDONLY | O_CLOEXEC));
     size_t widest = 1;
     for (const auto& round : blocks)
-        for (const auto& layer : round)
-            widest = std::max(widest, layer.size());
+        for (const ReadGroup& group : round)
+            widest = std::max(widest, group.experts.size());
     const uint64_t slotBytes = (layout.expertStride + (2u << 20) - 1) / (2u << 20) * (2u << 20);
-    std::vector<std::byte*> buffers(widest);
-    for (std::byte*& b : buffers) {
+    std::vector<std::unique_ptr<std::byte, decltype(&std::free)>> buffers;
+    for (size_t i = 0; i < widest; ++i) {
         void* memory = nullptr;
         if (::posix_memalign(&memory, 2u << 20, slotBytes) != 0)
             return 0;
         adviseHugePages(memory, slotBytes);
-        b = static_cast<std::byte*>(memory);
+        buffers.emplace_back(static_cast<std::byte*>(memory), &std::free);
     }
     double total = 0;
     for (const auto& round : blocks) {
         if (evictEach)
             evict(files);
         const uint64_t start = monotonicRawNanos();
-        for (size_t layer = 0; layer < round.size(); ++layer) {
-            const std::vector<int64_t>& experts = round[layer];
-            IoPool::shared().parallelFor(experts.size(), [&](uint64_t i) {
-                const ExpertEntry& e = layout.layers[layer].experts[static_cast<size_t>(experts[i])];
-                (void)preadAll(fds[layer].get(), buffers[i], e.size, e.offset);
+        for (const ReadGroup& group : round)
+            IoPool::shared().parallelFor(group.experts.size(), [&](uint64_t i) {
+                const ExpertEntry& e =
+                    layout.layers[group.layer].experts[static_cast<size_t>(group.experts[i])];
+                (void)preadAll(fds[group.layer].get(), buffers[i].get(), e.size, e.offset);
             });
-        }
         total += double(monotonicRawNanos() - start) * 1e-9;
     }
-    for (std::byte* b : buffers)
-        std::free(b);
     return total;
 }
 
