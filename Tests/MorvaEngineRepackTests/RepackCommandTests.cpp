@@ -9,6 +9,7 @@
 #include "MorvaEngineRepack/Core/Workflow/RepackCommand.hpp"
 #include "Platform/JsonWriter.hpp"
 #include "Platform/StandardizedPath.hpp"
+#include "Support/BuiltProgram.hpp"
 #include "Support/VexlorFixture.hpp"
 #include "TestFiles.hpp"
 
@@ -38,7 +39,7 @@ struct Outcome {
 Outcome runProgram(const std::vector<std::string>& args, const std::string& workDir) {
     TempDir capture;
     const std::string outPath = capture / "out", errPath = capture / "err";
-    const std::string program = std::string(MORVA_BINARY_DIR) + "/MorvaEngineRepack";
+    const std::string program = test::builtProgram("MorvaEngineRepack");
     std::vector<std::string> all = {program};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;

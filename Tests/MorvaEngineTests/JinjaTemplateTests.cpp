@@ -1,5 +1,6 @@
 #include "MorvaEngine/Tokenization/JSONValue.hpp"
 #include "MorvaEngine/Tokenization/Jinja/JinjaTemplate.hpp"
+#include "Support/GoldenCases.hpp"
 #include "Support/SharedFixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -48,15 +49,10 @@ std::vector<std::pair<std::string, Value>> variablesOf(const ordered_json& j) {
     return out;
 }
 
-ordered_json goldens() {
-    return ordered_json::parse(test::readTextFile(std::string(MORVA_SOURCE_DIR) +
-                                                  "/Tests/MorvaEngineTests/Data/template_goldens.json"));
-}
-
 TEST(JinjaTemplate, FeatureSnippetsRenderLikeJinja2) {
-    const ordered_json all = goldens();
-    ASSERT_GT(all["snippets"].size(), 50u);
-    for (const auto& entry : all["snippets"]) {
+    const auto snippets = test::goldenCases<ordered_json>("template_goldens.json", "snippets");
+    ASSERT_GT(snippets.size(), 50u);
+    for (const auto& entry : snippets) {
         std::string name = entry["name"];
         SCOPED_TRACE(name);
         std::string source = entry["template"];
@@ -79,9 +75,9 @@ TEST(JinjaTemplate, Gemma4ChatTemplateRendersLikeJinja2) {
     if (!path)
         GTEST_SKIP() << "shared fixture gemma4/chat_template.jinja is absent; skipping";
     auto chatTemplate = Template::parse(test::readTextFile(*path));
-    const ordered_json all = goldens();
-    ASSERT_GT(all["gemma4"].size(), 5u);
-    for (const auto& entry : all["gemma4"]) {
+    const auto conversations = test::goldenCases<ordered_json>("template_goldens.json", "gemma4");
+    ASSERT_GT(conversations.size(), 5u);
+    for (const auto& entry : conversations) {
         SCOPED_TRACE(entry["name"].get<std::string>());
         EXPECT_EQ(chatTemplate->render(variablesOf(entry["variables"])), entry["output"].get<std::string>());
     }

@@ -1,6 +1,7 @@
 #include "MorvaEngine/Tokenization/Jinja/JinjaTemplate.hpp"
 #include "MorvaEngine/Tokenization/Pretrained/PretrainedTokenizer.hpp"
 #include "MorvaEngine/Tokenization/Pretrained/PretrainedTokenizerError.hpp"
+#include "Support/GoldenCases.hpp"
 #include "Support/SharedFixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -28,16 +29,11 @@ std::shared_ptr<const PretrainedTokenizer> realTokenizer() {
     }                                                                                                        \
     static_assert(true)
 
-json goldens() {
-    return json::parse(test::readTextFile(std::string(MORVA_SOURCE_DIR) +
-                                          "/Tests/MorvaEngineTests/Data/tokenizer_goldens.json"));
-}
-
 TEST(PretrainedTokenizerReal, EncodesAndDecodesLikeTheReferenceEncoder) {
     REQUIRE_REAL_TOKENIZER(tokenizer);
-    const json all = goldens();
-    ASSERT_GT(all["encodings"].size(), 20u);
-    for (const json& entry : all["encodings"]) {
+    const json encodings = test::goldenCases("tokenizer_goldens.json", "encodings");
+    ASSERT_GT(encodings.size(), 20u);
+    for (const json& entry : encodings) {
         SCOPED_TRACE(entry["name"].get<std::string>());
         std::string text = entry["text"];
         std::vector<int32_t> expected = entry["ids"];
@@ -51,7 +47,7 @@ TEST(PretrainedTokenizerReal, EncodesAndDecodesLikeTheReferenceEncoder) {
             EXPECT_EQ(tokenizer->decode(wide, false), text);
         }
     }
-    for (const json& entry : all["decodings"]) {
+    for (const json& entry : test::goldenCases("tokenizer_goldens.json", "decodings")) {
         SCOPED_TRACE(entry["name"].get<std::string>());
         std::vector<int64_t> ids = entry["ids"];
         EXPECT_EQ(tokenizer->decode(ids, false), entry["decoded"].get<std::string>());

@@ -4,6 +4,7 @@
 #include "MorvaEngine/Tokenization/GFTokenizer.hpp"
 #include "MorvaEngine/Tokenization/GemmaToolCallParserError.hpp"
 #include "Support/GemmaTestTokenizer.hpp"
+#include "Support/GoldenCases.hpp"
 #include "Support/SharedFixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -25,12 +26,6 @@ using Call = GFTokenizer::HistoricalToolCall;
 using Tool = GFTokenizer::FunctionDefinition;
 
 const std::string generationPrompt = "<|turn>model\n<|channel>thought\n<channel|>";
-
-json goldens() {
-    static const json parsed = json::parse(test::readTextFile(
-        std::string(MORVA_SOURCE_DIR) + "/Tests/MorvaEngineTests/Data/prompt_goldens.json"));
-    return parsed;
-}
 
 std::optional<std::string> gemma4Template() {
     auto path = test::sharedFixture("gemma4/chat_template.jinja");
@@ -92,7 +87,7 @@ void expectInvalid(const std::function<void()>& render, const std::string& detai
 }
 
 TEST(PromptRendering, HandBuiltMarkupEqualsTheTemplateOnTextOnlyConversations) {
-    for (const json& golden : goldens()["text"]) {
+    for (const json& golden : test::goldenCases("prompt_goldens.json", "text")) {
         SCOPED_TRACE(golden["name"].get<std::string>());
         EXPECT_EQ(GFTokenizer::applyChatTemplate(messages(golden["messages"])),
                   golden["text"].get<std::string>());
@@ -130,7 +125,7 @@ TEST(PromptRendering, ToolTemplatePathMatchesJinja2) {
     if (!chatTemplate)
         GTEST_SKIP() << "shared fixture gemma4/chat_template.jinja is absent; skipping";
     GFTokenizer t = test::gemmaTestTokenizer(chatTemplate);
-    for (const json& golden : goldens()["tools"]) {
+    for (const json& golden : test::goldenCases("prompt_goldens.json", "tools")) {
         SCOPED_TRACE(golden["name"].get<std::string>());
         EXPECT_EQ(t.encodeToolChat(messages(golden["messages"]), tools(golden["tools"])),
                   t.encode(golden["text"].get<std::string>(), false));
@@ -284,7 +279,9 @@ TEST(PromptRendering, Gemma4ToolTurnIsNoContinuationSoTheCallerPrefillsEverythin
     if (!chatTemplate)
         GTEST_SKIP() << "shared fixture gemma4/chat_template.jinja is absent; skipping";
     GFTokenizer t = test::gemmaTestTokenizer(chatTemplate);
-    const json golden = goldens()["tools"][2]; // "tool call and tool result"
+    const json cases = test::goldenCases("prompt_goldens.json", "tools");
+    ASSERT_GT(cases.size(), 2u);
+    const json& golden = cases[2];
     ASSERT_EQ(golden["name"], "tool call and tool result");
     const std::vector<Message> incoming = messages(golden["messages"]);
     const std::vector<Tool> offered = tools(golden["tools"]);
