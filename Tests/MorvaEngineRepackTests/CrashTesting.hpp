@@ -1,6 +1,7 @@
 #pragma once
 // Kills an installing process at chosen points and resumes until the install is finished: the
-// finished directory must equal one made without interruption, byte for byte.
+// finished directory must equal one made without interruption, byte for byte. With overwrite,
+// every install replaces an older model, so the kills also strike around the swap.
 
 #include "InstallTesting.hpp"
 #include "Platform/Sha256.hpp"
@@ -36,13 +37,18 @@ inline std::map<std::string, std::string> treeDigests(const std::string& dir) {
     return out;
 }
 
+// The file that marks the older model an overwrite install replaces.
+inline constexpr const char* oldModelMarker = "old-model-marker";
+
 // Runs the install child until it exits or the kill point strikes. Returns true when it was killed.
-inline bool runChildUntilKilled(InstallHub& hub, const std::string& output, bool resume,
+inline bool runChildUntilKilled(InstallHub& hub, const std::string& output, bool resume, bool overwrite,
                                 const KillPoint& point) {
     const std::string program = test::builtProgram("repack_install_child");
     const auto resolve = hub.hub.transportOptions().resolveEntries;
-    std::vector<std::string> args = {program, hub.hub.baseURL(), hub.hub.caFile(), output,
-                                     resume ? "resume" : "fresh"};
+    std::string mode = resume ? "resume" : "fresh";
+    if (overwrite)
+        mode = resume ? "resume-overwrite" : "overwrite";
+    std::vector<std::string> args = {program, hub.hub.baseURL(), hub.hub.caFile(), output, mode};
     args.insert(args.end(), resolve.begin(), resolve.end());
     std::vector<char*> argv;
     for (auto& a : args)
@@ -86,22 +92,30 @@ inline bool runChildUntilKilled(InstallHub& hub, const std::string& output, bool
 }
 
 // Brings the state beside `output` to a finished install, whatever a kill left there.
-inline void recoverInstall(InstallHub& hub, const std::string& output) {
+inline void recoverInstall(InstallHub& hub, const std::string& output, bool overwrite) {
     for (int attempt = 0; attempt < 4; ++attempt) {
-        const bool finished = std::filesystem::is_directory(output);
+        // The new model is in place once the older one (marked) is gone.
+        const bool promoted =
+            std::filesystem::is_directory(output) && !std::filesystem::exists(output + "/" + oldModelMarker);
         const bool partial = std::filesystem::exists(output + ".partial");
         const bool checkpoint = std::filesystem::exists(output + ".resume.json");
-        if (finished && !partial && !checkpoint)
+        if (promoted && !partial && !checkpoint)
             return;
         InstallRun run;
-        if (partial && checkpoint) {
-            run = runInstall(hub.options(output, true));
+        if (checkpoint && (partial || promoted)) {
+            // A saved download, or one promoted before its checkpoint was removed: the resume
+            // finishes it, and in the second case without asking the hub for anything.
+            const size_t requests = hub.hub.requests().size();
+            run = runInstall(hub.options(output, true, overwrite));
+            if (promoted) {
+                EXPECT_EQ(hub.hub.requests().size(), requests) << "the promoted install is not fetched again";
+            }
         } else if (partial || checkpoint) {
-            // Killed before the first checkpoint or after the promotion: what is left is discarded.
+            // Killed before the first checkpoint: what is left is discarded.
             RemoteStreamingRepacker::discardPartial(output);
             continue;
         } else {
-            run = runInstall(hub.options(output));
+            run = runInstall(hub.options(output, false, overwrite));
         }
         if (run.error) {
             try {
@@ -116,14 +130,15 @@ inline void recoverInstall(InstallHub& hub, const std::string& output) {
 }
 
 // Kills the installing process at `points` random points (from `seed`), each followed by a
-// recovery, and compares every result with an uninterrupted install.
-inline void killAndResumeAtRandomPoints(int points, uint64_t seed) {
+// recovery, and compares every result with an uninterrupted install. With `overwrite` each
+// install replaces an older model (a copy of the reference with a marker file).
+inline void killAndResumeAtRandomPoints(int points, uint64_t seed, bool overwrite = false) {
     InstallHub hub;
     TempDir temp;
     const std::string reference = temp / "reference/model.vexlor";
     const uint64_t bytesBefore = hub.hub.bodyBytesSent();
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_FALSE(runChildUntilKilled(hub, reference, false, {}));
+    ASSERT_FALSE(runChildUntilKilled(hub, reference, false, false, {}));
     const auto duration =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
     const uint64_t totalBytes = hub.hub.bodyBytesSent() - bytesBefore;
@@ -136,6 +151,11 @@ inline void killAndResumeAtRandomPoints(int points, uint64_t seed) {
     for (int i = 0; i < points; ++i) {
         SCOPED_TRACE("kill point " + std::to_string(i));
         const std::string output = temp / ("run" + std::to_string(i) + "/model.vexlor");
+        if (overwrite) {
+            std::filesystem::create_directories(temp / ("run" + std::to_string(i)));
+            std::filesystem::copy(reference, output, std::filesystem::copy_options::recursive);
+            morva::testing::writeFile(output + "/" + oldModelMarker, "old");
+        }
         KillPoint point;
         // Alternate between a point inside the transfers and one anywhere in the run's time,
         // which also reaches the hashing, finalization and promotion.
@@ -143,17 +163,17 @@ inline void killAndResumeAtRandomPoints(int points, uint64_t seed) {
             point.afterBodyBytes = random() % totalBytes;
         else
             point.afterTime = std::chrono::microseconds(random() % static_cast<uint64_t>(duration.count()));
-        if (runChildUntilKilled(hub, output, false, point))
+        if (runChildUntilKilled(hub, output, false, overwrite, point))
             ++kills;
         // A second kill during the first resume, where there is one.
         if (std::filesystem::exists(output + ".resume.json") &&
             std::filesystem::exists(output + ".partial")) {
             KillPoint again;
             again.afterBodyBytes = random() % totalBytes;
-            if (runChildUntilKilled(hub, output, true, again))
+            if (runChildUntilKilled(hub, output, true, overwrite, again))
                 ++kills;
         }
-        recoverInstall(hub, output);
+        recoverInstall(hub, output, overwrite);
         auto actual = treeDigests(output);
         actual.erase("verified-install.json");
         EXPECT_EQ(actual, expected);

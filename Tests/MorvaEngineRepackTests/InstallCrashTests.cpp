@@ -6,3 +6,7 @@
 TEST(InstallCrash, KilledAtThreeRandomPointsResumesToTheSameDirectory) {
     morva::testing::killAndResumeAtRandomPoints(3, 20261214);
 }
+
+TEST(InstallCrash, OverwriteKilledAtThreeRandomPointsResumesToTheSameDirectory) {
+    morva::testing::killAndResumeAtRandomPoints(3, 20261215, true);
+}

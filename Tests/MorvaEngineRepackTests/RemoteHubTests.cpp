@@ -11,8 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 using namespace morva;
 using morva::test::FakeHub;
@@ -164,6 +167,67 @@ TEST_F(HubTest, TransientStatusesAreRetriedAndNotFoundIsNot) {
                                                         404, std::nullopt}));
     EXPECT_EQ(hub.requests().size(), 1u);
     EXPECT_TRUE(audit.remoteRetries.empty());
+}
+
+TEST(HubConnectivity, AHubNotYetReachableIsWaitedForBeforeAnyRetryCounts) {
+    TempDir temp;
+    struct Notices {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+        RemoteWaitingNotice callback() {
+            return [this](const std::string& line) {
+                std::lock_guard lock(mutex);
+                lines.push_back(line);
+            };
+        }
+    };
+
+    // The hub starts listening a second after the request was first sent.
+    FakeHub late(FakeHub::Listening::later);
+    late.addFile(testRepo, testCommit, "small.json", "{\"a\":1}");
+    Notices notices;
+    auto source = fakeHubSource(late, temp / "a");
+    source.downloadSession = std::make_shared<RemoteDownloadSession>(RemoteDownloadSessionPolicy{},
+                                                                     late.transport(), notices.callback());
+    std::jthread starter([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        late.startListening();
+    });
+    RepackAudit audit;
+    EXPECT_EQ(source.resolveFileInfo("small.json", &audit).size, 7u);
+    EXPECT_TRUE(audit.remoteRetries.empty()) << "waiting for the host is no retry";
+    ASSERT_EQ(notices.lines.size(), 1u) << "one line for the whole wait";
+    EXPECT_TRUE(notices.lines[0].starts_with("waiting for the network to reach hub.test ("))
+        << notices.lines[0];
+
+    // A host still unreachable when the exchange's time bound has passed fails into the retry
+    // loop, which counts it; each exchange says once that it waits.
+    FakeHub never(FakeHub::Listening::later);
+    Notices boundedNotices;
+    RemoteDownloadSessionPolicy bounded;
+    bounded.resourceTimeoutSeconds = 0.6;
+    auto boundedSource = fakeHubSource(never, temp / "b", std::nullopt, 2);
+    boundedSource.downloadSession =
+        std::make_shared<RemoteDownloadSession>(bounded, never.transport(), boundedNotices.callback());
+    RepackAudit boundedAudit;
+    try {
+        boundedSource.resolveFileInfo("small.json", &boundedAudit);
+        ADD_FAILURE() << "an unreachable hub answered";
+    } catch (const RemoteTransportError& e) {
+        EXPECT_EQ(e.code(), RemoteTransportError::Code::cannotConnectToHost);
+    }
+    EXPECT_EQ(boundedAudit.remoteRetries.size(), 1u);
+    EXPECT_EQ(boundedNotices.lines.size(), 2u);
+
+    // Without waiting for connectivity the first refusal fails the exchange at once.
+    RemoteDownloadSessionPolicy impatient;
+    impatient.waitsForConnectivity = false;
+    Notices none;
+    auto impatientSource = fakeHubSource(never, temp / "c", std::nullopt, 1);
+    impatientSource.downloadSession =
+        std::make_shared<RemoteDownloadSession>(impatient, never.transport(), none.callback());
+    EXPECT_THROW(impatientSource.resolveFileInfo("small.json", nullptr), RemoteTransportError);
+    EXPECT_TRUE(none.lines.empty());
 }
 
 TEST_F(HubTest, RangeThroughTheDownloadHostCarriesNoCredential) {

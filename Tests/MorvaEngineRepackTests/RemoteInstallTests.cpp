@@ -10,6 +10,7 @@
 #include "MorvaEngineFormat/VexlorResidentIndexV1.hpp"
 #include "MorvaEngineFormat/VexlorV1StructuralValidator.hpp"
 #include "MorvaEngineRepack/Core/System/Posix.hpp"
+#include "MorvaEngineRepack/Core/Verification/VerifiedInstallTool.hpp"
 #include "Platform/Cancellation.hpp"
 #include "Platform/Sha256.hpp"
 #include "Platform/StandardizedPath.hpp"
@@ -20,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <cstring>
 
@@ -369,23 +371,87 @@ TEST_F(InstallTest, SavedDownloadRules) {
         EXPECT_THROW(RemoteStreamingRepacker::discardPartial(output()), RepackError);
     }
 
+    // A checkpoint write cut short by a kill leaves its temporary; discarding removes it too.
+    morva::testing::writeFile(output() + ".resume.json.tmp", "{\"cut");
     RemoteStreamingRepacker::discardPartial(output());
     EXPECT_FALSE(std::filesystem::exists(output() + ".partial"));
     EXPECT_FALSE(std::filesystem::exists(output() + ".resume.json"));
+    EXPECT_FALSE(std::filesystem::exists(output() + ".resume.json.tmp"));
     EXPECT_EQ(repackErrorOf([&] { RemoteStreamingRepacker::discardPartial(output()); }),
               RepackError(E::InstallStateMissing{output() + ".resume.json"}));
     auto missing = repackErrorOfRun(runInstall(hub.options(output(), true)));
     ASSERT_TRUE(missing);
     EXPECT_EQ(*missing, RepackError(E::InstallStateMissing{output() + ".resume.json"}));
 
-    // Half a saved download is refused by every install until discarded.
+    // Half a saved download is refused by every install until discarded; the next run removes
+    // a checkpoint temporary all the same.
     std::filesystem::create_directories(output() + ".partial");
+    morva::testing::writeFile(output() + ".resume.json.tmp", "{\"cut");
     auto broken = repackErrorOfRun(runInstall(hub.options(output())));
     ASSERT_TRUE(broken);
     EXPECT_EQ(*broken, RepackError(E::InstallStateCorrupt{
                            output() + ".partial", "partial directory and checkpoint must exist together"}));
+    EXPECT_FALSE(std::filesystem::exists(output() + ".resume.json.tmp"));
     RemoteStreamingRepacker::discardPartial(output());
     expectSucceeded(runInstall(hub.options(output())));
+}
+
+TEST_F(InstallTest, ResumeRefusesACheckpointRangeThePlanDoesNotHave) {
+    ASSERT_TRUE(runInstall(hub.options(output()), stopAfterDownloading(300000)).error);
+    const std::string path = output() + ".resume.json";
+    const auto saved = RemoteInstallCheckpoint::load(path);
+    ASSERT_FALSE(saved.completedRanges.empty());
+    using Mutation = std::function<void(RemoteCompletedRange&)>;
+    const std::pair<const char*, Mutation> rows[] = {
+        {"an id the plan does not have", [](auto& r) { r.id = "range-99999999"; }},
+        {"another source size", [](auto& r) { r.sourceBytes -= 1; }},
+        {"another destination size", [](auto& r) { r.destinationBytes += 1; }},
+    };
+    for (const auto& [what, mutate] : rows) {
+        SCOPED_TRACE(what);
+        RemoteInstallCheckpoint changed = saved;
+        mutate(changed.completedRanges.front());
+        changed.write(path, temp / "models");
+        const std::string written = fileText(path);
+        EXPECT_EQ(repackErrorOfRun(runInstall(hub.options(output(), true))),
+                  RepackError(
+                      E::InstallStateCorrupt{output() + ".partial", "checkpoint contains an unknown range"}));
+        EXPECT_EQ(fileText(path), written) << "a resumed run removes nothing";
+    }
+}
+
+TEST_F(InstallTest, TokenizerFilesTheHubRefuses) {
+    struct Row {
+        const char* file;
+        int status;
+        bool installs; // only an optional file the hub does not have is left out
+    };
+    const Row rows[] = {
+        {"tokenizer_config.json", 404, false},
+        {"special_tokens_map.json", 500, false},
+        {"chat_template.jinja", 404, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.file);
+        hub.hub.setHook([&](const test::FakeHubRequest& req, test::FakeHubResponse& resp) {
+            if (req.target.ends_with(std::string("/") + row.file))
+                resp.status = row.status;
+        });
+        const std::string out = temp / (std::string("models/") + row.file + ".vexlor");
+        InstallRun run = runInstall(hub.options(out));
+        if (row.installs) {
+            expectSucceeded(run);
+            EXPECT_FALSE(std::filesystem::exists(out + "/tokenizer/" + row.file));
+            EXPECT_FALSE(VexlorManifestCodec::decode(fileText(out + "/manifest.json"))
+                             .files.count(std::string("tokenizer/") + row.file));
+            continue;
+        }
+        auto error = repackErrorOfRun(run);
+        ASSERT_TRUE(error && error->is<E::RemoteHTTPResponse>());
+        EXPECT_EQ(error->as<E::RemoteHTTPResponse>()->status, row.status);
+        EXPECT_TRUE(error->as<E::RemoteHTTPResponse>()->url.ends_with(std::string("/") + row.file));
+        EXPECT_FALSE(std::filesystem::exists(out));
+    }
 }
 
 TEST_F(InstallTest, FailureBeforeTheFirstCheckpointLeavesNothing) {
@@ -409,6 +475,98 @@ TEST_F(InstallTest, OverwriteSwapsTheNewModelIn) {
     EXPECT_FALSE(std::filesystem::exists(output() + "/stale-file"));
     EXPECT_FALSE(std::filesystem::exists(output() + ".partial"));
     expectWeightsEqualSource(output(), *hub.checkpoint);
+}
+
+TEST_F(InstallTest, ResumeAfterThePromotionReportsTheInstallDoneWithoutDownloading) {
+    // A run killed after its promotion but before its checkpoint was removed leaves the
+    // checkpoint as it stood at the finalization, with every range recorded.
+    auto installKeepingCheckpoint = [&](const RemoteStreamingRepackOptions& options) {
+        std::string checkpoint;
+        InstallRun run = runInstall(options, [&](const P& e) {
+            if (e.is<P::Finalizing>())
+                checkpoint = fileText(output() + ".resume.json");
+            return false;
+        });
+        expectSucceeded(run);
+        return checkpoint;
+    };
+    const std::string fresh = installKeepingCheckpoint(hub.options(output()));
+    ASSERT_FALSE(fresh.empty());
+    morva::testing::writeFile(output() + "/old-model-marker", "old");
+    const std::string overwritten = installKeepingCheckpoint(hub.options(output(), false, true));
+    const auto installed = treeContents(output());
+    const std::string weights = output() + "/model_weights.bin";
+
+    struct Row {
+        const char* what;
+        std::string checkpoint;
+        bool overwrite;
+        std::function<void()> leaveBehind;  // what else the killed run left
+        std::optional<RepackError> refusal; // nothing: reported done
+    };
+    const Row rows[] = {
+        {"killed after the rename", fresh, false, [] {}, std::nullopt},
+        {"killed after the swap, the old model half removed", overwritten, true,
+         [&] {
+             std::filesystem::create_directories(output() + ".partial/packed_experts");
+             morva::testing::writeFile(output() + ".partial/packed_experts/layer_03.bin", "old");
+         },
+         std::nullopt},
+        {"killed after the swap, the old model removed", overwritten, true, [] {}, std::nullopt},
+        {"a listed file of another size", fresh, true,
+         [&] { std::filesystem::resize_file(weights, std::filesystem::file_size(weights) + 1); },
+         RepackError(E::InstallStateCorrupt{output() + ".partial",
+                                            "partial directory and checkpoint must exist together"})},
+        {"a checkpoint without its last range", fresh, false,
+         [&] {
+             auto c = RemoteInstallCheckpoint::load(output() + ".resume.json");
+             c.completedRanges.pop_back();
+             c.write(output() + ".resume.json", temp / "models");
+         },
+         RepackError(E::ConfigurationInvalid{"output directory already exists: " + output()})},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        morva::testing::writeFile(output() + ".resume.json", row.checkpoint);
+        row.leaveBehind();
+        hub.hub.clearRequests();
+        InstallRun resumed = runInstall(hub.options(output(), true, row.overwrite));
+        if (row.refusal) {
+            EXPECT_EQ(repackErrorOfRun(resumed), row.refusal);
+            std::filesystem::resize_file(weights, installed.at("model_weights.bin").size());
+            std::filesystem::remove(output() + ".resume.json");
+            continue;
+        }
+        expectSucceeded(resumed);
+        EXPECT_TRUE(hub.hub.requests().empty()) << "nothing is asked of the hub";
+        EXPECT_EQ(resumed.result->downloadedThisRunBytes, 0u);
+        EXPECT_EQ(resumed.result->resolvedCommit, testCommit);
+        EXPECT_FALSE(std::filesystem::exists(output() + ".resume.json"));
+        EXPECT_FALSE(std::filesystem::exists(output() + ".partial"));
+        EXPECT_EQ(treeContents(output()), installed);
+    }
+}
+
+TEST_F(InstallTest, EveryInstalledFileGetsTheModeOfTheWeightFiles) {
+    struct UmaskScope {
+        mode_t previous = ::umask(027);
+        ~UmaskScope() { ::umask(previous); }
+    };
+    {
+        UmaskScope scope;
+        expectSucceeded(runInstall(hub.options(output())));
+        VerifiedInstallTool::run({output()}); // rewrites the receipt
+    }
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(output())) {
+        if (!entry.is_regular_file())
+            continue;
+        struct stat st {};
+        ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u) << entry.path();
+        ++files;
+    }
+    EXPECT_EQ(files, 12u);
 }
 
 TEST_F(InstallTest, DryRunStopsAfterTheDiskCheck) {

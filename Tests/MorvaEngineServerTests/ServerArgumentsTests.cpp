@@ -55,6 +55,7 @@ TEST(ServerArguments, ValuesAreTakenAsTheyCome) {
     EXPECT_EQ(parse({"--model", "--port"}).model, "--port");
     EXPECT_EQ(parse({"--model", "--help"}).model, "--help");
     EXPECT_EQ(parse({"--model", "m", "--port", "08080"}).port, 8080);
+    EXPECT_EQ(parse({"--model", "m", "--model-id", "mod\u00e8le-\u4e00"}).modelID, "mod\u00e8le-\u4e00");
     EXPECT_EQ(parse({"--model", "m", "--max-context", "4096"}).maxContext, 4096);
     EXPECT_EQ(parse({"--model", "m", "--prompt-cache-mode", "single-prefix"}).promptCacheMode,
               ServerPromptCacheMode::singlePrefix);
@@ -68,6 +69,9 @@ TEST(ServerArguments, Refusals) {
         {{}, "--model is required"},
         {{"--exit-with-parent"}, "--model is required"},
         {{"--model", "m", "--model-id", ""}, "--model-id must not be empty"},
+        {{"--model", "m", "--model-id", "gemma\xff"}, "--model-id must be valid UTF-8"},
+        {{"--model", "m", "--model-id", "\xc3"}, "--model-id must be valid UTF-8"},
+        {{"--model", "m", "--model-id", "\xed\xa0\x80"}, "--model-id must be valid UTF-8"},
         {{"--model", "m", "--port", "0"}, port},
         {{"--model", "m", "--port", "65536"}, port},
         {{"--model", "m", "--port", "-1"}, port},

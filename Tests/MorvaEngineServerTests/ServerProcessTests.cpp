@@ -1,6 +1,7 @@
 // The process life of the server around the scripted fake backend: statuses, the readiness line,
 // signals and the parent watch.
 
+#include "Platform/OpenDescriptors.hpp"
 #include "Support/BuiltProgram.hpp"
 #include "Support/HTTPTestClient.hpp"
 #include "Support/ReadToEnd.hpp"
@@ -8,6 +9,7 @@
 #include "Support/TinyServerModel.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,13 +17,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -93,7 +99,24 @@ class ServerProcess {
     }
 
     std::string standardOutput() { return test::readToEnd(out_.get()); }
-    std::string standardError() { return test::readToEnd(err_.get()); }
+    std::string standardError() { return std::exchange(errorSeen_, {}) + test::readToEnd(err_.get()); }
+    // Reads standard error until `text` appears after what earlier calls found (10 seconds at most).
+    bool awaitError(const std::string& text) {
+        for (;;) {
+            if (const std::size_t at = errorSeen_.find(text, errorFound_); at != std::string::npos) {
+                errorFound_ = at + text.size();
+                return true;
+            }
+            pollfd p{err_.get(), POLLIN, 0};
+            char buffer[4096];
+            const ssize_t n = ::poll(&p, 1, 10000) > 0 ? ::read(err_.get(), buffer, sizeof buffer) : 0;
+            if (n <= 0)
+                return false;
+            errorSeen_.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    // The log reader goes away: the server's next log line meets a closed pipe.
+    void closeStandardError() { err_.reset(); }
     pid_t pid() const { return pid_; }
     void signal(int number) { ::kill(pid_, number); }
 
@@ -101,7 +124,13 @@ class ServerProcess {
     pid_t pid_ = -1;
     bool exited_ = false;
     UniqueFd out_, err_;
+    std::string errorSeen_;
+    std::size_t errorFound_ = 0;
 };
+
+// Words of the long prompt: its whole prefill on the tiny model takes minutes, one chunk of it
+// a fraction of a second.
+constexpr int longPromptWords = 12000; // 60,022 tokens
 
 uint16_t freePort() {
     // Bind port 0, read the number back, release it: good enough for a test on loopback.
@@ -131,6 +160,30 @@ TEST(ServerProcess, HelpAndRefusedCommandLines) {
     ServerProcess empty({});
     EXPECT_EQ(empty.wait(), 2);
     EXPECT_EQ(empty.standardError(), "error: --model is required\n\n" + usage);
+    // An id that is not UTF-8 could never be written into a JSON answer.
+    ServerProcess notUTF8({"--model", "m", "--model-id", "gemma\xff"});
+    EXPECT_EQ(notUTF8.wait(), 2);
+    EXPECT_EQ(notUTF8.standardOutput(), "");
+    EXPECT_EQ(notUTF8.standardError(), "error: --model-id must be valid UTF-8\n\n" + usage);
+}
+
+// A launcher whose log reader went away: the log lines of a request meet a closed pipe, are
+// dropped, and the server answers and goes on serving until it is told to stop.
+TEST(ServerProcess, AClosedStandardErrorDropsTheLogAndServes) {
+    const uint16_t port = freePort();
+    ServerProcess server({"--model", "m", "--port", std::to_string(port), "--model-id", "x"});
+    ASSERT_FALSE(server.readLine().empty());
+    server.closeStandardError();
+    for (int round = 0; round < 2; ++round) {
+        test::HTTPTestConnection connection(port);
+        connection.send(test::httpRequest("POST", "/v1/chat/completions",
+                                          R"({"model":"x","messages":[{"role":"user","content":"hello"}]})"));
+        const test::HTTPTestResponse answer = connection.readResponse();
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_NE(answer.body.find("Hello world"), std::string::npos) << answer.body;
+    }
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(), 0);
 }
 
 TEST(ServerProcess, ReadinessLineThenSIGTERMDuringAStreamExitsZero) {
@@ -150,6 +203,97 @@ TEST(ServerProcess, ReadinessLineThenSIGTERMDuringAStreamExitsZero) {
     EXPECT_TRUE(connection.closedByServer(2s));
 }
 
+// The address space of the running server is capped just above what it uses, so the next
+// request thread cannot get its stack: that request is answered 503, and once the cap is lifted
+// the server serves as before.
+TEST(ServerProcess, ARequestThreadThatCannotStartIsRefusedAndServingGoesOn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's own mappings do not fit under an address-space cap";
+#endif
+    const uint16_t port = freePort();
+    ServerProcess server({"--model", "m", "--port", std::to_string(port), "--model-id", "x"});
+    ASSERT_FALSE(server.readLine().empty());
+    const std::string hello = test::httpRequest(
+        "POST", "/v1/chat/completions", R"({"model":"x","messages":[{"role":"user","content":"hello"}]})");
+    test::HTTPTestConnection connection(port);
+
+    std::ifstream statusFile("/proc/" + std::to_string(server.pid()) + "/status");
+    std::string line;
+    rlim_t usedKiB = 0;
+    while (std::getline(statusFile, line))
+        if (line.starts_with("VmSize:"))
+            usedKiB = std::stoull(line.substr(7));
+    ASSERT_GT(usedKiB, 0u);
+    rlimit previous{};
+    ASSERT_EQ(::prlimit(server.pid(), RLIMIT_AS, nullptr, &previous), 0);
+    // 4 MiB of room: enough for the request's own allocations, not for a thread's 8 MiB stack.
+    const rlimit capped{usedKiB * 1024 + (4u << 20), previous.rlim_max};
+    ASSERT_EQ(::prlimit(server.pid(), RLIMIT_AS, &capped, nullptr), 0);
+    connection.send(hello);
+    const test::HTTPTestResponse refused = connection.readResponse();
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_NE(refused.body.find(R"("code":"service_unavailable")"), std::string::npos) << refused.body;
+
+    ASSERT_EQ(::prlimit(server.pid(), RLIMIT_AS, &previous, nullptr), 0);
+    connection.send(hello);
+    const test::HTTPTestResponse served = connection.readResponse();
+    EXPECT_EQ(served.status, 200);
+    EXPECT_NE(served.body.find("Hello world"), std::string::npos) << served.body;
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(), 0);
+    EXPECT_NE(server.standardError().find(" failed phase=accepted status=503 error="), std::string::npos);
+}
+
+// A client that leaves while its long prompt is being prefilled frees the generation slot after
+// the chunk under way, not after the whole prompt (which would take far longer than the client
+// below waits): the next request is answered as if the long one had never come. A shutdown
+// during such a prefill ends as soon.
+TEST(ServerProcess, AClientThatLeavesMidPrefillFreesTheSlotAtOnce) {
+    const auto model = test::writeTinyServerModel();
+    const uint16_t port = freePort();
+    ServerProcess server({"--model", model->path(), "--port", std::to_string(port), "--model-id", "gemma",
+                          "--max-context", "65536", "--integrity", "trusted-receipt"},
+                         tinyServer);
+    ASSERT_FALSE(server.readLine().empty());
+    auto exchange = [&](const std::string& body) {
+        test::HTTPTestConnection connection(port);
+        connection.send(test::httpRequest("POST", "/v1/chat/completions", body));
+        return connection.readResponse();
+    };
+    const std::string shortRequest =
+        R"({"model":"gemma","max_tokens":8,"temperature":0,"messages":[{"role":"user","content":"Name a colour."}]})";
+    const test::HTTPTestResponse before = exchange(shortRequest);
+    ASSERT_EQ(before.status, 200) << before.body;
+    ASSERT_TRUE(server.awaitError(" generating\n"));
+
+    std::string words;
+    for (int i = 0; i < longPromptWords; ++i)
+        words += " w" + std::to_string(300 + i % 700);
+    const std::string longRequest =
+        R"({"model":"gemma","max_tokens":1,"stream":true,"messages":[{"role":"user","content":")" + words +
+        R"("}]})";
+    {
+        test::HTTPTestConnection leaving(port);
+        leaving.send(test::httpRequest("POST", "/v1/chat/completions", longRequest));
+        leaving.readUntil("\"role\":\"assistant\"");
+        ASSERT_TRUE(server.awaitError(" generating\n")); // the prefill starts right after this line
+    }
+    const test::HTTPTestResponse after = exchange(shortRequest);
+    ASSERT_EQ(after.status, 200) << after.body;
+    const nlohmann::json expected = nlohmann::json::parse(before.body),
+                         got = nlohmann::json::parse(after.body);
+    EXPECT_EQ(got["choices"], expected["choices"]);
+    EXPECT_EQ(got["usage"], expected["usage"]);
+
+    // Nor does the shutdown wait for a whole prefill (wait() gives up after 15 seconds).
+    test::HTTPTestConnection staying(port);
+    staying.send(test::httpRequest("POST", "/v1/chat/completions", longRequest));
+    staying.readUntil("\"role\":\"assistant\"");
+    ASSERT_TRUE(server.awaitError(" generating\n"));
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(), 0);
+}
+
 TEST(ServerProcess, ABusyPortExitsOne) {
     const uint16_t port = freePort();
     ServerProcess first({"--model", "m", "--port", std::to_string(port)});
@@ -160,6 +304,48 @@ TEST(ServerProcess, ABusyPortExitsOne) {
     EXPECT_TRUE(second.standardError().starts_with("error: ")) << second.standardError();
     first.signal(SIGINT);
     EXPECT_EQ(first.wait(), 0);
+}
+
+// More clients that connect and send nothing, or half a request head, than the server keeps
+// connections open (here a limit of 64 descriptors): the server still answers a new client, never
+// runs out of descriptors, and has as many open as before once the clients are gone.
+TEST(ServerProcess, MoreSlowClientsThanTheConnectionCapStillLeaveRoom) {
+    const uint16_t port = freePort();
+    std::optional<ServerProcess> started;
+    {
+        // The server inherits the limit it starts under.
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        rlimit lowered = saved;
+        lowered.rlim_cur = 64;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        started.emplace(std::vector<std::string>{"--model", "m", "--port", std::to_string(port)});
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+    }
+    ServerProcess& server = *started;
+    ASSERT_TRUE(server.readLine().starts_with("MorvaEngineServer ready at "));
+    const std::size_t before = openDescriptorCount(server.pid());
+    ASSERT_GT(before, 0u);
+    {
+        std::vector<std::unique_ptr<test::HTTPTestConnection>> slow;
+        for (int i = 0; i < 150; ++i) {
+            // Paced, so that the connects do not outrun the accepts and overflow the listen
+            // backlog of 16 (an overflowing connect waits a second for its retry).
+            std::this_thread::sleep_for(1ms);
+            slow.push_back(std::make_unique<test::HTTPTestConnection>(port));
+            if (i % 2 == 0)
+                slow.back()->send("GET /health HTTP/1.1\r\nHo");
+        }
+        test::HTTPTestConnection client(port);
+        client.send(test::httpRequest("GET", "/health"));
+        EXPECT_EQ(client.readResponse().body, R"({"status":"ok"})");
+        EXPECT_LT(openDescriptorCount(server.pid()), 64u);
+    }
+    for (int i = 0; i < 500 && openDescriptorCount(server.pid()) != before; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(openDescriptorCount(server.pid()), before);
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(), 0);
 }
 
 // The real program loads a model session: a directory without a tokenizer ends the start with the

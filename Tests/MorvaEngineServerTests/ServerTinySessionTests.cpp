@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <thread>
 
 namespace morva {
@@ -105,6 +106,8 @@ TEST_F(ServerTinySession, TheFrontEndsBlackBoxChecks) {
     test::expectOversizedBodyThenASecondRequest(port_);
     test::expectMalformedOrOversizedHeadsRefused(port_);
     test::expectHeadWithoutABody(port_);
+    test::expectUpgradeConnectAndCodings(port_);
+    test::expectHTTP10Clients(port_);
 }
 
 TEST_F(ServerTinySession, TheWireFormatOverARealSession) {
@@ -278,6 +281,37 @@ TEST_F(ServerTinySession, AClientThatLeavesMidStreamLeavesTheRunnerReset) {
     ASSERT_EQ(server_->coordinator().admittedCount(), 0);
     EXPECT_FALSE(session_->promptCache().entry);
     EXPECT_EQ(runnerPosition(), 0);
+}
+
+// Messages that the turn markup or the chat template refuse are the client's mistake: a 400 that
+// names the messages with a fixed text, whatever the refusal said; the log keeps the refusal
+// (the template's own text only as a fixed phrase, since it can quote the messages).
+TEST_F(ServerTinySession, MessagesTheTemplateRefusesAreTheClientsError) {
+    json twoSystems = chat(json::array(
+        {message("system", "Be brief."), message("system", "Be kind."), message("user", "Hello.")}));
+    // The project's template joins string arguments only: a number in a recorded call fails it.
+    json numericArgument = toolFollowUp;
+    numericArgument["messages"][1]["tool_calls"][0]["function"]["arguments"] = R"({"city":75})";
+    const std::vector<std::pair<json, std::string>> cases = {
+        {twoSystems, "error=invalid chat messages: system message must be first\n"},
+        {numericArgument, "error=chat template failed to render\n"},
+    };
+    for (const auto& [body, logged] : cases) {
+        UniqueFd logFile(::memfd_create("log", MFD_CLOEXEC));
+        {
+            ServerLog::ScopedOutput log({logFile.get(), nullptr});
+            const test::HTTPTestResponse response = post(body);
+            EXPECT_EQ(response.status, 400);
+            EXPECT_EQ(json::parse(response.body)["error"],
+                      json::parse(R"({"message":"the chat template cannot render these messages",
+                      "type":"invalid_request_error","param":"messages","code":"invalid_message"})"));
+        }
+        std::string text(4096, '\0');
+        text.resize(static_cast<std::size_t>(
+            std::max<ssize_t>(::pread(logFile.get(), text.data(), text.size(), 0), 0)));
+        EXPECT_NE(text.find(" status=400 " + logged), std::string::npos) << text;
+    }
+    EXPECT_EQ(answer(chat(json::array({message("user", "Hello.")}))).at("object"), "chat.completion");
 }
 
 TEST_F(ServerTinySession, APromptLongerThanTheContextIsRefused) {

@@ -495,6 +495,7 @@ TEST(RawCompletionTest, CancellationAtEachCheckpoint) {
         int produceCallsBefore; // produce calls made when the run ends
         std::size_t events;
         PrefillRuntimeConfig prefill = PrefillRuntimeConfig::off();
+        int64_t promptLength = 4;
     };
     auto prefillDone = [](int64_t done) {
         return [done](const RawDecodeProgress& e) {
@@ -512,12 +513,14 @@ TEST(RawCompletionTest, CancellationAtEachCheckpoint) {
         {"before the last prompt token", prefillDone(3), false, 3, 3},
         {"after the prefill", prefillDone(4), false, 4, 4},
         {"after the chunked prefill", prefillDone(4), false, 0, 1, PrefillRuntimeConfig::defaultChunked()},
+        {"between prefill chunks", prefillDone(32), false, 0, 1, PrefillRuntimeConfig::production(32), 100},
         {"after the first generated step", tokenAt(0), false, 5, 5},
         {"after the second generated step", tokenAt(1), false, 6, 6},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LoopRun run = make({hello, world, bang, endOfTurn});
+        run.prompt = promptOf(c.promptLength);
         run.prefill = c.prefill;
         run.onEvent = [&](const RawDecodeProgress& e, std::stop_source& stop) {
             if (c.stopWhen && c.stopWhen(e))

@@ -137,7 +137,7 @@ std::vector<std::string> splitPath(const std::string& path) {
 
 } // namespace
 
-FakeHub::FakeHub() {
+FakeHub::FakeHub(Listening listening) {
     ::signal(SIGPIPE, SIG_IGN); // a client that vanishes mid-body must not end the test
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/morva-fakehub-XXXXXX";
@@ -169,16 +169,23 @@ FakeHub::FakeHub() {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof(address);
     if (!listenFd_ || ::bind(listenFd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(listenFd_.get(), 16) != 0 ||
         ::getsockname(listenFd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        fail("listen");
+        fail("bind");
     port_ = ntohs(address.sin_port);
+    if (listening == Listening::now)
+        startListening();
+}
+
+void FakeHub::startListening() {
+    if (::listen(listenFd_.get(), 16) != 0)
+        fail("listen");
     acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
 FakeHub::~FakeHub() {
     stopping_ = true;
-    acceptThread_.join();
+    if (acceptThread_.joinable())
+        acceptThread_.join();
     std::vector<std::thread> threads;
     {
         std::lock_guard lock(mutex_);

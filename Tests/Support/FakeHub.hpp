@@ -56,8 +56,12 @@ class FakeHub {
     static constexpr const char* hubHost = "hub.test";
     static constexpr const char* downloadHost = "cdn.test";
 
-    FakeHub();
+    // `later`: the port is taken but refuses connections until startListening(), as a hub
+    // that is not reachable yet.
+    enum class Listening { now, later };
+    explicit FakeHub(Listening listening = Listening::now);
     ~FakeHub();
+    void startListening();
     FakeHub(const FakeHub&) = delete;
     FakeHub& operator=(const FakeHub&) = delete;
 

@@ -49,6 +49,7 @@ class ChildChannelRegistry {
     void remove(const RegisteredChannel* channel);
     // Starts `operation` on a thread of its own and records it until it ends; once the shutdown
     // has begun, the task still runs but is cancelled at once. The operation must not throw.
+    // Throws std::system_error when no thread can be started; nothing is recorded then.
     std::shared_ptr<RequestTask> startTask(std::function<void(std::stop_token)> operation);
     // Closes every recorded connection, then cancels every recorded task and waits for each.
     void closeAll();

@@ -1,5 +1,7 @@
 #include "MorvaEngineServer/Core/ServerArguments.hpp"
 
+#include "Platform/Unicode.hpp"
+
 #include <charconv>
 #include <optional>
 
@@ -79,6 +81,9 @@ ServerArguments ServerArguments::parse(std::span<const std::string> arguments) {
         } else if (name == "--model-id") {
             if (value.empty())
                 throw ServerArgumentError::invalid("--model-id must not be empty");
+            // The id goes out in every JSON answer, which can only carry UTF-8.
+            if (!unicode::isValidUtf8(value))
+                throw ServerArgumentError::invalid("--model-id must be valid UTF-8");
             result.modelID = value;
         } else if (name == "--max-context") {
             result.maxContext = integerIn(

@@ -11,7 +11,6 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cctype>
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
@@ -23,6 +22,11 @@ namespace {
 using nlohmann::json;
 
 const char* const internalErrorMessage = "generation failed; see MorvaEngineServer stderr";
+
+// The answers of failures that are the server's, not the client's.
+OpenAIErrorEnvelope serverError(std::string message, std::string code) {
+    return OpenAIErrorEnvelope(std::move(message), std::nullopt, std::move(code), "server_error");
+}
 
 OpenAIErrorEnvelope envelope(std::string message, std::string code) {
     return OpenAIErrorEnvelope(std::move(message), std::nullopt, std::move(code), "invalid_request_error");
@@ -152,6 +156,15 @@ class ChatRequest {
         : shared_(std::move(shared)), context_(std::move(context)), request_(std::move(request)),
           id_(newRequestID()), created_(static_cast<int64_t>(std::time(nullptr))),
           stream_(std::make_shared<StreamState>()) {}
+
+    // The request's task could not be started (no thread to be had): the client is told to try
+    // again and the connection goes on.
+    void refuseUnstarted(const std::exception& error) {
+        ServerLog::write("request " + id_ + " failed phase=accepted status=503 error=" + error.what());
+        writeEnvelope(
+            *context_, 503,
+            serverError("the server cannot start the request now; try again later", "service_unavailable"));
+    }
 
     void run(std::stop_token stop) {
         const auto startInstant = std::chrono::steady_clock::now();
@@ -327,15 +340,12 @@ class ChatRequest {
                      : requestError.kind() == ServerRequestError::Case::unknownModel ? 404
                                                                                      : 400;
             error = requestError.envelope();
-            logText = debugText(requestError);
+            // A refusal that wraps a lower error (the chat template's) logs what it wraps.
+            const auto* cause = dynamic_cast<const std::nested_exception*>(&requestError);
+            logText = cause && cause->nested_ptr() ? logTextOf(cause->nested_ptr()) : debugText(requestError);
         } catch (const CancellationError&) {
-        } catch (const jinja::TemplateError&) {
-            // Its message may quote what the template was rendering.
-            logText = "chat template failed to render";
-        } catch (const std::exception& other) {
-            logText = other.what();
         } catch (...) {
-            logText = "unknown error";
+            logText = logTextOf(failure);
         }
         if (logText)
             ServerLog::write("request " + id_ + " failed phase=" + phase +
@@ -344,6 +354,19 @@ class ChatRequest {
             finishStreamWithError(error);
         else
             answer(context_, status, error);
+    }
+
+    static std::string logTextOf(const std::exception_ptr& failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const jinja::TemplateError&) {
+            // Its message may quote what the template was rendering.
+            return "chat template failed to render";
+        } catch (const std::exception& other) {
+            return other.what();
+        } catch (...) {
+            return "unknown error";
+        }
     }
 
     static std::string debugText(const ServerRequestError& error) {
@@ -420,9 +443,31 @@ void ServerHTTPHandler::end() {
     head_.reset();
     std::string body = std::move(body_);
     body_.clear();
-    // A page whose host name was rebound to this address must not reach the API.
+    // Nothing thrown here may leave the event loop, whose thread serves every connection. Each
+    // answer is built whole before its first byte is written, so a failure leaves this response
+    // unwritten and the 500 takes its place.
+    std::string failure;
+    try {
+        respond(head, std::move(body));
+        return;
+    } catch (const std::exception& error) {
+        failure = error.what();
+    } catch (...) {
+        failure = "unknown error";
+    }
+    ServerLog::write("request failed on the event loop status=500 error=" + failure);
+    writeEnvelope(*context(), 500,
+                  serverError("request failed; see MorvaEngineServer stderr", "internal_error"));
+}
+
+void ServerHTTPHandler::respond(const HTTPRequestHead& head, std::string body) {
+    // A page whose host name was rebound to this address must not reach the API: a browser
+    // names that host in the Host header, which every HTTP/1.1 request carries. HTTP/1.0 makes
+    // the header optional and no browser sends a request without it, so its absence there is
+    // no such risk.
     const std::optional<std::string_view> host = head.firstHeader("host");
-    if (!host || !isLoopbackHost(*host)) {
+    const bool http10 = head.versionMajor == 1 && head.versionMinor == 0;
+    if (host ? !isLoopbackHost(*host) : !http10) {
         writeEnvelope(*context(), 403, envelope("request host is not allowed", "forbidden_host"));
         return;
     }
@@ -484,7 +529,12 @@ void ServerHTTPHandler::handleCompletion(std::string body) {
         return;
     }
     auto request = std::make_shared<ChatRequest>(shared_, context(), std::move(validated));
-    activeTask_ = shared_->childChannels->startTask([request](std::stop_token stop) { request->run(stop); });
+    try {
+        activeTask_ =
+            shared_->childChannels->startTask([request](std::stop_token stop) { request->run(stop); });
+    } catch (const std::system_error& error) {
+        request->refuseUnstarted(error);
+    }
 }
 
 std::vector<std::string> ServerHTTPHandler::utf8Fragments(std::string_view text, std::size_t maximumBytes) {
@@ -503,7 +553,7 @@ std::vector<std::string> ServerHTTPHandler::utf8Fragments(std::string_view text,
 }
 
 bool ServerHTTPHandler::isLoopbackHost(std::string_view host) {
-    std::string_view name = host;
+    std::string_view name = withoutSurroundingBlanks(host);
     if (!name.empty() && name.front() == '[') {
         const std::size_t close = name.find(']');
         if (close == std::string_view::npos)
@@ -520,9 +570,8 @@ bool ServerHTTPHandler::isLoopbackHost(std::string_view host) {
             return false;
         name = name.substr(0, colon);
     }
-    if (name.size() == 9 && std::equal(name.begin(), name.end(), "localhost", [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == b;
-        }))
+    // "localhost." is the same name written fully qualified.
+    if (equalsIgnoringCase(name, "localhost") || equalsIgnoringCase(name, "localhost."))
         return true;
     const std::string address(name);
     in_addr v4{};

@@ -40,7 +40,9 @@ class ServerHTTPHandler {
     ServerHTTPHandler(std::shared_ptr<const ServerHTTPShared> shared,
                       std::weak_ptr<HTTPConnectionContext> context, const RegisteredChannel* channel);
 
-    // The parts of one request, in order.
+    // The parts of one request, in order. `end` answers the request and never throws: a failure
+    // of its own is answered with a 500 and logged, and a request task that cannot be started
+    // with a 503.
     void head(HTTPRequestHead head);
     void body(std::string_view chunk);
     void end();
@@ -51,10 +53,12 @@ class ServerHTTPHandler {
     // longer than that is a piece of its own); the empty text gives one empty piece.
     static std::vector<std::string> utf8Fragments(std::string_view text, std::size_t maximumBytes);
 
-    // True when a Host header value names a loopback address or "localhost", with any port.
+    // True when a Host header value names a loopback address or "localhost" (also written
+    // "localhost."), with any port and any blanks around it.
     static bool isLoopbackHost(std::string_view host);
 
   private:
+    void respond(const HTTPRequestHead& head, std::string body);
     void route(const HTTPRequestHead& head, std::string body);
     void handleCompletion(std::string body);
     // The owning connection, alive whenever one of the handler's callbacks runs.

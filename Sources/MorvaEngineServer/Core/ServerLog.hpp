@@ -21,7 +21,8 @@ class ServerLog {
   public:
     ServerLog() = delete;
 
-    // The message, time-stamped now. Failures to write are not reported.
+    // The message, time-stamped now. A line that cannot be written (standard error closed, its
+    // reader gone) is dropped: the log never stops the server and reports nothing to its caller.
     static void write(std::string_view message);
     // The text as it is (no time stamp; the caller ends it with a line feed), in one write.
     static void writeUnstamped(std::string_view text);

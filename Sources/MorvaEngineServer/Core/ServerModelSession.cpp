@@ -4,6 +4,8 @@
 #include "MorvaEngine/Runtime/Generation/StructuredAssistantDecoder.hpp"
 #include "MorvaEngine/Runtime/Inference/Model.hpp"
 #include "MorvaEngine/Runtime/Inference/RealForwardRunner.hpp"
+#include "MorvaEngine/Tokenization/GFTokenizerError.hpp"
+#include "MorvaEngine/Tokenization/Jinja/JinjaValue.hpp"
 #include "MorvaEngineServer/Core/ChatTemplateToolCheck.hpp"
 #include "MorvaEngineServer/Core/ServerLog.hpp"
 #include "MorvaEngineServer/Core/ServerRequestError.hpp"
@@ -17,6 +19,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <set>
 #include <system_error>
 #include <unistd.h>
@@ -37,6 +40,14 @@ std::string readFileText(const std::string& path) {
 
 ServerRequestError contextExceeded(std::string message) {
     return ServerRequestError::invalid(std::move(message), "messages", "context_length_exceeded");
+}
+
+// The chat template (or the plain turn markup) refused the request's own messages: the client's
+// mistake. The message is fixed, because the refusal's own text can quote the messages; the
+// refusal rides along as the nested exception, for the log.
+ServerRequestError messagesRefused() {
+    return ServerRequestError::invalid("the chat template cannot render these messages", "messages",
+                                       "invalid_message");
 }
 
 } // namespace
@@ -133,10 +144,18 @@ bool ServerModelSession::usesToolTemplate(const ValidatedChatRequest& request) {
 }
 
 std::vector<int32_t> ServerModelSession::renderPrompt(const ValidatedChatRequest& request) const {
-    std::vector<int32_t> ids =
-        usesToolTemplate(request)
-            ? parts_.tokenizer.encodeToolChat(request.messages, request.tools)
-            : parts_.tokenizer.encode(GFTokenizer::applyChatTemplate(request.messages), false);
+    std::vector<int32_t> ids;
+    try {
+        ids = usesToolTemplate(request)
+                  ? parts_.tokenizer.encodeToolChat(request.messages, request.tools)
+                  : parts_.tokenizer.encode(GFTokenizer::applyChatTemplate(request.messages), false);
+    } catch (const GFTokenizerError& error) {
+        if (error.kind() != GFTokenizerError::Case::invalidChatTemplate)
+            throw;
+        std::throw_with_nested(messagesRefused());
+    } catch (const jinja::TemplateError&) {
+        std::throw_with_nested(messagesRefused());
+    }
     if (static_cast<int64_t>(ids.size()) >= parts_.maxContext)
         throw contextExceeded("prompt exceeds the configured context");
     return ids;

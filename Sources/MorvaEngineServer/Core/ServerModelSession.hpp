@@ -71,8 +71,9 @@ class ServerModelSession final : public ServerInferenceBackend {
     bool canRenderToolDeclaration(const GFTokenizer::FunctionDefinition& tool) const override;
 
     // The prompt as token ids: the tool template when the request needs it, else the plain turn
-    // markup. Throws the tokenizer's errors, and ServerRequestError when the prompt does not fit
-    // below the configured context.
+    // markup. Throws ServerRequestError when the template or the markup refuses the messages
+    // (with the refusal nested in it) or the prompt does not fit below the configured context,
+    // and the tokenizer's other errors unchanged.
     std::vector<int32_t> renderPrompt(const ValidatedChatRequest& request) const;
 
     // Whether the request is rendered with the model's tool template and its output decoded into

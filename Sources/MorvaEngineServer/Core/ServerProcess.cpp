@@ -46,6 +46,10 @@ int ServerTerminationSignals::wait() {
 }
 
 int runServerProcess(std::span<const std::string> arguments, const ServerBackendLoader& load) {
+    // A reader that went away (a closed log pipe, a client gone) makes that one write fail with
+    // EPIPE; without this the first such write would end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
     ServerArguments options;
     try {
         options = ServerArguments::parse(arguments);

@@ -1,5 +1,6 @@
 // An install in a process of its own, for the tests that kill the installer at random points:
-//   repack_install_child <base URL> <CA file> <output dir> <fresh|resume> <resolve entry>...
+//   repack_install_child <base URL> <CA file> <output dir> <mode> <resolve entry>...
+// where the mode is fresh, resume, overwrite or resume-overwrite.
 // Exit status 0 after a finished install, 1 after a failure (its message on standard error).
 
 #include "MorvaEngineRepack/Core/Remote/CurlTransport.hpp"
@@ -11,18 +12,18 @@
 
 int main(int argc, char** argv) {
     if (argc < 5) {
-        std::fputs(
-            "usage: repack_install_child <base URL> <CA file> <output dir> <fresh|resume> <resolve>...\n",
-            stderr);
+        std::fputs("usage: repack_install_child <base URL> <CA file> <output dir> <mode> <resolve>...\n",
+                   stderr);
         return 2;
     }
     morva::CurlTransport::Options transport;
     transport.caFile = argv[2];
     for (int i = 5; i < argc; ++i)
         transport.resolveEntries.push_back(argv[i]);
+    const std::string mode = argv[4];
     auto options =
         morva::testing::testInstallOptions(argv[1], std::make_shared<morva::CurlTransport>(transport),
-                                           argv[3], std::string(argv[4]) == "resume");
+                                           argv[3], mode.starts_with("resume"), mode.ends_with("overwrite"));
     try {
         morva::RepackAudit audit;
         morva::RemoteStreamingRepacker(options, audit).run({});

@@ -6,3 +6,7 @@
 TEST(InstallCrashSlow, KilledAtTwentyFourRandomPointsResumesToTheSameDirectory) {
     morva::testing::killAndResumeAtRandomPoints(24, 7);
 }
+
+TEST(InstallCrashSlow, OverwriteKilledAtTwentyFourRandomPointsResumesToTheSameDirectory) {
+    morva::testing::killAndResumeAtRandomPoints(24, 8, true);
+}

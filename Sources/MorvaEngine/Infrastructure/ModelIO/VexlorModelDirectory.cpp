@@ -1,8 +1,7 @@
 #include "MorvaEngine/Infrastructure/ModelIO/VexlorModelDirectory.hpp"
 
 #include "MorvaEngine/Infrastructure/ModelIO/ModelError.hpp"
-#include "MorvaEngineFormat/VexlorFormatError.hpp"
-#include "MorvaEngineFormat/VexlorPathValidator.hpp"
+#include "MorvaEngineFormat/VexlorDirectoryWalk.hpp"
 #include "Platform/PositionedIO.hpp"
 #include "Platform/StandardizedPath.hpp"
 
@@ -15,55 +14,30 @@
 namespace morva {
 
 VexlorModelDirectory::VexlorModelDirectory(std::string_view rootPath)
-    : rootPath_(standardizedPath(rootPath)) {
-    rootFD_.reset(::open(rootPath_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    : rootPath_(standardizedPath(rootPath)), rootFD_(openVexlorDirectory(rootPath_)) {
     if (!rootFD_)
         throw ModelError::posixFailed("open(" + rootPath_ + ")", errno);
 }
 
 UniqueFd VexlorModelDirectory::openFile(std::string_view relativePath) const {
+    using Failure = VexlorFileOpening::Failure;
+    VexlorFileOpening opened = openVexlorFile(rootFD_.get(), relativePath);
     const std::string path(relativePath);
-    try {
-        VexlorPathValidator::validateRelativePath(path, "path." + path);
-    } catch (const VexlorFormatError& error) {
-        throw ModelError::indexCorrupt("unsafe path " + path + ": " + error.description());
+    switch (opened.failure) {
+    case Failure::none:
+        return std::move(opened.file);
+    case Failure::unsafePath:
+        throw ModelError::indexCorrupt("unsafe path " + path + ": " + opened.reason);
+    case Failure::rootDuplicate:
+        throw ModelError::posixFailed("fcntl(F_DUPFD_CLOEXEC, model root)", opened.errorNumber);
+    case Failure::missing:
+        throw ModelError::missingFile(path);
+    case Failure::openFailed:
+        throw ModelError::posixFailed("openat(" + path + ")", opened.errorNumber);
+    case Failure::notRegular:
+        break;
     }
-
-    // The walk never moves or closes the root descriptor: it starts from a duplicate.
-    UniqueFd current(::fcntl(rootFD_.get(), F_DUPFD_CLOEXEC, 0));
-    if (!current)
-        throw ModelError::posixFailed("fcntl(F_DUPFD_CLOEXEC, model root)", errno);
-
-    auto openFailed = [&](int error) -> ModelError {
-        if (error == ENOENT)
-            return ModelError::missingFile(path);
-        return ModelError::posixFailed("openat(" + path + ")", error);
-    };
-
-    // The validator leaves no empty, "." or ".." component.
-    size_t start = 0;
-    for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', start)) {
-        const std::string component = path.substr(start, slash - start);
-        const int next =
-            ::openat(current.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        const int error = errno;
-        current.reset(next);
-        if (!current)
-            throw openFailed(error);
-        start = slash + 1;
-    }
-    // O_NONBLOCK keeps a named pipe from blocking the open before the type check refuses it.
-    const std::string leafName = path.substr(start);
-    UniqueFd leaf(::openat(current.get(), leafName.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-    const int error = errno;
-    current.reset();
-    if (!leaf)
-        throw openFailed(error);
-
-    struct stat st {};
-    if (::fstat(leaf.get(), &st) != 0 || (st.st_mode & S_IFMT) != S_IFREG)
-        throw ModelError::posixFailed("fstat(" + path + ")", errno);
-    return leaf;
+    throw ModelError::posixFailed("fstat(" + path + ")", opened.errorNumber);
 }
 
 uint64_t VexlorModelDirectory::fileSize(int fileDescriptor, std::string_view relativePath) {

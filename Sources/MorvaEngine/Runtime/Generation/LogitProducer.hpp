@@ -57,7 +57,8 @@ class ChunkedPrefillRunner : public virtual LogitProducer {
   public:
     // Runs `tokens` at positions startPosition, startPosition + 1, ... in chunks of at most
     // config.chunkTokens (never more than 128); startPosition must be the cursor. After each chunk
-    // `onProgress` gets how many of `tokens` are done, on the calling thread. The head output of
+    // `onProgress` gets how many of `tokens` are done, on the calling thread; what it throws ends
+    // the prefill there, with the chunks done committed and the runner clean. The head output of
     // the last token goes to `into` (or, see PrefillOutputMode, is a greedy token). Waits; throws
     // PrefillError for a dirty producer, a start that is not the cursor or a range past the context.
     virtual PrefillResult prefillChunked(std::span<const int32_t> tokens, int64_t startPosition,

@@ -122,6 +122,8 @@ RawDecodeResult runRawCompletion(LogitProducer& producer, const GFTokenizer& tok
             fused ? PrefillOutputMode::greedyIfAvailable : PrefillOutputMode::logits, prefillConfig,
             scratch.logits, [&](int64_t completed) {
                 onProgress(RawDecodeProgress::prefill(cached + completed, promptLength));
+                // Between chunks: a long prompt nobody waits for any more ends here, not at its end.
+                throwIfCancelled(cancellation);
             });
         if (result.seed.kind() == PrefillSeed::Kind::greedyToken && !config.isPureGreedy())
             throw PrefillError::unsupportedPrefillSeed(

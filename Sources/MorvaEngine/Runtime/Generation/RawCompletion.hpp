@@ -40,8 +40,8 @@ struct RawCompletionScratch {
 // calls: `onProgress` gets the prefill, token and tail events; `shouldStop` is asked after each
 // token event whose token did not complete a stop string, and a true answer ends the run as
 // StopReason::stopString. `cancellation` is checked before each prompt token when prefilling one
-// at a time, once after the prefill and after each generated token's producer step; a requested
-// stop ends the run there with CancellationError.
+// at a time, after each chunk of a chunked prefill, once after the prefill and after each
+// generated token's producer step; a requested stop ends the run there with CancellationError.
 //
 // Throws, before touching the producer: GeneratorError (configuration, empty prompt, continuation,
 // context overflow) and PrefillError::unsupportedPrefillSeed (a fused greedy head asked to

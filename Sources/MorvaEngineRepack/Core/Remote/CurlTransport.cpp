@@ -263,7 +263,13 @@ void CurlTransport::send(const HttpRequest& request, const HttpExchangeLimits& l
     if (rc == CURLE_PARTIAL_FILE && x.headDelivered)
         return; // the peer closed early; the handler saw every byte that came
     std::string detail = errorText[0] != '\0' ? errorText : curl_easy_strerror(rc);
-    throw RemoteTransportError(codeFor(rc), detail);
+    Code code = codeFor(rc);
+    // A timeout before any connection was made is a host that cannot be reached, not a stall.
+    curl_off_t connected = 0;
+    if (code == Code::timedOut && curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connected) == CURLE_OK &&
+        connected == 0)
+        code = Code::cannotConnectToHost;
+    throw RemoteTransportError(code, detail);
 }
 
 } // namespace morva

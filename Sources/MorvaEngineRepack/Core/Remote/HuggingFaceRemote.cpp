@@ -152,7 +152,7 @@ TemporaryRangeFile HuggingFaceRemoteSource::downloadRangeToTempFileOnce(
         std::error_code ignored;
         std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
         // Created (or left as it is) and closed at once: an empty range has nothing to write.
-        const UniqueFd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        const UniqueFd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, Posix::modelFileMode));
         return {path, 0};
     }
     uint64_t last = 0;

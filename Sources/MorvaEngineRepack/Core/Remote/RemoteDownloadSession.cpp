@@ -1,10 +1,78 @@
 #include "MorvaEngineRepack/Core/Remote/RemoteDownloadSession.hpp"
 
+#include "MorvaEngineRepack/Core/Remote/RemoteRetry.hpp"
 #include "Platform/Cancellation.hpp"
 #include "Platform/Check.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 namespace morva {
 namespace {
+
+using Code = RemoteTransportError::Code;
+
+// Passes an exchange on and notes whether the host answered at all.
+class AnswerWatch final : public HttpExchangeHandler {
+  public:
+    explicit AnswerWatch(HttpExchangeHandler& inner) : inner_(inner) {}
+    bool answered = false;
+
+    bool onResponse(const HttpResponse& response) override {
+        answered = true;
+        return inner_.onResponse(response);
+    }
+    bool onBody(std::span<const uint8_t> chunk) override { return inner_.onBody(chunk); }
+
+  private:
+    HttpExchangeHandler& inner_;
+};
+
+// A transport that waits for an unreachable host instead of failing at once: an exchange whose
+// host could not be resolved or connected to (nothing was sent, nothing answered) is tried again
+// after a pause, until the exchange's whole-resource time bound has passed. Only then does the
+// failure reach the retry loop and count against its attempts.
+class ConnectivityWaitingTransport final : public HttpTransport {
+  public:
+    ConnectivityWaitingTransport(std::shared_ptr<HttpTransport> inner, RemoteWaitingNotice notice)
+        : inner_(std::move(inner)), notice_(std::move(notice)) {}
+
+    void send(const HttpRequest& request, const HttpExchangeLimits& limits, std::stop_token stop,
+              HttpExchangeHandler& handler) override {
+        using Clock = std::chrono::steady_clock;
+        const auto deadline =
+            Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(std::max(0.0, limits.resourceTimeoutSeconds)));
+        auto pause = std::chrono::milliseconds(250);
+        bool announced = false;
+        for (;;) {
+            AnswerWatch watch(handler);
+            try {
+                inner_->send(request, limits, stop, watch);
+                return;
+            } catch (const RemoteTransportError& e) {
+                if (watch.answered || !unreachable(e.code()) || Clock::now() + pause >= deadline)
+                    throw;
+                if (!announced && notice_)
+                    notice_("waiting for the network to reach " +
+                            remoteURLHost(request.url).value_or("the hub") + " (" + e.description() + ")");
+                announced = true;
+            }
+            RemoteRetryClock::system().sleeper(static_cast<uint64_t>(std::chrono::nanoseconds(pause).count()),
+                                               stop);
+            pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(4));
+        }
+    }
+
+  private:
+    static bool unreachable(Code code) {
+        return code == Code::dnsLookupFailed || code == Code::cannotConnectToHost ||
+               code == Code::notConnectedToInternet;
+    }
+
+    std::shared_ptr<HttpTransport> inner_;
+    RemoteWaitingNotice notice_;
+};
 
 // Collects the head and body of one metadata exchange; a redirect answer ends it at the head.
 class MetadataReceiver final : public HttpExchangeHandler {
@@ -54,9 +122,13 @@ std::optional<HttpRequest> RemoteMetadataRedirectPolicy::request(const HttpReque
 }
 
 RemoteDownloadSession::RemoteDownloadSession(RemoteDownloadSessionPolicy policy,
-                                             std::shared_ptr<HttpTransport> transport)
+                                             std::shared_ptr<HttpTransport> transport,
+                                             RemoteWaitingNotice waitingNotice)
     : policy_(policy), transport_(std::move(transport)) {
     MORVA_CHECK_MSG(transport_ != nullptr, "a download session needs a transport");
+    if (policy_.waitsForConnectivity)
+        transport_ =
+            std::make_shared<ConnectivityWaitingTransport>(std::move(transport_), std::move(waitingNotice));
 }
 
 HttpExchangeLimits RemoteDownloadSession::limits() const {

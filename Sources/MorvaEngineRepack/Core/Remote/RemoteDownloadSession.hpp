@@ -7,6 +7,7 @@
 #include "MorvaEngineRepack/Core/Remote/RemoteRangeTransfer.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -18,8 +19,8 @@ namespace morva {
 struct RemoteDownloadSessionPolicy {
     double requestTimeoutSeconds = 300;
     double resourceTimeoutSeconds = 604800;
-    // Kept for the record: the transport opens one connection per exchange and no more, and
-    // a missing network fails the exchange (the retry loop waits instead).
+    // An exchange that cannot reach its host (name lookup or connection failed, no network)
+    // waits for it and tries again, within resourceTimeoutSeconds, before failing.
     bool waitsForConnectivity = true;
     int64_t maximumConnectionsPerHost = 1;
     int64_t maximumRedirects = 5;
@@ -47,9 +48,13 @@ struct RemoteMetadataResponse {
     HttpResponse response;
 };
 
+// Told once per exchange that starts waiting for its host, with a line saying so.
+using RemoteWaitingNotice = std::function<void(const std::string& line)>;
+
 class RemoteDownloadSession {
   public:
-    RemoteDownloadSession(RemoteDownloadSessionPolicy policy, std::shared_ptr<HttpTransport> transport);
+    RemoteDownloadSession(RemoteDownloadSessionPolicy policy, std::shared_ptr<HttpTransport> transport,
+                          RemoteWaitingNotice waitingNotice = {});
 
     const RemoteDownloadSessionPolicy& policy() const noexcept { return policy_; }
 

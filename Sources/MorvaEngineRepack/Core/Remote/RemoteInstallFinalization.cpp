@@ -40,7 +40,7 @@ void fsyncFile(const std::string& path) {
 
 void writeDurably(const std::string& bytes, const std::string& path, const std::string& directory) {
     Posix::atomicWrite(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), path,
-                       directory);
+                       directory, {}, Posix::modelFileMode);
 }
 
 // The last resident entry, in resident order, whose name ends with `suffix` and has a width.

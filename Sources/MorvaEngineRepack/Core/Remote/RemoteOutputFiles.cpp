@@ -2,9 +2,13 @@
 // partial output still fits the plan, the completed ranges that survive a resume, and the
 // commit of each finished range to the checkpoint.
 
+#include "MorvaEngineFormat/VexlorManifestV1.hpp"
 #include "MorvaEngineRepack/Core/Remote/RemoteStreamingRepacker.hpp"
 #include "MorvaEngineRepack/Core/Remote/SourceByteProvider.hpp"
 #include "MorvaEngineRepack/Core/System/Posix.hpp"
+#include "MorvaEngineRepack/Core/System/VexlorDirectoryAccess.hpp"
+#include "MorvaEngineRepack/Core/Verification/Sha256Stream.hpp"
+#include "MorvaEngineRepack/Core/Verification/VerifiedInstallTool.hpp"
 #include "MorvaEngineRepack/Core/Writing/AlignedBuffer.hpp"
 #include "MorvaEngineRepack/Core/Writing/ResidentWriter.hpp"
 #include "Platform/Cancellation.hpp"
@@ -15,6 +19,8 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+
+#include <nlohmann/json.hpp>
 
 namespace morva {
 namespace {
@@ -97,6 +103,40 @@ RemoteStreamingRepacker::validatedCompletedRanges(const std::vector<RemoteComple
     }
     sortByID(kept);
     return kept;
+}
+
+bool RemoteStreamingRepacker::installedOutputMatches(const RemoteInstallCheckpoint& checkpoint,
+                                                     const std::string& finalDirectory) {
+    uint64_t recorded = 0;
+    for (const auto& range : checkpoint.completedRanges)
+        if (__builtin_add_overflow(recorded, range.sourceBytes, &recorded))
+            return false;
+    if (recorded != checkpoint.totalSourceBytes)
+        return false;
+    try {
+        const VexlorDirectoryAccess access(finalDirectory);
+        const auto manifestBytes =
+            access.readMetadata("manifest.json", VerifiedInstallTool::manifestMaxBytes);
+        const auto receipt = nlohmann::json::parse(
+            access.readMetadata("verified-install.json", VerifiedInstallTool::metadataMaxBytes));
+        Sha256Stream manifestDigest;
+        manifestDigest.update(manifestBytes);
+        if (receipt.value("modelDirectoryPath", "") != access.rootPath() ||
+            receipt.value("sourceRepoID", "") != checkpoint.repoID ||
+            receipt.value("sourceRevision", "") != checkpoint.resolvedCommit ||
+            receipt.value("manifestSha256", "") != manifestDigest.finalizeHexString())
+            return false;
+        const VexlorManifestV1 manifest =
+            VexlorManifestCodec::decode(std::string(manifestBytes.begin(), manifestBytes.end()));
+        if (manifest.sourceSnapshotHash != "sha256:" + checkpoint.sourceIndexSHA256)
+            return false;
+        for (const auto& [path, file] : manifest.files)
+            if (access.fileSize(path) != file.size)
+                return false;
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 void RemoteStreamingRepacker::commitRange(RemoteInstallCheckpoint& checkpoint,

@@ -200,7 +200,9 @@ RemoteRangeTransferResult RemoteRangeTransfer::run(HttpTransport& transport, con
                                                    std::stop_token stop) {
     Posix::mkdirP(std::filesystem::path(targetPath).parent_path().string());
     RemoteRedirectPolicy redirects(request, maximumRedirects);
-    int raw = ::open(targetPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Model mode: the tokenizer files are moved into the model as they were downloaded.
+    int raw = ::open(targetPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     Posix::modelFileMode);
     if (raw < 0)
         throw RepackError(E::FileOpenFailed{targetPath, errno});
     UniqueFd fd(raw);

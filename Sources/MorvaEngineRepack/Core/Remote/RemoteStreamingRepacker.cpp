@@ -100,6 +100,10 @@ RemoteStreamingRepackResult RemoteStreamingRepacker::run(const ModelInstallProgr
     validateOptions();
     InstallLock lock = InstallLock::acquire(options_.outputDir);
     const RemoteInstallPaths& paths = lock.paths();
+    // A checkpoint write that a killed run left unfinished; the checkpoint itself is whole.
+    Posix::removeAtomicWriteTemporary(paths.checkpointFile);
+    if (auto finished = finishPromotedInstall(paths))
+        return *finished;
     if (Posix::entryKind(paths.finalDirectory) == Kind::directory && !options_.overwrite)
         throw RepackError(
             E::ConfigurationInvalid{"output directory already exists: " + paths.finalDirectory});
@@ -128,6 +132,32 @@ RemoteStreamingRepackResult RemoteStreamingRepacker::run(const ModelInstallProgr
         }
         throw;
     }
+}
+
+std::optional<RemoteStreamingRepackResult>
+RemoteStreamingRepacker::finishPromotedInstall(const RemoteInstallPaths& paths) {
+    // A run killed between the promotion and the removal of its checkpoint leaves the finished
+    // model beside a stale saved download (after an overwrite, the partial path holds the old
+    // model). Resuming it must not download the model again.
+    if (!options_.resume || options_.dryRunSpaceCheck ||
+        Posix::entryKind(paths.finalDirectory) != Kind::directory ||
+        Posix::entryKind(paths.checkpointFile) != Kind::regular)
+        return std::nullopt;
+    const RemoteInstallCheckpoint checkpoint = RemoteInstallCheckpoint::load(paths.checkpointFile);
+    if (checkpoint.repoID != options_.repoID || checkpoint.requestedRevision != options_.revision ||
+        !installedOutputMatches(checkpoint, paths.finalDirectory))
+        return std::nullopt;
+    std::filesystem::remove_all(paths.partialDirectory);
+    std::filesystem::remove(paths.checkpointFile);
+    Posix::fsyncDirectory(paths.parentDirectory);
+
+    RemoteStreamingRepackResult result;
+    result.outputDir = options_.outputDir;
+    result.resolvedCommit = checkpoint.resolvedCommit;
+    result.rangeRequestCount = static_cast<int64_t>(checkpoint.completedRanges.size());
+    result.remoteBytesToDownload = checkpoint.totalSourceBytes;
+    result.reusedBytes = checkpoint.totalSourceBytes;
+    return result;
 }
 
 RemoteStreamingRepackResult RemoteStreamingRepacker::runPrepared(const RemoteInstallPaths& paths,
@@ -277,7 +307,7 @@ RemoteStreamingRepackResult RemoteStreamingRepacker::runPrepared(const RemoteIns
     Posix::mkdirP(packedDirectory);
     // Flushed with its directory: the finished model must survive a crash after promotion.
     Posix::atomicWrite(std::span(reinterpret_cast<const uint8_t*>(layout.data()), layout.size()), layoutPath,
-                       packedDirectory);
+                       packedDirectory, {}, Posix::modelFileMode);
     audit_.recordWrite(static_cast<int64_t>(layout.size()));
     VexlorLayoutValidator::validate(layoutPath, plan);
     recordOutputFile("packed_experts/layout.json", layoutPath, progress, stop);
@@ -323,6 +353,7 @@ void RemoteStreamingRepacker::discardPartial(const std::string& outputDirectory)
     const RemoteInstallPaths& paths = lock.paths();
     const bool partial = Posix::entryKind(paths.partialDirectory) != Kind::absent;
     const bool checkpoint = Posix::entryKind(paths.checkpointFile) != Kind::absent;
+    Posix::removeAtomicWriteTemporary(paths.checkpointFile);
     if (partial)
         std::filesystem::remove_all(paths.partialDirectory);
     if (!partial && !checkpoint)

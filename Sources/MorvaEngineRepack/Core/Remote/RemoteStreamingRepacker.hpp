@@ -61,6 +61,12 @@ class RemoteStreamingRepacker {
     validatedCompletedRanges(const std::vector<RemoteCompletedRange>& ranges,
                              const std::vector<CoalescedRangeCopy>& copies,
                              const std::string& partialDirectory);
+    // True when `finalDirectory` already holds the finished install the checkpoint describes:
+    // every range recorded, the receipt naming that directory, repository and commit and the
+    // manifest's digest, the manifest naming the source index, and every listed file present
+    // with its listed size. Nothing is hashed; any unreadable piece answers false.
+    static bool installedOutputMatches(const RemoteInstallCheckpoint& checkpoint,
+                                       const std::string& finalDirectory);
     // Records one finished range in the checkpoint and rewrites it durably.
     static void commitRange(RemoteInstallCheckpoint& checkpoint, const RemoteCompletedRange& range,
                             const RemoteInstallPaths& paths);
@@ -69,6 +75,9 @@ class RemoteStreamingRepacker {
 
   private:
     void validateOptions() const;
+    // A resume whose install was already promoted: the stale checkpoint and partial directory
+    // are removed and the install is reported done. Nothing when the output is not that install.
+    std::optional<RemoteStreamingRepackResult> finishPromotedInstall(const RemoteInstallPaths& paths);
     RemoteStreamingRepackResult runPrepared(const RemoteInstallPaths& paths,
                                             const ModelInstallProgressCallback& progress,
                                             std::stop_token stop);

@@ -1,7 +1,10 @@
 #include "MorvaEngineRepack/Core/Remote/SupportedModelSource.hpp"
 
 #include "MorvaEngineRepack/Core/Remote/CurlTransport.hpp"
+#include "Platform/PositionedIO.hpp"
 #include "Platform/StandardizedPath.hpp"
+
+#include <unistd.h>
 
 namespace morva {
 
@@ -21,7 +24,8 @@ RemoteStreamingRepackOptions SupportedModelSource::installOptions(const std::str
     options.overwrite = overwrite;
     options.resume = resume;
     options.downloadSession = std::make_shared<RemoteDownloadSession>(
-        RemoteDownloadSessionPolicy{300, 604800, true, 1, 5}, std::make_shared<CurlTransport>());
+        RemoteDownloadSessionPolicy{300, 604800, true, 1, 5}, std::make_shared<CurlTransport>(),
+        [](const std::string& line) { writeAll(STDERR_FILENO, "MorvaEngineRepack: " + line + "\n"); });
     options.baseURL = hubBaseURL;
     options.rangeRetryAttempts = 4;
     options.retryBaseDelayNs = 1000000000;

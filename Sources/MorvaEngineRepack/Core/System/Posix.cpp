@@ -47,10 +47,10 @@ UniqueFd Posix::openDirectory(const std::string& path) {
     return openOrThrow(path, O_RDONLY | O_NOFOLLOW | O_DIRECTORY);
 }
 UniqueFd Posix::openCreateRW(const std::string& path) {
-    return openOrThrow(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    return openOrThrow(path, O_RDWR | O_CREAT | O_TRUNC, modelFileMode);
 }
 UniqueFd Posix::openLock(const std::string& path) {
-    return openOrThrow(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+    return openOrThrow(path, O_RDWR | O_CREAT | O_NOFOLLOW, privateFileMode);
 }
 
 off_t Posix::checkedRangeOffset(uint64_t offset, int64_t count, const std::string& path,
@@ -202,8 +202,8 @@ std::vector<uint8_t> Posix::readBoundedData(const std::string& path, uint64_t ma
 }
 
 void Posix::atomicWrite(std::span<const uint8_t> data, const std::string& destination,
-                        const std::string& directory, const std::function<void()>& afterRename) {
-    const std::string temporary = destination + ".tmp";
+                        const std::string& directory, const std::function<void()>& afterRename, mode_t mode) {
+    const std::string temporary = atomicWriteTemporary(destination);
     switch (entryKind(temporary)) {
     case EntryKind::absent:
         break;
@@ -217,7 +217,7 @@ void Posix::atomicWrite(std::span<const uint8_t> data, const std::string& destin
         throw RepackError(E::InstallPathUnsafe{temporary, "atomic-write temporary has the wrong type"});
     }
 
-    UniqueFd fd = openOrThrow(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    UniqueFd fd = openOrThrow(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
     bool renamed = false;
     try {
         if (data.size() > static_cast<size_t>(std::numeric_limits<int64_t>::max()))
@@ -234,6 +234,12 @@ void Posix::atomicWrite(std::span<const uint8_t> data, const std::string& destin
             ::unlink(temporary.c_str());
         throw;
     }
+}
+
+void Posix::removeAtomicWriteTemporary(const std::string& destination) {
+    const std::string temporary = atomicWriteTemporary(destination);
+    if (entryKind(temporary) == EntryKind::regular && ::unlink(temporary.c_str()) != 0 && errno != ENOENT)
+        throw RepackError(E::FileOpenFailed{temporary, errno});
 }
 
 void Posix::adviseDontNeed(int, uint64_t, int64_t) {}

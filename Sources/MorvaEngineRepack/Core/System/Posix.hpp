@@ -25,6 +25,12 @@ class Posix {
     // What a path names without following a final symbolic link.
     enum class EntryKind { absent, regular, directory, symlink, other };
 
+    // The mode every file of an installed model is created with (the umask applies), so that
+    // all of them, weights, metadata and tokenizer alike, end up readable by the same users.
+    static constexpr mode_t modelFileMode = 0644;
+    // The mode of the installer's own side files (checkpoint, lock).
+    static constexpr mode_t privateFileMode = 0600;
+
     // The system page size, computed once.
     static int64_t pageSize();
 
@@ -33,8 +39,8 @@ class Posix {
     static UniqueFd openReadNoFollow(const std::string& path); // O_RDONLY | O_NOFOLLOW
     static UniqueFd openExistingRW(const std::string& path);   // O_RDWR | O_NOFOLLOW
     static UniqueFd openDirectory(const std::string& path);    // O_RDONLY | O_NOFOLLOW | O_DIRECTORY
-    static UniqueFd openCreateRW(const std::string& path);     // O_RDWR | O_CREAT | O_TRUNC, 0644
-    static UniqueFd openLock(const std::string& path);         // O_RDWR | O_CREAT | O_NOFOLLOW, 0600
+    static UniqueFd openCreateRW(const std::string& path);     // O_RDWR | O_CREAT | O_TRUNC, model mode
+    static UniqueFd openLock(const std::string& path);         // O_RDWR | O_CREAT | O_NOFOLLOW, private
 
     // Checked offsets. `operation` names the call in the detail ("pwrite", "pread", "ftruncate").
     // A transfer range must have a non-negative count and end at or below 2^63 - 1.
@@ -69,11 +75,16 @@ class Posix {
     static std::vector<uint8_t> readBoundedData(const std::string& path, uint64_t maximumBytes,
                                                 bool followCallerSymlink = false);
 
-    // Durable replacement: write `destination`.tmp, fsync it, rename it over the destination,
-    // run `afterRename` (if any), then fsync `directory`. On failure the temporary is removed
-    // and the destination is either the old file or the complete new one.
+    // Durable replacement: write `destination`.tmp (created with `mode`), fsync it, rename it
+    // over the destination, run `afterRename` (if any), then fsync `directory`. On failure the
+    // temporary is removed and the destination is either the old file or the complete new one.
     static void atomicWrite(std::span<const uint8_t> data, const std::string& destination,
-                            const std::string& directory, const std::function<void()>& afterRename = {});
+                            const std::string& directory, const std::function<void()>& afterRename = {},
+                            mode_t mode = privateFileMode);
+    // The temporary an interrupted atomicWrite to `destination` can leave behind.
+    static std::string atomicWriteTemporary(const std::string& destination) { return destination + ".tmp"; }
+    // Removes that temporary when it is a regular file; anything else there is left alone.
+    static void removeAtomicWriteTemporary(const std::string& destination);
 
     // Accepts a descriptor range and does nothing: the install reads through the page cache.
     static void adviseDontNeed(int fd, uint64_t offset, int64_t length);

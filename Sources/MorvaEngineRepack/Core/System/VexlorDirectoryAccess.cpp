@@ -1,5 +1,6 @@
 #include "MorvaEngineRepack/Core/System/VexlorDirectoryAccess.hpp"
 
+#include "MorvaEngineFormat/VexlorDirectoryWalk.hpp"
 #include "MorvaEngineFormat/VexlorFormatError.hpp"
 #include "MorvaEngineFormat/VexlorPathValidator.hpp"
 #include "MorvaEngineRepack/Core/System/Posix.hpp"
@@ -20,26 +21,12 @@ namespace {
 
 using E = RepackError;
 
-std::vector<std::string> components(const std::string& path) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (;;) {
-        size_t slash = path.find('/', start);
-        out.push_back(path.substr(start, slash - start));
-        if (slash == std::string::npos)
-            return out;
-        start = slash + 1;
-    }
-}
-
 } // namespace
 
 VexlorDirectoryAccess::VexlorDirectoryAccess(const std::string& rootPath)
-    : rootPath_(standardizedPath(rootPath)) {
-    int fd = ::open(rootPath_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
+    : rootPath_(standardizedPath(rootPath)), rootFD_(openVexlorDirectory(rootPath_)) {
+    if (!rootFD_)
         throw RepackError(E::FileOpenFailed{rootPath_, errno});
-    rootFD_.reset(fd);
 }
 
 std::string VexlorDirectoryAccess::fullPath(const std::string& relativePath) const {
@@ -47,39 +34,22 @@ std::string VexlorDirectoryAccess::fullPath(const std::string& relativePath) con
 }
 
 UniqueFd VexlorDirectoryAccess::openFile(const std::string& relativePath) const {
-    try {
-        VexlorPathValidator::validateRelativePath(relativePath, "path." + relativePath);
-    } catch (const VexlorFormatError& e) {
-        throw RepackError(E::ConfigurationInvalid{"unsafe path " + relativePath + ": " + e.description()});
+    using Failure = VexlorFileOpening::Failure;
+    VexlorFileOpening opened = openVexlorFile(rootFD_.get(), relativePath);
+    switch (opened.failure) {
+    case Failure::none:
+        return std::move(opened.file);
+    case Failure::unsafePath:
+        throw RepackError(E::ConfigurationInvalid{"unsafe path " + relativePath + ": " + opened.reason});
+    case Failure::rootDuplicate:
+        throw RepackError(E::FileOpenFailed{rootPath_, opened.errorNumber});
+    case Failure::missing:
+    case Failure::notRegular:
+        throw RepackError(E::FileStatFailed{fullPath(relativePath), opened.errorNumber});
+    case Failure::openFailed:
+        break;
     }
-    const std::string full = fullPath(relativePath);
-    auto failure = [&](int error) -> RepackError {
-        if (error == ENOENT)
-            return RepackError(E::FileStatFailed{full, ENOENT});
-        return RepackError(E::FileOpenFailed{full, error});
-    };
-    int dup = ::fcntl(rootFD_.get(), F_DUPFD_CLOEXEC, 0);
-    if (dup < 0)
-        throw RepackError(E::FileOpenFailed{rootPath_, errno});
-    UniqueFd current(dup);
-    const auto parts = components(relativePath);
-    for (size_t i = 0; i + 1 < parts.size(); ++i) {
-        int next = ::openat(current.get(), parts[i].c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
-        int error = errno;
-        current.reset(next);
-        if (next < 0)
-            throw failure(error);
-    }
-    int fd = ::openat(current.get(), parts.back().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    int error = errno;
-    current.reset();
-    if (fd < 0)
-        throw failure(error);
-    UniqueFd file(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        throw RepackError(E::FileStatFailed{full, errno});
-    return file;
+    throw RepackError(E::FileOpenFailed{fullPath(relativePath), opened.errorNumber});
 }
 
 uint64_t VexlorDirectoryAccess::fileSize(int fileDescriptor, const std::string& relativePath) const {
@@ -182,7 +152,7 @@ void VexlorDirectoryAccess::atomicWrite(const std::string& bytes, const std::str
     }
     const std::string temporary = ".vexlor-" + randomUUIDString() + ".tmp";
     int raw = ::openat(rootFD_.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       0600);
+                       Posix::modelFileMode);
     if (raw < 0)
         throw RepackError(E::FileOpenFailed{fullPath(temporary), errno});
     UniqueFd fd(raw);
