@@ -15,5 +15,10 @@ void expectOversizedBodyThenASecondRequest(uint16_t port);
 void expectMalformedOrOversizedHeadsRefused(uint16_t port);
 // HEAD gets the headers without a body and the connection stays usable.
 void expectHeadWithoutABody(uint16_t port);
+// Upgrade and CONNECT requests never switch protocols nor throw the framing of what follows off,
+// and a transfer coding other than chunked is refused.
+void expectUpgradeConnectAndCodings(uint16_t port);
+// HTTP/1.0 clients: a stream ends where the connection closes, and keep-alive is answered.
+void expectHTTP10Clients(uint16_t port);
 
 } // namespace morva::test

@@ -1,6 +1,7 @@
 #include "MorvaEngineServer/Core/MorvaEngineHTTPServer.hpp"
 #include "MorvaEngineServer/Core/ServerLog.hpp"
 #include "MorvaEngineServer/Core/StructuredOutputFailure.hpp"
+#include "Platform/OpenDescriptors.hpp"
 
 #include "HTTPServerSuites.hpp"
 #include "Support/FakeInferenceBackend.hpp"
@@ -9,7 +10,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
 #include <regex>
 #include <thread>
 
@@ -91,6 +98,15 @@ void expectRouteAndStatusTable(uint16_t port) {
         {"GET /health HTTP/1.1\r\nHost: localhost.attacker.example\r\n\r\n", 403, "forbidden_host"},
         {"GET /health HTTP/1.1\r\nHost: 127.0.0.1.nip.io\r\n\r\n", 403, "forbidden_host"},
         {"GET /health HTTP/1.1\r\n\r\n", 403, "forbidden_host"},
+        // HTTP/1.0 makes Host optional, and no browser page sends a request without it.
+        {"GET /health HTTP/1.0\r\n\r\n", 200, ""},
+        {"GET /health HTTP/1.0\r\nHost: evil.example\r\n\r\n", 403, "forbidden_host"},
+        {"GET /health HTTP/1.1\r\nHost: localhost.\r\n\r\n", 200, ""},
+        {"GET /health HTTP/1.1\r\nHost: LOCALHOST.:8080\r\n\r\n", 200, ""},
+        {"GET /health HTTP/1.1\r\nHost: \t localhost:8080 \t\r\n\r\n", 200, ""},
+        {"GET /health HTTP/1.1\r\nHost:  127.0.0.1  \r\n\r\n", 200, ""},
+        {"GET /health HTTP/1.1\r\nHost: localhost..\r\n\r\n", 403, "forbidden_host"},
+        {"GET /health HTTP/1.1\r\nHost: .localhost\r\n\r\n", 403, "forbidden_host"},
     };
     for (const Case& c : cases) {
         const test::HTTPTestResponse response = exchangeOn(port, c.request);
@@ -131,6 +147,9 @@ void expectOversizedBodyThenASecondRequest(uint16_t port) {
 void expectMalformedOrOversizedHeadsRefused(uint16_t port) {
     for (const std::string& request :
          {std::string("GARBAGE\r\n\r\n"), std::string("GET /health HTTP/9\r\n\r\n"),
+          // A blank before the colon: not a Host header, and not a head to guess at.
+          std::string("GET /health HTTP/1.1\r\nHost : 127.0.0.1\r\n\r\n"),
+          std::string("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX\tY: 1\r\n\r\n"),
           "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n"}) {
         HTTPTestConnection connection(port);
         connection.send(request);
@@ -153,6 +172,95 @@ void expectHeadWithoutABody(uint16_t port) {
     EXPECT_EQ(connection.readResponse().body, R"({"status":"ok"})");
 }
 
+void expectUpgradeConnectAndCodings(uint16_t port) {
+    const std::string health = httpRequest("GET", "/health");
+    // An upgrade is not taken: the request is answered as it stands, and what follows it is the
+    // next request, also after a body.
+    for (const std::string& upgrade :
+         {httpRequest("GET", "/health", "", "", "Connection: Upgrade\r\nUpgrade: websocket\r\n"),
+          httpRequest("GET", "/v1/models", "", "",
+                      "Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\nHTTP2-Settings: "
+                      "AAMAAABkAAQCAAAAAAIAAAAA\r\n"),
+          httpRequest("POST", "/v1/chat/completions", "{\"model\":", "application/json",
+                      "Connection: Upgrade\r\nUpgrade: websocket\r\n")}) {
+        HTTPTestConnection connection(port);
+        connection.send(upgrade + health);
+        const int status = connection.readResponse().status;
+        EXPECT_TRUE(status == 200 || status == 400) << status << "\n" << upgrade;
+        EXPECT_EQ(connection.readResponse().body, R"({"status":"ok"})") << upgrade;
+        connection.send(health);
+        EXPECT_EQ(connection.readResponse().body, R"({"status":"ok"})") << upgrade;
+    }
+    // A CONNECT opens no tunnel: it is refused, and since its client's next bytes were meant for
+    // the tunnel, the connection closes instead of reading them as a request.
+    for (const std::string host : {"127.0.0.1:443", "example.com:443"}) {
+        HTTPTestConnection connection(port);
+        connection.send("CONNECT " + host + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n" + health);
+        const HTTPTestResponse refused = connection.readResponse();
+        EXPECT_GE(refused.status, 400) << host;
+        EXPECT_EQ(refused.header("connection"), "close") << host;
+        EXPECT_TRUE(connection.closedByServer(2s)) << host;
+    }
+    // Only the chunked coding can be undone; any other is refused, and the connection closes
+    // since the body's end is unknown.
+    const std::string body = chatBody("hello");
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", body.size());
+    const std::string chunked = size + ("\r\n" + body) + "\r\n0\r\n\r\n";
+    for (const auto& [coding, status] :
+         std::vector<std::pair<std::string, int>>{{"chunked", 200},
+                                                  {"Chunked", 200},
+                                                  {"gzip, chunked", 501},
+                                                  {"gzip", 501},
+                                                  {"chunked, gzip", 501},
+                                                  {"identity", 501},
+                                                  {"x-custom ,chunked", 501}}) {
+        HTTPTestConnection connection(port);
+        connection.send("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                        "application/json\r\nTransfer-Encoding: " +
+                        coding + "\r\n\r\n" + chunked + health);
+        EXPECT_EQ(connection.readResponse().status, status) << coding;
+        if (status == 200)
+            EXPECT_EQ(connection.readResponse().body, R"({"status":"ok"})") << coding;
+        else
+            EXPECT_TRUE(connection.closedByServer(2s)) << coding;
+    }
+}
+
+void expectHTTP10Clients(uint16_t port) {
+    // A stream has no length: in HTTP/1.0 it is sent as it is, not chunked, and it ends where
+    // the connection closes.
+    {
+        HTTPTestConnection connection(port);
+        const std::string body = chatBody("hello", true);
+        connection.send("POST /v1/chat/completions HTTP/1.0\r\nContent-Type: application/json\r\n"
+                        "Content-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body);
+        const HTTPTestResponse stream = connection.readResponse();
+        EXPECT_EQ(stream.status, 200);
+        EXPECT_EQ(stream.header("transfer-encoding"), std::nullopt);
+        EXPECT_EQ(stream.header("connection"), "close");
+        EXPECT_TRUE(stream.body.starts_with("data: {")) << stream.body;
+        EXPECT_TRUE(stream.body.ends_with("\n\ndata: [DONE]\n\n")) << stream.body;
+        EXPECT_TRUE(connection.closedByServer(2s));
+    }
+    // With keep-alive asked for, an answer of known length says it is kept, and it is.
+    {
+        HTTPTestConnection connection(port);
+        const std::string health = "GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n";
+        for (int i = 0; i < 2; ++i) {
+            connection.send(health);
+            const HTTPTestResponse answer = connection.readResponse();
+            EXPECT_EQ(answer.body, R"({"status":"ok"})");
+            EXPECT_EQ(answer.header("connection"), "keep-alive");
+        }
+        // Without it, the connection closes after the answer, and says so.
+        connection.send("GET /health HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(connection.readResponse().header("connection"), "close");
+        EXPECT_TRUE(connection.closedByServer(2s));
+    }
+}
+
 } // namespace test
 
 namespace {
@@ -161,10 +269,11 @@ class HTTPServerTest : public testing::Test {
   protected:
     void SetUp() override { startServer(4, 5s); }
 
-    void startServer(int64_t queueLimit, std::chrono::nanoseconds heartbeat) {
+    void startServer(int64_t queueLimit, std::chrono::nanoseconds heartbeat,
+                     HTTPConnectionLimits limits = {}) {
         server_.reset();
         backend_ = std::make_shared<test::FakeInferenceBackend>();
-        server_ = std::make_unique<MorvaEngineHTTPServer>("gemma", queueLimit, backend_, heartbeat);
+        server_ = std::make_unique<MorvaEngineHTTPServer>("gemma", queueLimit, backend_, heartbeat, limits);
         port_ = server_->start(0);
     }
 
@@ -229,6 +338,141 @@ TEST_F(HTTPServerTest, MalformedOrOversizedHeadsAreRefusedAndTheConnectionCloses
 
 TEST_F(HTTPServerTest, HeadGetsHeadersWithoutABodyAndTheConnectionStaysUsable) {
     test::expectHeadWithoutABody(port_);
+}
+
+TEST_F(HTTPServerTest, UpgradeConnectAndTransferCodings) {
+    test::expectUpgradeConnectAndCodings(port_);
+}
+
+TEST_F(HTTPServerTest, HTTP10Clients) {
+    test::expectHTTP10Clients(port_);
+}
+
+// The heartbeat timer of a stream is freed when the stream ends, not when its connection closes.
+TEST_F(HTTPServerTest, HeartbeatTimersEndWithTheirRequest) {
+    startServer(4, 20ms);
+    HTTPTestConnection connection(port_);
+    for (int i = 0; i < 20; ++i) {
+        connection.send(httpRequest("POST", "/v1/chat/completions", chatBody("stream:2", true)));
+        EXPECT_EQ(connection.readResponse().status, 200);
+        EXPECT_EQ(server_->heldTimerCount(), 0u) << "after stream " << i;
+    }
+    // A stream that is still running holds its one timer.
+    connection.send(httpRequest("POST", "/v1/chat/completions", chatBody("wait", true)));
+    connection.readUntil("\"role\":\"assistant\"");
+    EXPECT_TRUE(eventually([&] { return server_->heldTimerCount() == 1; }));
+}
+
+// A client that is slow to send its request, or idles between requests, loses its connection
+// after the bound; one that waits for its answer never does.
+TEST_F(HTTPServerTest, SlowAndIdleClientsAreClosedAfterTheirBounds) {
+    startServer(4, 5s, HTTPConnectionLimits{.requestTimeout = 200ms, .idleTimeout = 300ms});
+    HTTPTestConnection partialHead(port_), partialBody(port_), idle(port_), kept(port_), answered(port_);
+    partialHead.send("GET /health HTTP/1.1\r\nHo");
+    partialBody.send(httpRequest("POST", "/v1/chat/completions", chatBody("hello")).substr(0, 120));
+    kept.send(httpRequest("GET", "/health"));
+    EXPECT_EQ(kept.readResponse().status, 200);
+    answered.send(httpRequest("POST", "/v1/chat/completions", chatBody("sleep:1000")));
+    for (HTTPTestConnection* slow : {&partialHead, &partialBody}) {
+        const test::HTTPTestResponse timedOut = slow->readResponse();
+        EXPECT_EQ(timedOut.status, 408);
+        EXPECT_EQ(timedOut.header("connection"), "close");
+        EXPECT_TRUE(slow->closedByServer(2s));
+    }
+    EXPECT_TRUE(idle.closedByServer(3s));
+    EXPECT_TRUE(kept.closedByServer(3s));
+    EXPECT_EQ(answered.readResponse().status, 200);
+
+    // The bound runs from the request's first byte: sending a byte now and then does not extend
+    // it.
+    HTTPTestConnection trickle(port_);
+    const std::string head = "GET /health HTTP/1.1\r\nX-Slow: " + std::string(200, 'a');
+    std::size_t sent = 0;
+    try {
+        for (; sent < head.size() && !trickle.closedByServer(20ms); ++sent)
+            trickle.send(head.substr(sent, 1));
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_LT(sent, head.size()) << "a trickling request was never cut off";
+}
+
+// With every connection taken by clients that send nothing, a new client is still answered: the
+// connection that has waited longest for its request makes room.
+TEST_F(HTTPServerTest, AFullConnectionTableMakesRoomForANewClient) {
+    startServer(4, 5s, HTTPConnectionLimits{.maximumConnections = 4});
+    EXPECT_EQ(server_->maximumConnections(), 4u);
+    std::vector<std::unique_ptr<HTTPTestConnection>> slow;
+    for (int i = 0; i < 10; ++i) {
+        slow.push_back(std::make_unique<HTTPTestConnection>(port_));
+        slow.back()->send("GET /health HTTP/1.1\r\n");
+    }
+    HTTPTestConnection client(port_);
+    client.send(httpRequest("GET", "/health"));
+    EXPECT_EQ(client.readResponse().body, R"({"status":"ok"})");
+    EXPECT_LE(server_->childChannels().channelCount(), 5u);
+    std::size_t closed = 0;
+    for (const auto& connection : slow)
+        closed += connection->closedByServer(200ms);
+    EXPECT_GE(closed, 6u);
+    EXPECT_FALSE(slow.back()->closedByServer(200ms)); // the newest one stays
+
+    // Connections busy with an answer are never closed to make room: beyond the one connection
+    // taken over the maximum, a new client waits until one of them has answered.
+    slow.clear();
+    client.close();
+    ASSERT_TRUE(eventually([&] { return server_->childChannels().channelCount() == 0; }));
+    std::vector<std::unique_ptr<HTTPTestConnection>> busy;
+    for (int i = 0; i < 5; ++i) {
+        busy.push_back(std::make_unique<HTTPTestConnection>(port_));
+        busy.back()->send(httpRequest("POST", "/v1/chat/completions", chatBody("sleep:100")));
+        ASSERT_TRUE(eventually([&] { return server_->childChannels().taskCount() == std::size_t(i) + 1; }));
+    }
+    HTTPTestConnection waiting(port_);
+    waiting.send(httpRequest("GET", "/health"));
+    EXPECT_EQ(waiting.readResponse().body, R"({"status":"ok"})");
+    EXPECT_LE(server_->childChannels().channelCount(), 5u);
+    for (const auto& connection : busy)
+        EXPECT_EQ(connection->readResponse().status, 200);
+}
+
+// When accepting fails for want of descriptors, the loop neither ends nor stops: it serves the
+// connections it has, and accepts the waiting ones once descriptors are free again.
+TEST_F(HTTPServerTest, AcceptingWithoutFreeDescriptorsWaitsAndGoesOn) {
+    startServer(4, 5s, HTTPConnectionLimits{.maximumConnections = 1000});
+    const std::string health = httpRequest("GET", "/health");
+    HTTPTestConnection served(port_);
+    served.send(health);
+    ASSERT_EQ(served.readResponse().status, 200);
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::vector<UniqueFd> waiting;
+    {
+        // Three client sockets take the last descriptors, so the server's accepts fail.
+        rlimit lowered = saved;
+        lowered.rlim_cur = openDescriptorCount() + 3;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        for (int i = 0; i < 3; ++i)
+            waiting.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port_);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (const UniqueFd& fd : waiting)
+            EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        std::this_thread::sleep_for(300ms); // several failed accepts
+        served.send(health);
+        EXPECT_EQ(served.readResponse().status, 200);
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+    }
+    for (const UniqueFd& fd : waiting) {
+        ASSERT_EQ(::send(fd.get(), health.data(), health.size(), MSG_NOSIGNAL), ssize_t(health.size()));
+        pollfd readable{fd.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&readable, 1, 10000), 1);
+        char answer[16] = {};
+        EXPECT_GT(::recv(fd.get(), answer, sizeof answer - 1, 0), 12);
+        EXPECT_TRUE(std::string(answer).starts_with("HTTP/1.1 200")) << answer;
+    }
 }
 
 TEST_F(HTTPServerTest, StreamTranscriptsByteForByte) {
@@ -498,11 +742,13 @@ TEST(ServerHTTPHandler, Utf8FragmentsNeverSplitACharacter) {
 
 TEST(ServerHTTPHandler, LoopbackHosts) {
     for (const char* host : {"127.0.0.1", "127.0.0.1:8080", "localhost", "LocalHost:1", "[::1]", "[::1]:8080",
-                             "[0:0:0:0:0:0:0:1]", "127.255.0.9:80"})
+                             "[0:0:0:0:0:0:0:1]", "127.255.0.9:80", "localhost.", "LOCALHOST.:8080",
+                             " \tlocalhost:8080\t ", " [::1] "})
         EXPECT_TRUE(ServerHTTPHandler::isLoopbackHost(host)) << host;
     for (const char* host :
          {"", "example.com", "localhost.example.com", "127.0.0.1.example.com", "127.1", "0x7f.0.0.1",
-          "10.0.0.1", "[::2]", "[::1", "localhost:", "localhost:80x", "[::1]x", "0.0.0.0"})
+          "10.0.0.1", "[::2]", "[::1", "localhost:", "localhost:80x", "[::1]x", "0.0.0.0", "localhost..",
+          ".localhost", "127.0.0.1.", "local host", " "})
         EXPECT_FALSE(ServerHTTPHandler::isLoopbackHost(host)) << host;
 }
 

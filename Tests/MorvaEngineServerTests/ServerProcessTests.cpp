@@ -1,6 +1,7 @@
 // The process life of the server around the scripted fake backend: statuses, the readiness line,
 // signals and the parent watch.
 
+#include "Platform/OpenDescriptors.hpp"
 #include "Support/BuiltProgram.hpp"
 #include "Support/HTTPTestClient.hpp"
 #include "Support/ReadToEnd.hpp"
@@ -23,6 +24,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -205,6 +207,9 @@ TEST(ServerProcess, ReadinessLineThenSIGTERMDuringAStreamExitsZero) {
 // request thread cannot get its stack: that request is answered 503, and once the cap is lifted
 // the server serves as before.
 TEST(ServerProcess, ARequestThreadThatCannotStartIsRefusedAndServingGoesOn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's own mappings do not fit under an address-space cap";
+#endif
     const uint16_t port = freePort();
     ServerProcess server({"--model", "m", "--port", std::to_string(port), "--model-id", "x"});
     ASSERT_FALSE(server.readLine().empty());
@@ -241,7 +246,8 @@ TEST(ServerProcess, ARequestThreadThatCannotStartIsRefusedAndServingGoesOn) {
 
 // A client that leaves while its long prompt is being prefilled frees the generation slot after
 // the chunk under way, not after the whole prompt (which would take far longer than the client
-// below waits): the next request is answered as if the long one had never come.
+// below waits): the next request is answered as if the long one had never come. A shutdown
+// during such a prefill ends as soon.
 TEST(ServerProcess, AClientThatLeavesMidPrefillFreesTheSlotAtOnce) {
     const auto model = test::writeTinyServerModel();
     const uint16_t port = freePort();
@@ -278,6 +284,12 @@ TEST(ServerProcess, AClientThatLeavesMidPrefillFreesTheSlotAtOnce) {
                          got = nlohmann::json::parse(after.body);
     EXPECT_EQ(got["choices"], expected["choices"]);
     EXPECT_EQ(got["usage"], expected["usage"]);
+
+    // Nor does the shutdown wait for a whole prefill (wait() gives up after 15 seconds).
+    test::HTTPTestConnection staying(port);
+    staying.send(test::httpRequest("POST", "/v1/chat/completions", longRequest));
+    staying.readUntil("\"role\":\"assistant\"");
+    ASSERT_TRUE(server.awaitError(" generating\n"));
     server.signal(SIGTERM);
     EXPECT_EQ(server.wait(), 0);
 }
@@ -292,6 +304,48 @@ TEST(ServerProcess, ABusyPortExitsOne) {
     EXPECT_TRUE(second.standardError().starts_with("error: ")) << second.standardError();
     first.signal(SIGINT);
     EXPECT_EQ(first.wait(), 0);
+}
+
+// More clients that connect and send nothing, or half a request head, than the server keeps
+// connections open (here a limit of 64 descriptors): the server still answers a new client, never
+// runs out of descriptors, and has as many open as before once the clients are gone.
+TEST(ServerProcess, MoreSlowClientsThanTheConnectionCapStillLeaveRoom) {
+    const uint16_t port = freePort();
+    std::optional<ServerProcess> started;
+    {
+        // The server inherits the limit it starts under.
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        rlimit lowered = saved;
+        lowered.rlim_cur = 64;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        started.emplace(std::vector<std::string>{"--model", "m", "--port", std::to_string(port)});
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+    }
+    ServerProcess& server = *started;
+    ASSERT_TRUE(server.readLine().starts_with("MorvaEngineServer ready at "));
+    const std::size_t before = openDescriptorCount(server.pid());
+    ASSERT_GT(before, 0u);
+    {
+        std::vector<std::unique_ptr<test::HTTPTestConnection>> slow;
+        for (int i = 0; i < 150; ++i) {
+            // Paced, so that the connects do not outrun the accepts and overflow the listen
+            // backlog of 16 (an overflowing connect waits a second for its retry).
+            std::this_thread::sleep_for(1ms);
+            slow.push_back(std::make_unique<test::HTTPTestConnection>(port));
+            if (i % 2 == 0)
+                slow.back()->send("GET /health HTTP/1.1\r\nHo");
+        }
+        test::HTTPTestConnection client(port);
+        client.send(test::httpRequest("GET", "/health"));
+        EXPECT_EQ(client.readResponse().body, R"({"status":"ok"})");
+        EXPECT_LT(openDescriptorCount(server.pid()), 64u);
+    }
+    for (int i = 0; i < 500 && openDescriptorCount(server.pid()) != before; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(openDescriptorCount(server.pid()), before);
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(), 0);
 }
 
 // The real program loads a model session: a directory without a tokenizer ends the start with the

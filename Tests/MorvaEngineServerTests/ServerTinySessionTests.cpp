@@ -106,6 +106,8 @@ TEST_F(ServerTinySession, TheFrontEndsBlackBoxChecks) {
     test::expectOversizedBodyThenASecondRequest(port_);
     test::expectMalformedOrOversizedHeadsRefused(port_);
     test::expectHeadWithoutABody(port_);
+    test::expectUpgradeConnectAndCodings(port_);
+    test::expectHTTP10Clients(port_);
 }
 
 TEST_F(ServerTinySession, TheWireFormatOverARealSession) {

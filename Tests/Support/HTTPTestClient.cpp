@@ -95,6 +95,12 @@ HTTPTestResponse HTTPTestConnection::readResponse(bool headRequest) {
             if (size == 0)
                 break;
         }
+    } else if (response.status != 204 && response.status != 304 && response.status / 100 != 1) {
+        // Neither a length nor chunks: the body ends where the server closes the connection.
+        while (fill(timeout)) {
+        }
+        response.body = buffer_.substr(at);
+        at = buffer_.size();
     }
     response.raw = buffer_.substr(0, at);
     buffer_.erase(0, at);

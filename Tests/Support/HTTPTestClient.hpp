@@ -1,6 +1,7 @@
 #pragma once
 // A raw-socket HTTP/1.1 client for server tests: sends exactly the bytes a test gives and reads
-// responses back whole (content-length or chunked), keeping the raw bytes for byte-exact checks.
+// responses back whole (content-length, chunked, or up to the server's close), keeping the raw
+// bytes for byte-exact checks.
 
 #include "Platform/UniqueFd.hpp"
 

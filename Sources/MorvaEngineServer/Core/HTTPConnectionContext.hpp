@@ -18,10 +18,17 @@ namespace morva {
 
 using HTTPHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// ASCII letters compared without regard to case, as header names and tokens are.
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+// Without the blanks (spaces and tabs) around it, which are no part of a header value.
+std::string_view withoutSurroundingBlanks(std::string_view text);
+
 struct HTTPRequestHead {
     std::string method; // as sent, e.g. "GET"
     std::string uri;    // the request target, query included
     HTTPHeaders headers;
+    int versionMajor = 1;
+    int versionMinor = 1;
 
     // The value of the first header of that name (names compare without regard to case).
     std::optional<std::string_view> firstHeader(std::string_view name) const;

@@ -11,7 +11,6 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cctype>
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
@@ -462,9 +461,13 @@ void ServerHTTPHandler::end() {
 }
 
 void ServerHTTPHandler::respond(const HTTPRequestHead& head, std::string body) {
-    // A page whose host name was rebound to this address must not reach the API.
+    // A page whose host name was rebound to this address must not reach the API: a browser
+    // names that host in the Host header, which every HTTP/1.1 request carries. HTTP/1.0 makes
+    // the header optional and no browser sends a request without it, so its absence there is
+    // no such risk.
     const std::optional<std::string_view> host = head.firstHeader("host");
-    if (!host || !isLoopbackHost(*host)) {
+    const bool http10 = head.versionMajor == 1 && head.versionMinor == 0;
+    if (host ? !isLoopbackHost(*host) : !http10) {
         writeEnvelope(*context(), 403, envelope("request host is not allowed", "forbidden_host"));
         return;
     }
@@ -550,7 +553,7 @@ std::vector<std::string> ServerHTTPHandler::utf8Fragments(std::string_view text,
 }
 
 bool ServerHTTPHandler::isLoopbackHost(std::string_view host) {
-    std::string_view name = host;
+    std::string_view name = withoutSurroundingBlanks(host);
     if (!name.empty() && name.front() == '[') {
         const std::size_t close = name.find(']');
         if (close == std::string_view::npos)
@@ -567,9 +570,8 @@ bool ServerHTTPHandler::isLoopbackHost(std::string_view host) {
             return false;
         name = name.substr(0, colon);
     }
-    if (name.size() == 9 && std::equal(name.begin(), name.end(), "localhost", [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == b;
-        }))
+    // "localhost." is the same name written fully qualified.
+    if (equalsIgnoringCase(name, "localhost") || equalsIgnoringCase(name, "localhost."))
         return true;
     const std::string address(name);
     in_addr v4{};
