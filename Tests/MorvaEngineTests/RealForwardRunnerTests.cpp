@@ -183,6 +183,29 @@ TEST(RealForwardRunnerTests, SplitAndUnsplitRoadsGiveEqualLogits) {
     EXPECT_GT(splitLayers, 0);
 }
 
+// Each missed expert's first phase starts as soon as its read lands, in whatever order the reads
+// land, beside the hits and the shared expert: the logits must be bit-identical to the strictly
+// serial order (all reads first, one phase-1 dispatch after them) on a single-threaded device.
+// Eight slots give layers with no hit (the first step) and with some hits.
+TEST(RealForwardRunnerTests, MissesStartedOnLandingGiveTheSerialLogitsBitForBit) {
+    static MetalContext* serialContext =
+        new MetalContext(ComputeDevice::create({.threads = 1}), ResourceBundle::module());
+    Harness streamed(4, 8), serial(4, 8, RuntimeExpertCachePolicy::lfu, 512, false, *serialContext);
+    serial.runner->setMissesStartOnLanding(false);
+    int noHit = 0, someHits = 0;
+    streamed.runner->setLayerObserver([&](const RealForwardRunner::LayerTrace& t) {
+        noHit += t.misses.size() == t.experts.size();
+        someHits += t.split;
+    });
+    for (int32_t token : tokenSequence(48, 17)) {
+        const std::vector<float> a = streamed.step(token);
+        serial.step(token);
+        ASSERT_EQ(std::memcmp(streamed.logits->contents(), serial.logits->contents(), 2 * a.size()), 0);
+    }
+    EXPECT_GT(noHit, 0);
+    EXPECT_GT(someHits, 0);
+}
+
 TEST(RealForwardRunnerTests, FusedGreedyHeadPicksTheLogitsArgmax) {
     Harness logits(4, 16), greedy(4, 16, RuntimeExpertCachePolicy::lfu, 64, true);
     EXPECT_FALSE(logits.runner->usesFusedGreedyHead());
@@ -266,7 +289,8 @@ TEST(RealForwardRunnerTests, CommandBufferFaultsSurfaceAndResetRecovers) {
 
     for (const char* label :
          {RealForwardRunner::attentionLabel, RealForwardRunner::sharedLabel, RealForwardRunner::hitsLabel,
-          RealForwardRunner::tailLabel, RealForwardRunner::embeddingLabel, RealForwardRunner::headLabel}) {
+          RealForwardRunner::missLabel, RealForwardRunner::tailLabel, RealForwardRunner::embeddingLabel,
+          RealForwardRunner::headLabel}) {
         SCOPED_TRACE(label);
         Harness harness(4, 8);
         for (int i = 0; i < 4; ++i)
