@@ -2,22 +2,31 @@
 // bandwidth and, optionally, the peer's decode speed on a model of the same shape.
 //
 //   bench_Decode <model dir> [--threads 8,4,1] [--tokens 32] [--rounds 3] [--cold-tokens 8]
-//                [--inputs random|greedy] [--peer-dir /tmp/peer --peer-model peer.gguf]
+//                [--inputs random|greedy] [--all-hit on|off] [--probe on|off]
+//                [--peer-dir /tmp/peer --peer-model peer.gguf]
 //
 // The model is one written by write_synthetic_model (trusted receipt). For each thread count a
 // runner like the server's (16 slots, lfu, logits head) decodes --tokens tokens per round
 // after a warm-up, files in the page cache; the inputs are pseudo-random ids (a random model's
 // greedy output repeats one token, so its experts would always be cached) or, with --inputs
-// greedy, each step's argmax. Printed per round: tokens/s and ms per token, split by
-// the runner's counters (io: waiting for expert reads; cb1: building and checking attention
-// command buffers; cb2: building tail command buffers; head: logits head; wait: the rest, which is
-// the device working while the step waits for the attention half), the expert hit rate, bytes
-// read per token, and the model bytes one token touches over the time (GB/s) next to the read
-// probe. --cold-tokens: the layer files are evicted from the page cache before every token, and
-// a plain pread of the same missed blocks (the same reads per layer, in parallel on the same
-// I/O pool, one layer after another) is timed in the same run. The peer (llama.cpp through
-// its node bench) runs after our figures, so the two models never share the page cache; best and
-// median of its rounds are printed with the ratio.
+// greedy, each step's argmax. Each round of the step as it runs ("ours": a missed expert's work
+// starts as soon as its read lands) is followed by one in the serial order ("serial": every miss
+// waits for the layer's last read), whose logits are the same. Printed per round: tokens/s and
+// ms per token, split by the runner's counters (io: waiting for expert reads; cb1: building and
+// checking attention command buffers; cb2: building tail command buffers; head: logits head;
+// wait: the rest, which is the device working while the step waits for the attention half), the
+// device's busy time, how much of the io hid under device work ((device + io - step) / io), the
+// expert hit rate, bytes read per token and their rate over the io time, and the model bytes one
+// token touches over the time (GB/s) next to the read probe. Then where the device's time went
+// (by command buffer), the copy's limit in the same run (a plain pread of the same missed blocks
+// from the page cache, on the same I/O pool, layer by layer) and the peak resident memory.
+// --cold-tokens: the layer files are evicted from the page cache before every token, and a plain
+// pread of the same missed blocks (the same reads per layer, one layer after another, from
+// evicted files) is timed in the same run. --all-hit on: afterwards the model is loaded again with
+// a slot for every expert, all filled before timing, so nothing is read: the device's time alone.
+// --probe off leaves out the read probe (4 GiB; a memory-limited run has no room for it).
+// The peer (llama.cpp through its node bench) runs after our figures, so the two models never
+// share the page cache; its median step rate and peak resident memory are printed.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -27,6 +36,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -52,6 +62,8 @@ struct Options {
     int rounds = 3;
     int coldTokens = 0;
     bool greedy = false; // the next input is the argmax; otherwise pseudo-random ids
+    bool allHit = false; // also decode with a slot for every expert (nothing read after the warm-up)
+    bool probe = true;   // measure the read bandwidth probe (4 GiB) first and last
     std::string peerDir, peerModel;
 };
 
@@ -68,10 +80,32 @@ uint64_t modelBytesPerToken(const Model& model) {
 
 struct Counters {
     uint64_t io, cb1, cb2, head, read, wall;
-    static Counters of(const RealForwardRunner& r) {
-        return {r.totalIoNanos(),   r.totalCb1Nanos(), r.totalCb2Nanos(),
-                r.totalHeadNanos(), bytesRead(),       monotonicRawNanos()};
+    std::map<std::string, uint64_t> device; // command buffers' run time by label
+    static Counters of(const RealForwardRunner& r, const CommandQueue& queue) {
+        return {r.totalIoNanos(),
+                r.totalCb1Nanos(),
+                r.totalCb2Nanos(),
+                r.totalHeadNanos(),
+                bytesRead(),
+                monotonicRawNanos(),
+                queue.executionNanosByLabel()};
     }
+    uint64_t deviceNanos() const {
+        uint64_t total = 0;
+        for (const auto& [label, nanos] : device)
+            total += nanos;
+        return total;
+    }
+};
+
+// One round's figures per token, in milliseconds, and its rate.
+struct Round {
+    double wall, io, device, readBytes;
+    double tokensPerSecond() const { return 1e3 / wall; }
+    // The share of the read time that device work ran under: device work and reads together, less
+    // the step's time, over the read time (0 when they ran one after the other, 1 when the reads
+    // cost no time of their own).
+    double hidden() const { return io > 0 ? std::clamp((device + io - wall) / io, 0.0, 1.0) : 0; }
 };
 
 struct Decoder {
@@ -110,10 +144,11 @@ struct Decoder {
     uint64_t seed = 1;
 };
 
-void printRound(const char* what, unsigned threads, int tokens, const Counters& a, const Counters& b,
-                const Model& model, const BandwidthProbe& probe) {
+Round printRound(const char* what, unsigned threads, int tokens, const Counters& a, const Counters& b,
+                 const Model& model, const BandwidthProbe& probe) {
     const double n = tokens, ms = 1e-6;
     const double wall = double(b.wall - a.wall) * ms / n;
+    const double device = double(b.deviceNanos() - a.deviceNanos()) * ms / n;
     const double io = double(b.io - a.io) * ms / n, cb1 = double(b.cb1 - a.cb1) * ms / n;
     const double cb2 = double(b.cb2 - a.cb2) * ms / n, head = double(b.head - a.head) * ms / n;
     const double readPerToken = double(b.read - a.read) / n;
@@ -121,37 +156,54 @@ void printRound(const char* what, unsigned threads, int tokens, const Counters& 
     const double stride = double(model.packedExpertsLayout().expertStride);
     const double hitRate = 1.0 - readPerToken / stride / double(cfg.numLayers * cfg.topKExperts);
     const double gbps = double(modelBytesPerToken(model)) / (wall * 1e-3) / 1e9;
+    const Round round{wall, io, device, readPerToken};
     std::printf(
-        "%-5s threads %u: %6.2f tok/s  %7.2f ms/token (io %.2f cb1 %.2f cb2 %.2f head %.2f wait %.2f)  "
-        "hit %.1f%%  read %.1f MB/token  %.1f GB/s vs probe %.1f GB/s (%.0f%%)\n",
-        what, threads, 1e3 / wall, wall, io, cb1, cb2, head, wall - io - cb1 - cb2 - head, 100 * hitRate,
-        readPerToken / 1e6, gbps, probe.allThreadsGBps, 100 * gbps / probe.allThreadsGBps);
+        "%-6s threads %u: %6.2f tok/s  %7.2f ms/token (io %.2f cb1 %.2f cb2 %.2f head %.2f wait %.2f; "
+        "device busy %.2f, io hidden %.0f%%)  hit %.1f%%  read %.1f MB/token at %.1f GB/s  %.1f GB/s of "
+        "model vs probe %.1f GB/s (%.0f%%)\n",
+        what, threads, 1e3 / wall, wall, io, cb1, cb2, head, wall - io - cb1 - cb2 - head, device,
+        100 * round.hidden(), 100 * hitRate, readPerToken / 1e6, io > 0 ? readPerToken / (io * 1e6) : 0.0,
+        gbps, probe.allThreadsGBps, probe.allThreadsGBps > 0 ? 100 * gbps / probe.allThreadsGBps : 0.0);
+    return round;
 }
 
-// The plain-read baseline of a cold round: the same missed blobs, each layer's in parallel on the
-// same I/O pool, one layer after another, from evicted files.
-double plainColdReadSeconds(const Model& model,
-                            const std::vector<std::vector<std::vector<int64_t>>>& missed) {
-    const PackedExpertsLayout& layout = model.packedExpertsLayout();
-    const std::vector<std::string> files = layerFiles(model);
-    std::vector<UniqueFd> fds;
-    for (const std::string& f : files)
-        fds.emplace_back(::open(f.c_str(), O_RDONLY | O_CLOEXEC));
-    std::vector<std::vector<char>> buffers(8, std::vector<char>(layout.expertStride));
-    double total = 0;
-    for (const auto& token : missed) {
-        evict(files);
-        const uint64_t start = monotonicRawNanos();
-        for (size_t layer = 0; layer < token.size(); ++layer) {
-            const std::vector<int64_t>& experts = token[layer];
-            IoPool::shared().parallelFor(experts.size(), [&](uint64_t i) {
-                const ExpertEntry& e = layout.layers[layer].experts[static_cast<size_t>(experts[i])];
-                (void)::pread(fds[layer].get(), buffers[i % 8].data(), e.size, static_cast<off_t>(e.offset));
-            });
-        }
-        total += double(monotonicRawNanos() - start) * 1e-9;
+// Where the device's time went per token, by command buffer label.
+void printDeviceTime(const char* what, int tokens, const Counters& a, const Counters& b) {
+    std::printf("%-6s device time per token:", what);
+    for (const auto& [label, nanos] : b.device) {
+        const auto before = a.device.find(label);
+        const uint64_t spent = nanos - (before == a.device.end() ? 0 : before->second);
+        if (spent > 0)
+            std::printf("  %s %.2f ms", label.c_str(), double(spent) * 1e-6 / tokens);
     }
-    return total;
+    std::printf("\n");
+}
+
+// Records the blocks each layer of `tokens` steps misses (the observer makes each layer wait for
+// its tail, so these steps are not the timed ones). With `evictEach` the layer files leave the
+// page cache before every step; `stepNanos` adds up the steps' time, the evictions left out.
+std::vector<std::vector<ReadGroup>> missedBlocks(Decoder& decoder, const std::vector<std::string>& files,
+                                                 int tokens, bool evictEach = false,
+                                                 uint64_t* stepNanos = nullptr) {
+    std::vector<std::vector<ReadGroup>> missed;
+    decoder.runner.setLayerObserver([&](const RealForwardRunner::LayerTrace& t) {
+        if (t.layer == 0)
+            missed.emplace_back();
+        ReadGroup group{static_cast<size_t>(t.layer), {}};
+        for (int64_t k : t.misses)
+            group.experts.push_back(t.experts[static_cast<size_t>(k)]);
+        missed.back().push_back(std::move(group));
+    });
+    for (int i = 0; i < tokens; ++i) {
+        if (evictEach)
+            evict(files);
+        const uint64_t start = monotonicRawNanos();
+        decoder.step();
+        if (stepNanos)
+            *stepNanos += monotonicRawNanos() - start;
+    }
+    decoder.runner.setLayerObserver({});
+    return missed;
 }
 
 void runOurs(const Options& options, const Model& model, const BandwidthProbe& probe) {
@@ -159,54 +211,117 @@ void runOurs(const Options& options, const Model& model, const BandwidthProbe& p
     for (unsigned threads : options.threads) {
         Decoder decoder(model, threads);
         decoder.greedy = options.greedy;
+        const CommandQueue& queue = *decoder.context.queue();
         warm(files);
+        for (int i = 0; i < 8; ++i)
+            decoder.step();
+        // Rounds of the step as it runs (each missed expert's work starts when its read lands),
+        // interleaved with rounds of the serial order (every miss waits for the last read).
+        std::vector<double> rates, serialRates;
+        std::vector<Round> rounds, serialRounds;
+        for (int round = 0; round < options.rounds; ++round) {
+            for (const bool streamed : {true, false}) {
+                decoder.runner.setMissesStartOnLanding(streamed);
+                const Counters a = Counters::of(decoder.runner, queue);
+                for (int i = 0; i < options.tokens; ++i)
+                    decoder.step();
+                const Counters b = Counters::of(decoder.runner, queue);
+                const Round r =
+                    printRound(streamed ? "ours" : "serial", threads, options.tokens, a, b, model, probe);
+                (streamed ? rounds : serialRounds).push_back(r);
+                (streamed ? rates : serialRates).push_back(r.tokensPerSecond());
+                if (round == 0 && streamed)
+                    printDeviceTime("ours", options.tokens, a, b);
+            }
+        }
+        decoder.runner.setMissesStartOnLanding(true);
+        auto medianOf = [](const std::vector<Round>& all, double Round::*field) {
+            std::vector<double> values;
+            for (const Round& r : all)
+                values.push_back(r.*field);
+            return median(values);
+        };
+        std::vector<double> hidden;
+        for (const Round& r : rounds)
+            hidden.push_back(r.hidden());
+        std::printf(
+            "ours   threads %u: best %.2f median %.2f tok/s; serial order best %.2f median %.2f tok/s\n",
+            threads, *std::max_element(rates.begin(), rates.end()), median(rates),
+            *std::max_element(serialRates.begin(), serialRates.end()), median(serialRates));
+        std::printf(
+            "ours   threads %u: io hidden under device work %.0f%% (median; serial order %.0f%%), "
+            "reads %.2f ms/token at %.1f GB/s\n",
+            threads, 100 * median(hidden),
+            100 *
+                [&] {
+                    std::vector<double> h;
+                    for (const Round& r : serialRounds)
+                        h.push_back(r.hidden());
+                    return median(h);
+                }(),
+            medianOf(rounds, &Round::io),
+            medianOf(rounds, &Round::readBytes) / (medianOf(rounds, &Round::io) * 1e6));
+
+        // The copy's limit: a plain pread of the same blocks from the page cache, on the same pool.
+        const auto blocks = missedBlocks(decoder, files, options.tokens);
+        const double plain = plainReadSeconds(model, blocks, false);
+        std::printf(
+            "plain  threads %u: pread of the same missed blocks (page cache, %u I/O threads, layer by "
+            "layer): %.2f ms/token at %.1f GB/s\n",
+            threads, IoPool::shared().threadCount(), plain * 1e3 / double(blocks.size()),
+            readGroupBytes(model, blocks) / plain / 1e9);
+
+        if (options.coldTokens > 0) {
+            uint64_t coldNanos = 0;
+            const Counters a = Counters::of(decoder.runner, queue);
+            const auto missed = missedBlocks(decoder, files, options.coldTokens, true, &coldNanos);
+            Counters b = Counters::of(decoder.runner, queue);
+            b.wall = a.wall + coldNanos; // eviction left out
+            printRound("cold", threads, options.coldTokens, a, b, model, probe);
+            const double coldPlain = plainReadSeconds(model, missed, true);
+            std::printf(
+                "cold   threads %u: %.2f tok/s; a plain pread of the same missed blocks alone: %.2f tok/s "
+                "(%.1f ms/token of reads)\n",
+                threads, options.coldTokens / (double(coldNanos) * 1e-9), options.coldTokens / coldPlain,
+                coldPlain * 1e3 / options.coldTokens);
+            warm(files);
+        }
+    }
+    std::printf("ours   peak resident memory %.0f MiB (16 expert slots a layer)\n", peakResidentMiB());
+}
+
+// Every expert in a slot: the device's time alone, with nothing read after the slots are filled.
+void runAllHit(const Options& options, const Model& model, const BandwidthProbe& probe) {
+    const ArchConfig& cfg = model.config();
+    for (unsigned threads : options.threads) {
+        Decoder decoder(model, threads);
+        decoder.greedy = options.greedy;
+        const CommandQueue& queue = *decoder.context.queue();
+        for (int64_t layer = 0; layer < cfg.numLayers; ++layer)
+            for (int64_t first = 0; first < cfg.numExperts; first += cfg.topKExperts) {
+                std::vector<int64_t> experts;
+                for (int64_t e = first; e < std::min(cfg.numExperts, first + cfg.topKExperts); ++e)
+                    experts.push_back(e);
+                model.fetchRoutedExperts(layer, experts);
+            }
         for (int i = 0; i < 8; ++i)
             decoder.step();
         std::vector<double> rates;
         for (int round = 0; round < options.rounds; ++round) {
-            const Counters a = Counters::of(decoder.runner);
+            const Counters a = Counters::of(decoder.runner, queue);
             for (int i = 0; i < options.tokens; ++i)
                 decoder.step();
-            const Counters b = Counters::of(decoder.runner);
-            rates.push_back(options.tokens / (double(b.wall - a.wall) * 1e-9));
-            printRound("warm", threads, options.tokens, a, b, model, probe);
+            const Counters b = Counters::of(decoder.runner, queue);
+            rates.push_back(
+                printRound("allhit", threads, options.tokens, a, b, model, probe).tokensPerSecond());
+            if (round == 0)
+                printDeviceTime("allhit", options.tokens, a, b);
         }
-        std::printf("ours  threads %u: best %.2f median %.2f tok/s\n", threads,
+        std::printf("allhit threads %u: best %.2f median %.2f tok/s (every expert in a slot)\n", threads,
                     *std::max_element(rates.begin(), rates.end()), median(rates));
-
-        if (options.coldTokens > 0) {
-            // Each token's misses are recorded (the observer makes each layer wait for its tail, a
-            // small cost beside cold reads) to time the same reads plainly afterwards.
-            std::vector<std::vector<std::vector<int64_t>>> missed;
-            decoder.runner.setLayerObserver([&](const RealForwardRunner::LayerTrace& t) {
-                if (t.layer == 0)
-                    missed.emplace_back();
-                std::vector<int64_t> experts;
-                for (int64_t k : t.misses)
-                    experts.push_back(t.experts[static_cast<size_t>(k)]);
-                missed.back().push_back(experts);
-            });
-            uint64_t coldNanos = 0;
-            const Counters a = Counters::of(decoder.runner);
-            for (int i = 0; i < options.coldTokens; ++i) {
-                evict(files);
-                const uint64_t start = monotonicRawNanos();
-                decoder.step();
-                coldNanos += monotonicRawNanos() - start;
-            }
-            Counters b = Counters::of(decoder.runner);
-            b.wall = a.wall + coldNanos; // eviction left out
-            decoder.runner.setLayerObserver({});
-            printRound("cold", threads, options.coldTokens, a, b, model, probe);
-            const double plain = plainColdReadSeconds(model, missed);
-            std::printf(
-                "cold  threads %u: %.2f tok/s; a plain pread of the same missed blocks alone: %.2f tok/s "
-                "(%.1f ms/token of reads)\n",
-                threads, options.coldTokens / (double(coldNanos) * 1e-9), options.coldTokens / plain,
-                plain * 1e3 / options.coldTokens);
-            warm(files);
-        }
     }
+    std::printf("allhit peak resident memory %.0f MiB (%lld expert slots a layer)\n", peakResidentMiB(),
+                static_cast<long long>(cfg.numExperts));
 }
 
 // The peer's bench, run as its README says; prints its decode figures and returns its median
@@ -235,7 +350,8 @@ int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr,
                      "usage: %s <model dir> [--threads 8,4,1] [--tokens N] [--rounds N] [--cold-tokens N] "
-                     "[--peer-dir DIR --peer-model FILE]\n",
+                     "[--inputs random|greedy] [--all-hit on|off] [--probe on|off] [--peer-dir DIR "
+                     "--peer-model FILE]\n",
                      argv[0]);
         return 2;
     }
@@ -254,6 +370,10 @@ int main(int argc, char** argv) {
             options.coldTokens = std::stoi(value);
         else if (flag == "--inputs")
             options.greedy = value == "greedy";
+        else if (flag == "--all-hit")
+            options.allHit = value == "on";
+        else if (flag == "--probe")
+            options.probe = value != "off";
         else if (flag == "--peer-dir")
             options.peerDir = value;
         else if (flag == "--peer-model")
@@ -261,7 +381,9 @@ int main(int argc, char** argv) {
     }
     // The probe's 4 GiB and the model's 14 GB do not both fit beside the page cache of a 24 GB
     // machine: it is measured before the model is read, then released, and again at the end.
-    auto measureProbe = [] {
+    auto measureProbe = [&options] {
+        if (!options.probe)
+            return BandwidthProbe{};
         ReadBandwidthProbe probe;
         const BandwidthProbe figures = probe.measure(5);
         std::printf("read probe: %.1f GB/s on %u threads, %.1f GB/s on one\n", figures.allThreadsGBps,
@@ -277,12 +399,25 @@ int main(int argc, char** argv) {
                         ModelIntegrityPolicy::sizeCheckTrustedReceipt);
         std::printf("loaded %s in %.2f s; %.2f GB touched per token\n", options.model.c_str(),
                     double(monotonicRawNanos() - start) * 1e-9, double(modelBytesPerToken(model)) / 1e9);
+        resetPeakResident(); // the probe's buffers left out
         runOurs(options, model, probe);
     }
+    if (options.allHit) {
+        const Model model =
+            Model::load(options.model, ComputeDevice::create({.threads = 1}), ArchConfig::gemma4_26B_A4B(),
+                        ExpertStreamingMode::pread(ArchConfig::gemma4_26B_A4B().numExperts),
+                        ExpertCachePolicy::lfu, ModelIntegrityPolicy::sizeCheckTrustedReceipt);
+        resetPeakResident();
+        runAllHit(options, model, probe);
+    }
     measureProbe();
-    if (!options.peerDir.empty())
+    if (!options.peerDir.empty()) {
         for (unsigned threads : options.threads)
             if (std::optional<double> peer = runPeer(options, threads, options.rounds))
-                std::printf("peer  threads %u: median step %.2f tok/s\n", threads, *peer);
+                std::printf("peer   threads %u: median step %.2f tok/s\n", threads, *peer);
+            else
+                std::printf("peer   threads %u: did not run to the end\n", threads);
+        std::printf("peer   peak resident memory %.0f MiB\n", childrenPeakResidentMiB());
+    }
     return 0;
 }

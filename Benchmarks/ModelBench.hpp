@@ -1,20 +1,28 @@
 #pragma once
 // What the whole-model benchmarks share: the median of a round's figures, the bytes read so far,
-// comma-separated options, the model's layer files
-// warmed into or evicted from the page cache, and the peer's node bench run as its README says.
+// comma-separated options, the model's layer files warmed into or evicted from the page cache,
+// peak resident memory, the plain-read baseline of the expert blocks, and the peer's node bench
+// run as its README says.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "MorvaEngine/Runtime/Inference/Model.hpp"
+#include "Platform/IoPool.hpp"
+#include "Platform/MonotonicClock.hpp"
+#include "Platform/PageMemory.hpp"
+#include "Platform/PositionedIO.hpp"
 #include "Platform/UniqueFd.hpp"
 
 namespace morva::bench {
@@ -66,6 +74,82 @@ inline void evict(const std::vector<std::string>& files) {
         const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
         ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
     }
+}
+
+// Peak resident memory of this process since it started or since resetPeakResident(), in MiB.
+inline double peakResidentMiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stod(line.substr(6)) / 1024;
+    return 0;
+}
+
+// Starts the peak over from the current resident memory (a benchmark's own probe buffers left out).
+inline void resetPeakResident() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// The largest peak resident memory of any finished child process (the peer), in MiB.
+inline double childrenPeakResidentMiB() {
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    return double(usage.ru_maxrss) / 1024;
+}
+
+// Expert blocks of one layer that the engine reads together.
+struct ReadGroup {
+    size_t layer = 0;
+    std::vector<int64_t> experts;
+};
+
+// Bytes of the expert blocks of `blocks`.
+inline double readGroupBytes(const Model& model, const std::vector<std::vector<ReadGroup>>& blocks) {
+    double count = 0;
+    for (const auto& round : blocks)
+        for (const ReadGroup& group : round)
+            count += double(group.experts.size());
+    return count * double(model.packedExpertsLayout().expertStride);
+}
+
+// The plain-read baseline: each round's groups in order, each group's blocks read with plain
+// preads in parallel on the I/O pool into 2 MiB-aligned buffers, one group after another, as the
+// engine reads them. With `evictEach` the layer files leave the page cache before every round
+// (the eviction is not timed). Returns seconds.
+inline double plainReadSeconds(const Model& model, const std::vector<std::vector<ReadGroup>>& blocks,
+                               bool evictEach) {
+    const PackedExpertsLayout& layout = model.packedExpertsLayout();
+    const std::vector<std::string> files = layerFiles(model);
+    std::vector<UniqueFd> fds;
+    for (const std::string& f : files)
+        fds.emplace_back(::open(f.c_str(), O_RDONLY | O_CLOEXEC));
+    size_t widest = 1;
+    for (const auto& round : blocks)
+        for (const ReadGroup& group : round)
+            widest = std::max(widest, group.experts.size());
+    const uint64_t slotBytes = (layout.expertStride + (2u << 20) - 1) / (2u << 20) * (2u << 20);
+    std::vector<std::unique_ptr<std::byte, decltype(&std::free)>> buffers;
+    for (size_t i = 0; i < widest; ++i) {
+        void* memory = nullptr;
+        if (::posix_memalign(&memory, 2u << 20, slotBytes) != 0)
+            return 0;
+        adviseHugePages(memory, slotBytes);
+        buffers.emplace_back(static_cast<std::byte*>(memory), &std::free);
+    }
+    double total = 0;
+    for (const auto& round : blocks) {
+        if (evictEach)
+            evict(files);
+        const uint64_t start = monotonicRawNanos();
+        for (const ReadGroup& group : round)
+            IoPool::shared().parallelFor(group.experts.size(), [&](uint64_t i) {
+                const ExpertEntry& e =
+                    layout.layers[group.layer].experts[static_cast<size_t>(group.experts[i])];
+                (void)preadAll(fds[group.layer].get(), buffers[i].get(), e.size, e.offset);
+            });
+        total += double(monotonicRawNanos() - start) * 1e-9;
+    }
+    return total;
 }
 
 // The peer's bench (`node bench.mjs <model> --threads N <arguments>` in `peerDir`), its standard

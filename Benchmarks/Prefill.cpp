@@ -10,15 +10,20 @@
 // length once. Printed per prompt: tokens/s and the shares of the runner's prefill counters
 // (attention: attention halves and routers; routing: router read-back and grouping; shared: shared
 // experts; reads: waiting for routed experts' reads; tiles: encoding and running routed tiles;
-// tail: reduce and layer tails; head), with the expert bytes read per chunk. The peer (llama.cpp
+// tail: reduce and layer tails; head), with the expert bytes read per chunk and their rate over
+// the read time, the device's busy time and how much of the read time hid under device work
+// ((device + reads - wall) / reads); after each cycle the copy's limit in the same run (a plain
+// pread of every expert of every layer, eight at a time) and the peak resident memory, the peer's
+// at the end. The peer (llama.cpp
 // through its node bench, each prompt evaluated as one batch) runs after each cycle of ours: the two
 // 14 GB models do not both fit in the page cache, so each cycle first reads its model's files
-// again. --tensor-op-family on makes the device claim the tensor-operation family (as a test may),
-// so the chunk's projections take the tensor-operation product instead of the blocked product and,
-// for the query projection, one matrix-vector product per row. Best and median over all cycles are printed
-// side by side with the ratio of the medians.
+// again. The device claims the tensor-operation family, as the server's does; --tensor-op-family off
+// denies it (as a test may), so the chunk's projections take the blocked product (the query
+// projection one matrix-vector product per row) and full attention the tiled kernel. Best and
+// median over all cycles are printed side by side with the ratio of the medians.
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -42,7 +47,7 @@ struct Options {
     int64_t chunk = 128;
     int rounds = 3;
     int cycles = 2;
-    bool tensorOpFamily = false; // the device claims the tensor-operation family
+    bool tensorOpFamily = true; // the device claims the tensor-operation family
     std::string peerDir, peerModel;
 };
 
@@ -83,18 +88,54 @@ struct Prefiller {
     ComputeBufferRef logits;
 };
 
+uint64_t deviceNanos(const CommandQueue& queue) {
+    uint64_t total = 0;
+    for (const auto& [label, nanos] : queue.executionNanosByLabel())
+        total += nanos;
+    return total;
+}
+
+// The share of the read time that device work ran under: (device + reads - wall) / reads.
+double hiddenShare(double wallNanos, double readNanos, double deviceNanos) {
+    return readNanos > 0 ? std::clamp((deviceNanos + readNanos - wallNanos) / readNanos, 0.0, 1.0) : 0;
+}
+
 void printShares(int64_t prompt, double seconds, const RealForwardRunner::PrefillTimings& a,
-                 const RealForwardRunner::PrefillTimings& b, uint64_t readBytes, int64_t chunk) {
+                 const RealForwardRunner::PrefillTimings& b, uint64_t readBytes, int64_t chunk,
+                 uint64_t deviceBusy) {
     const double total = seconds * 1e9;
     auto pct = [&](uint64_t before, uint64_t after) { return 100.0 * double(after - before) / total; };
     const double chunks = double((prompt + chunk - 1) / chunk);
+    const double reads = double(b.routedReads - a.routedReads);
     std::printf(
         "ours  prompt %5lld: %7.2f tok/s  %7.3f s  (attention %4.1f%%  routing %4.1f%%  shared %4.1f%%  "
-        "reads %4.1f%%  tiles %4.1f%%  tail %4.1f%%  head %4.1f%%)  read %.2f GB/chunk\n",
+        "reads %4.1f%%  tiles %4.1f%%  tail %4.1f%%  head %4.1f%%)  read %.2f GB/chunk at %.1f GB/s, "
+        "device busy %4.1f%%, io hidden %.0f%%\n",
         static_cast<long long>(prompt), double(prompt) / seconds, seconds, pct(a.attention, b.attention),
         pct(a.routing, b.routing), pct(a.shared, b.shared), pct(a.routedReads, b.routedReads),
         pct(a.routedDevice, b.routedDevice), pct(a.tail, b.tail), pct(a.head, b.head),
-        double(readBytes) / chunks / 1e9);
+        double(readBytes) / chunks / 1e9, reads > 0 ? double(readBytes) / reads : 0.0,
+        100.0 * double(deviceBusy) / total, 100 * hiddenShare(total, reads, double(deviceBusy)));
+}
+
+// The copy's limit in the same run: every expert of every layer (what a chunk of 128 tokens reads,
+// nearly) with plain preads from the page cache, eight at a time as the tiles read them.
+void printPlainReads(const Model& model) {
+    const ArchConfig& cfg = model.config();
+    std::vector<std::vector<ReadGroup>> blocks(1);
+    for (int64_t layer = 0; layer < cfg.numLayers; ++layer)
+        for (int64_t first = 0; first < cfg.numExperts; first += 8) {
+            ReadGroup group{static_cast<size_t>(layer), {}};
+            for (int64_t e = first; e < std::min(cfg.numExperts, first + 8); ++e)
+                group.experts.push_back(e);
+            blocks[0].push_back(std::move(group));
+        }
+    const double seconds = plainReadSeconds(model, blocks, false);
+    std::printf(
+        "plain pread of every expert of every layer, 8 at a time (page cache, %u I/O threads): %.3f s "
+        "for %.2f GB, %.1f GB/s\n",
+        IoPool::shared().threadCount(), seconds, readGroupBytes(model, blocks) / 1e9,
+        readGroupBytes(model, blocks) / seconds / 1e9);
 }
 
 void runOurs(const Options& options, const Model& model, std::map<int64_t, std::vector<double>>& rates) {
@@ -110,9 +151,10 @@ void runOurs(const Options& options, const Model& model, std::map<int64_t, std::
                 promptTokens(prompt, 12345 + static_cast<uint64_t>(round), model.config().vocabSize);
             const RealForwardRunner::PrefillTimings before = prefiller.runner.prefillTimings();
             const uint64_t readBefore = bytesRead();
+            const uint64_t deviceBefore = deviceNanos(*prefiller.context.queue());
             const double seconds = prefiller.prefill(tokens, options.chunk);
             printShares(prompt, seconds, before, prefiller.runner.prefillTimings(), bytesRead() - readBefore,
-                        options.chunk);
+                        options.chunk, deviceNanos(*prefiller.context.queue()) - deviceBefore);
             rates[prompt].push_back(double(prompt) / seconds);
         }
     }
@@ -191,7 +233,10 @@ int main(int argc, char** argv) {
                         options.model.c_str(), double(monotonicRawNanos() - start) * 1e-9, options.threads,
                         static_cast<long long>(options.chunk),
                         options.tensorOpFamily ? "claimed" : "not claimed");
+            resetPeakResident();
             runOurs(options, model, ours);
+            printPlainReads(model);
+            std::printf("ours  peak resident memory %.0f MiB\n", peakResidentMiB());
         }
         if (!options.peerDir.empty())
             runPeer(options, peer);
@@ -207,5 +252,7 @@ int main(int argc, char** argv) {
                         *std::max_element(p.begin(), p.end()), median(p), median(o) / median(p));
         std::printf("\n");
     }
+    if (!options.peerDir.empty())
+        std::printf("peer  peak resident memory %.0f MiB\n", childrenPeakResidentMiB());
     return 0;
 }

@@ -4,7 +4,13 @@
 # (llama.cpp on a model of the same shape), and prints one table. Takes 15 to 30 minutes and most
 # of a 24 GB machine: run it when nothing else heavy runs.
 #
-#   scripts/bench.sh [decode] [prefill] [server] [install]     (default: all four)
+#   scripts/bench.sh [decode] [prefill] [server] [install] [memlimit]   (default: the first four)
+#
+# memlimit: the case the streamed experts exist for, a machine that cannot hold the whole model.
+# A helper process (scripts/lock-memory.py) locks all but MORVA_BENCH_MEMORY_GB of the available
+# memory, then a short decode of ours and one of the peer run in what is left; the helper is always
+# ended at the end (also when a run fails or the script is stopped). Printed: tok/s, peak resident
+# memory and whether each ran at all.
 #
 # What it needs, as variables [defaults]:
 #   MORVA_BUILD_DIR         build folder with the programs (scripts/setup.sh) [build]
@@ -20,6 +26,8 @@
 #   MORVA_BENCH_THREADS     threads of the decode and prefill comparisons [8]
 #   MORVA_BENCH_ROUNDS      rounds of each figure (best and median) [3]
 #   MORVA_BENCH_LOGS        where each benchmark's whole output goes [<build folder>/bench-logs/<time>]
+#   MORVA_BENCH_MEMORY_GB   memory left to the memory-limited runs, in GB [10]
+#   MORVA_BENCH_PEER_TIMEOUT  seconds the peer may take in the memory-limited run [900]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,6 +40,8 @@ install_layers=${MORVA_BENCH_INSTALL_LAYERS:-30}
 threads=${MORVA_BENCH_THREADS:-8}
 rounds=${MORVA_BENCH_ROUNDS:-3}
 logs=${MORVA_BENCH_LOGS:-$build/bench-logs/$(date -u +%Y%m%dT%H%M%SZ)}
+memory_gb=${MORVA_BENCH_MEMORY_GB:-10}
+peer_timeout=${MORVA_BENCH_PEER_TIMEOUT:-900}
 
 case " $* " in *" -h "* | *" --help "*)
   sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'
@@ -41,8 +51,8 @@ esac
 parts=("$@")
 ((${#parts[@]})) || parts=(decode prefill server install)
 for part in "${parts[@]}"; do
-  case $part in decode | prefill | server | install) ;; *)
-    echo "bench: unknown benchmark '$part' (decode, prefill, server, install)" >&2
+  case $part in decode | prefill | server | install | memlimit) ;; *)
+    echo "bench: unknown benchmark '$part' (decode, prefill, server, install, memlimit)" >&2
     exit 2
     ;;
   esac
@@ -52,17 +62,18 @@ wants() { [[ " ${parts[*]} " == *" $1 "* ]]; }
 # Everything missing is listed at once, before anything runs.
 missing=()
 need_program() { [ -x "$build/$1" ] || missing+=("$build/$1 (build it: scripts/setup.sh)"); }
-if wants decode || wants prefill || wants server; then
+if wants decode || wants prefill || wants server || wants memlimit; then
   [ -f "$model/verified-install.json" ] ||
     missing+=("the synthetic model $model (MORVA_BENCH_MODEL; write it with $build/write_synthetic_model $model)")
 fi
-if wants decode || wants prefill; then
+if wants decode || wants prefill || wants memlimit; then
   [ -f "$peer_dir/bench.mjs" ] && [ -d "$peer_dir/node_modules/node-llama-cpp" ] ||
     missing+=("the peer in $peer_dir (MORVA_PEER_DIR; cp -r ../shared/peer $peer_dir && cd $peer_dir && npm ci)")
   [ -f "$peer_model" ] ||
     missing+=("the peer's model $peer_model (MORVA_PEER_MODEL; see ../shared/peer/README.md)")
 fi
 wants decode && need_program bench_Decode
+wants memlimit && need_program bench_Decode
 wants prefill && need_program bench_Prefill
 wants server && need_program MorvaEngineServer && need_program bench_Decode
 wants install && need_program bench_RemoteInstall
@@ -91,7 +102,7 @@ run() { # name, command...: the whole output to the log and the screen
 }
 
 if wants decode; then
-  run decode "$build/bench_Decode" "$model" --threads "$threads" --tokens 64 --rounds "$rounds" \
+  run decode "$build/bench_Decode" "$model" --threads "$threads" --tokens 64 --rounds "$rounds" --all-hit on \
     --peer-dir "$peer_dir" --peer-model "$peer_model"
 fi
 if wants prefill; then
@@ -104,6 +115,44 @@ fi
 if wants install; then
   run install "$build/bench_RemoteInstall" --source "$install_dir/source" \
     --output "$install_dir/output/model.vexlor" --layers "$install_layers" --rounds "$rounds"
+fi
+if wants memlimit; then
+  # The helper holds its memory until it is ended: by the trap on any exit of this script, or by
+  # the kernel when the script dies without running the trap (the helper asks for that).
+  locker=""
+  release_memory() {
+    if [ -n "$locker" ]; then
+      kill "$locker" 2> /dev/null || true
+      wait "$locker" 2> /dev/null || true
+      locker=""
+    fi
+  }
+  trap release_memory EXIT
+  trap 'release_memory; exit 130' INT TERM
+  python3 scripts/lock-memory.py "$memory_gb" > "$logs/memlimit-lock.log" 2>&1 &
+  locker=$!
+  for _ in $(seq 600); do
+    grep -q "^locked" "$logs/memlimit-lock.log" && break
+    kill -0 "$locker" 2> /dev/null || break
+    sleep 1
+  done
+  cat "$logs/memlimit-lock.log"
+  if ! grep -q "^locked" "$logs/memlimit-lock.log"; then
+    echo "bench: the memory helper did not lock its memory" >&2
+    exit 1
+  fi
+  echo "== memlimit-ours: $build/bench_Decode, ${memory_gb} GB left"
+  set +e
+  "$build/bench_Decode" "$model" --threads "$threads" --tokens 16 --rounds 2 --probe off 2>&1 |
+    tee "$logs/memlimit-ours.log"
+  echo "exit ${PIPESTATUS[0]}" >> "$logs/memlimit-ours.log"
+  echo "== memlimit-peer: node bench.mjs, ${memory_gb} GB left, at most ${peer_timeout} s"
+  (cd "$peer_dir" && timeout "$peer_timeout" /usr/bin/time -f "peak resident memory %M KiB, exit %x" \
+    node bench.mjs "$peer_model" --threads "$threads" --prompt 0 --gen 16 --reps 2) 2>&1 |
+    tee "$logs/memlimit-peer.log"
+  echo "exit ${PIPESTATUS[0]}" >> "$logs/memlimit-peer.log"
+  set -e
+  release_memory
 fi
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
@@ -130,6 +179,27 @@ if (log := text("decode")) is not None:
                  f"read probe {probe[1]} GB/s" if probe else "-",
                  peer[1] if peer else "-",
                  ratio(float(ours[2]), float(peer[1])) if ours and peer else "-"))
+
+if (log := text("decode")) is not None:
+    serial = re.search(r"serial order best ([\d.]+) median ([\d.]+)", log)
+    hidden = re.search(r"io hidden under device work (\d+)% \(median; serial order (\d+)%\), "
+                       r"reads ([\d.]+) ms/token at ([\d.]+) GB/s", log)
+    plain = re.search(r"pread of the same missed blocks .*: ([\d.]+) ms/token at ([\d.]+) GB/s", log)
+    allhit = re.search(rf"allhit threads {threads}: best ([\d.]+) median ([\d.]+)", log)
+    rss = re.search(r"ours\s+peak resident memory (\d+) MiB", log)
+    peer_rss = re.search(r"peer\s+peak resident memory (\d+) MiB", log)
+    peer = re.search(rf"peer\s+threads {threads}: median step ([\d.]+)", log)
+    if serial:
+        rows.append(("decode", "serial order, tok/s", f"{serial[1]} / {serial[2]}", "-", "-", "-"))
+    if hidden:
+        rows.append(("decode", "io hidden under compute", f"{hidden[1]} % (serial {hidden[2]} %)", "-", "-", "-"))
+        rows.append(("decode", "our reads, GB/s", hidden[4], f"plain pread {plain[2]} GB/s" if plain else "-",
+                     "-", "-"))
+    if allhit:
+        rows.append(("decode", "all experts in slots, tok/s", f"{allhit[1]} / {allhit[2]}", "-",
+                     peer[1] if peer else "-", ratio(float(allhit[2]), float(peer[1])) if peer else "-"))
+    if rss:
+        rows.append(("decode", "peak RSS, MiB", rss[1], "-", peer_rss[1] if peer_rss else "-", "-"))
 
 if (log := text("prefill")) is not None:
     for length in (128, 512, 2048):
@@ -160,6 +230,25 @@ if (log := text("install")) is not None:
                      "-", "-"))
     if rss:
         rows.append(("install", "peak RSS, MiB", rss[1], "-", "-", "-"))
+
+if (log := text("memlimit-ours")) is not None:
+    locked = re.search(r"locked ([\d.]+) GB of ([\d.]+) GB available, ([\d.]+) GB left",
+                       text("memlimit-lock") or "")
+    where = f"{locked[3]} GB left" if locked else "memory-limited"
+    plog = text("memlimit-peer") or ""
+    ours = re.search(rf"ours\s+threads {threads}: best ([\d.]+) median ([\d.]+)", log)
+    rss = re.search(r"ours\s+peak resident memory (\d+) MiB", log)
+    peer = re.search(r'"median_step_tps":\s*([\d.]+)', plog)
+    prss = re.search(r"peak resident memory (\d+) KiB", plog)
+
+    def failed(text):
+        codes = re.findall(r"^exit (\d+)", text, re.M)
+        return f"did not run to the end (exit {codes[-1] if codes else '?'})"
+
+    rows.append(("memlimit", f"decode, {where}, tok/s", f"{ours[1]} / {ours[2]}" if ours else failed(log), "-",
+                 peer[1] if peer else failed(plog), ratio(float(ours[2]), float(peer[1])) if ours and peer else "-"))
+    rows.append(("memlimit", "peak RSS, MiB", rss[1] if rss else "-", "-", str(int(prss[1]) // 1024) if prss else "-",
+                 "-"))
 
 header = ("benchmark", "figure", "ours best / median", "same-run baseline", "peer", "ours/peer")
 widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]

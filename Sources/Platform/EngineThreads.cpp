@@ -42,7 +42,8 @@ unsigned availableProcessors() noexcept {
 
 EngineThreads EngineThreads::forProcess(std::optional<unsigned> compute) {
     MORVA_CHECK_MSG(!compute || *compute >= 1, "the compute pool needs at least one thread");
-    return {compute.value_or(availableProcessors()), expertReadThreads};
+    const unsigned threads = compute.value_or(availableProcessors());
+    return {threads, std::max(2u, threads / 4)};
 }
 
 void EngineThreads::configure(EngineThreads threads) {

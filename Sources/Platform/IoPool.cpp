@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "Platform/Check.hpp"
 #include "Platform/EngineThreads.hpp"
@@ -35,6 +36,20 @@ IoPool& IoPool::shared() {
     return *pool;
 }
 
+namespace {
+std::atomic<unsigned> busyThreads{0};
+} // namespace
+
+unsigned IoPool::busyThreadsInProcess() noexcept {
+    return busyThreads.load(std::memory_order_relaxed);
+}
+
+void IoPool::runItem(Loop& loop, uint64_t index) noexcept {
+    busyThreads.fetch_add(1, std::memory_order_relaxed);
+    loop.fn(loop.context, index);
+    busyThreads.fetch_sub(1, std::memory_order_relaxed);
+}
+
 bool IoPool::claim(Loop*& loop, uint64_t& index) {
     while (!loops_.empty()) {
         Loop* front = loops_.front();
@@ -60,12 +75,12 @@ void IoPool::finishItem(Loop& loop) {
 void IoPool::run(uint64_t count, ItemFunction fn, void* context) noexcept {
     if (count == 0)
         return;
+    Loop loop(fn, context, count);
     if (count == 1 || workers_.empty()) {
         for (uint64_t i = 0; i < count; ++i)
-            fn(context, i);
+            runItem(loop, i);
         return;
     }
-    Loop loop(fn, context, count);
     {
         std::lock_guard lock(mutex_);
         loops_.push_back(&loop);
@@ -88,7 +103,7 @@ void IoPool::run(uint64_t count, ItemFunction fn, void* context) noexcept {
                     loops_.erase(it);
             }
         }
-        fn(context, index);
+        runItem(loop, index);
         finishItem(loop);
     }
     std::unique_lock lock(loop.doneMutex);
@@ -104,7 +119,7 @@ void IoPool::workerLoop() {
         if (!loop)
             return; // stopping, nothing claimed
         lock.unlock();
-        loop->fn(loop->context, index);
+        runItem(*loop, index);
         finishItem(*loop);
         lock.lock();
     }

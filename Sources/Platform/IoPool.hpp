@@ -4,8 +4,11 @@
 // itself and therefore finishes its loop even when every worker is busy with other callers' loops.
 // Loops from several threads, and loops started inside another loop's item, are safe.
 //
-// These threads mostly wait on the disk, so the pool is sized for queue depth rather than for
-// the processor count, and it is kept apart from the compute pool.
+// Reading from the page cache is a copy that keeps a processor busy, so the pool is small (its
+// size is the process's plan, EngineThreads) and the compute pool steps aside: while a thread of
+// any I/O pool runs an item, one of the compute pool's workers sits its loops out
+// (busyThreadsInProcess), so reads and compute together never ask for more processors than the
+// process has.
 
 #include <condition_variable>
 #include <cstdint>
@@ -33,6 +36,9 @@ class IoPool {
 
     unsigned threadCount() const noexcept { return static_cast<unsigned>(workers_.size()) + 1; }
 
+    // Threads of all I/O pools of the process running an item at this moment.
+    static unsigned busyThreadsInProcess() noexcept;
+
     // Calls fn(context, i) once for every i in [0, count) and returns when all are done.
     // The function must not throw.
     void run(uint64_t count, ItemFunction fn, void* context) noexcept;
@@ -58,6 +64,7 @@ class IoPool {
 
     // Under mutex_: the next item of the oldest loop with items left, or false.
     bool claim(Loop*& loop, uint64_t& index);
+    static void runItem(Loop& loop, uint64_t index) noexcept;
     static void finishItem(Loop& loop);
     void workerLoop();
 

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "MorvaEngine/Infrastructure/Compute/ComputePool.hpp"
+#include "Platform/IoPool.hpp"
 
 namespace morva {
 namespace {
@@ -143,6 +145,45 @@ TEST(ComputePool, WorkersShareTheWorkAndComeBackAfterParking) {
         EXPECT_GT(ids.size(), 1u);
         std::this_thread::sleep_for(std::chrono::milliseconds(5)); // workers park in between
     }
+}
+
+// While two I/O threads copy, two workers of a pool of four sit the loops out: every chunk still
+// runs once, on at most two threads; once the reads are done the others take part again.
+TEST(ComputePool, WorkersSitOutWhileIoThreadsCopy) {
+    ComputePool pool(4);
+    IoPool readers(2);
+    std::atomic<bool> release{false};
+    std::atomic<int> copying{0};
+    std::thread reads([&] {
+        readers.parallelFor(2, [&](uint64_t) {
+            copying.fetch_add(1);
+            while (!release.load())
+                std::this_thread::yield();
+        });
+    });
+    while (copying.load() < 2)
+        std::this_thread::yield();
+    auto loopThreads = [&] {
+        std::mutex mutex;
+        std::set<std::thread::id> threads;
+        for (int loop = 0; loop < 50; ++loop) {
+            std::vector<std::atomic<int>> hits(512);
+            pool.parallelFor(512, 1, [&](uint64_t begin, uint64_t end) {
+                for (uint64_t i = begin; i < end; ++i)
+                    hits[i].fetch_add(1);
+                std::lock_guard lock(mutex);
+                threads.insert(std::this_thread::get_id());
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+            });
+            for (const std::atomic<int>& hit : hits)
+                EXPECT_EQ(hit.load(), 1);
+        }
+        return threads.size();
+    };
+    EXPECT_LE(loopThreads(), 2u);
+    release = true;
+    reads.join();
+    EXPECT_GT(loopThreads(), 2u);
 }
 
 TEST(ComputePool, EachWorkerStaysOnItsOwnProcessor) {

@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -333,6 +336,41 @@ TEST_F(PreadExpertStreamerTest, FailedReadLeavesVictimsEmptyAndTheNextPlanReadsT
     expectHolds(ranges[0], 0, stride);
     expectHolds(ranges[1], 7, stride);
     expectHolds(ranges[2], 1, stride);
+}
+
+// Each successful read is heard of once, with its index into the misses, when its bytes are in
+// its slot already (the decode step starts that expert's work then); a failed read is not heard of.
+TEST_F(PreadExpertStreamerTest, LandedHearsOfEachReadWhoseBytesAreInTheirSlot) {
+    const uint64_t stride = 5000;
+    std::string path = writeLayerFile(8, stride);
+    IoPool readers(4);
+    PreadExpertStreamer streamer(layoutFor(path, 8, stride), *device_, 8, ExpertCachePolicy::lfu,
+                                 std::nullopt, &readers);
+    streamer.loadExpertsCached({6});
+    std::mutex lock;
+    std::vector<size_t> heard;
+    auto listen = [&](const ExpertCachePlan& plan) -> PreadExpertStreamer::MissLanded {
+        return [&, plan](size_t miss) {
+            const size_t position = static_cast<size_t>(plan.misses[miss]);
+            const uint64_t slot = static_cast<uint64_t>(plan.assignedSlots[position]);
+            const std::vector<uint8_t> want = expertBlob(plan.experts[position], stride);
+            EXPECT_EQ(
+                std::memcmp(streamer.slotBuffer(static_cast<int64_t>(slot))->contents(), want.data(), stride),
+                0);
+            std::lock_guard guard(lock);
+            heard.push_back(miss);
+        };
+    };
+    const ExpertCachePlan plan = streamer.planExpertsCached({0, 6, 3, 1, 2});
+    streamer.executeExpertCachePlan(plan, listen(plan));
+    std::sort(heard.begin(), heard.end());
+    EXPECT_EQ(heard, (std::vector<size_t>{0, 1, 2, 3}));
+
+    heard.clear();
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(5 * stride + 100)), 0);
+    const ExpertCachePlan failing = streamer.planExpertsCached({4, 7, 5});
+    EXPECT_THROW(streamer.executeExpertCachePlan(failing, listen(failing)), StreamerError);
+    EXPECT_EQ(heard, (std::vector<size_t>{0})); // expert 4 only; 7 and 5 end past the file
 }
 
 TEST_F(PreadExpertStreamerTest, ConstructionFailures) {

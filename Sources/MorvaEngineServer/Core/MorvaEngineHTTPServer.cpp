@@ -690,8 +690,12 @@ struct MorvaEngineHTTPServer::Loop {
         thread = std::thread([this] {
             // The last guard of the one thread that serves every connection: whatever escapes a
             // handler is logged and the loop goes on (asio lets run() be called again after it).
-            for (;;) {
+            // A failure inside the accept handler leaves no accept waiting, so the listener is
+            // taken up again (nothing happens while one waits or the connection cap pauses it).
+            for (bool failed = false;; failed = true) {
                 try {
+                    if (failed && !paused)
+                        accept();
                     context.run();
                     return;
                 } catch (const std::exception& error) {

@@ -10,6 +10,7 @@
 #include "MorvaEngine/Infrastructure/Compute/ComputeDevice.hpp"
 #include "MorvaEngine/Infrastructure/Compute/CpuIsa.hpp"
 #include "Platform/Check.hpp"
+#include "Platform/MonotonicClock.hpp"
 
 namespace morva {
 
@@ -22,10 +23,14 @@ struct CommandBuffer::QueueCore {
     bool running = false; // a thread is running a buffer: buffers run one at a time, in commit order
     bool stopping = false;
 
+    std::map<std::string, uint64_t> executionNanos; // by label, guarded by mutex
+
     void executorLoop();
     // Runs the pending buffers up to and including `target` on the calling thread, when no buffer
     // is running; returns without running anything otherwise.
     void runThrough(const CommandBuffer* target);
+    // Runs a taken buffer (the lock not held); returns its label and how long it ran.
+    static std::pair<std::string, uint64_t> run(CommandBuffer& buffer);
 
   private:
     // Takes the oldest pending buffer and marks the queue running; the lock is held.
@@ -72,6 +77,11 @@ CommandQueue::~CommandQueue() {
     executor_.join();
 }
 
+std::map<std::string, uint64_t> CommandQueue::executionNanosByLabel() const {
+    std::lock_guard lock(core_->mutex);
+    return core_->executionNanos;
+}
+
 const std::shared_ptr<ComputeDevice>& CommandQueue::device() const noexcept {
     return core_->device;
 }
@@ -112,14 +122,22 @@ void CommandBuffer::QueueCore::executorLoop() {
                 return;
             next = takeNext();
         }
-        next->execute();
+        const auto [label, nanos] = run(*next);
         {
             std::lock_guard lock(mutex);
             running = false;
+            executionNanos[label] += nanos;
         }
         // A thread waiting for a later buffer may want to run it itself.
         wake.notify_all();
     }
+}
+
+std::pair<std::string, uint64_t> CommandBuffer::QueueCore::run(CommandBuffer& buffer) {
+    std::string label = buffer.label();
+    const uint64_t start = monotonicRawNanos();
+    buffer.execute();
+    return {std::move(label), monotonicRawNanos() - start};
 }
 
 void CommandBuffer::QueueCore::runThrough(const CommandBuffer* target) {
@@ -133,9 +151,10 @@ void CommandBuffer::QueueCore::runThrough(const CommandBuffer* target) {
         std::shared_ptr<CommandBuffer> next = takeNext();
         reached = next.get() == target;
         lock.unlock();
-        next->execute();
+        const auto [label, nanos] = run(*next);
         lock.lock();
         running = false;
+        executionNanos[label] += nanos;
     }
     // The executor sleeps while a waiting thread runs buffers; wake it only for what is left.
     const bool more = !pending.empty();

@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -161,6 +162,9 @@ class CommandQueue {
     // A new command buffer; null when the device cannot make one.
     std::shared_ptr<CommandBuffer> commandBuffer();
     const std::shared_ptr<ComputeDevice>& device() const noexcept;
+    // Nanoseconds (raw monotonic clock) spent running command buffers since the queue was made,
+    // summed by label: where the device's time goes.
+    std::map<std::string, uint64_t> executionNanosByLabel() const;
 
   private:
     friend class ComputeDevice;

@@ -1,6 +1,7 @@
 #include "MorvaEngine/Infrastructure/Compute/ComputePool.hpp"
 
 #include "Platform/EngineThreads.hpp"
+#include "Platform/IoPool.hpp"
 
 #include <algorithm>
 #include <immintrin.h>
@@ -161,8 +162,12 @@ void ComputePool::workerLoop(unsigned slot) {
     uint64_t seen = 0; // the last loop this worker took part in
     for (;;) {
         const uint64_t epoch = published_.load(std::memory_order_acquire);
+        // The highest slots sit out while I/O threads copy: their units are taken by the others.
+        const bool lent = slot + IoPool::busyThreadsInProcess() >= slots_.size();
         if (epoch != seen) {
             seen = epoch;
+            if (lent)
+                continue;
             uint64_t ran;
             {
                 RunningPoolScope scope(this);
@@ -178,7 +183,7 @@ void ComputePool::workerLoop(unsigned slot) {
         }
         if (stopping_.load(std::memory_order_relaxed))
             return;
-        if (++spins % 64 != 0 || Clock::now() - lastActive < spin_) {
+        if (!lent && (++spins % 64 != 0 || Clock::now() - lastActive < spin_)) {
             _mm_pause();
             continue;
         }

@@ -21,6 +21,11 @@
 // Workers spin briefly after each loop (back-to-back dispatches then cost no wake-up) and park on a
 // futex after that, so an idle pool uses no CPU.
 //
+// The expert reads share the processors: while n threads of the I/O pools copy
+// (IoPool::busyThreadsInProcess), the n highest workers sit out the loops that start and park
+// instead of spinning, and the others take their chunks. Chunk boundaries do not move, so results
+// stay the same.
+//
 // Safe from any thread: a loop started while the pool is busy with another caller's loop, or from
 // inside one of its own chunks, runs entirely on the calling thread instead of waiting, so a worker
 // that waits on its own pool cannot deadlock.

@@ -227,7 +227,8 @@ PreadExpertStreamer::planExpertsCachedIfPossible(const std::vector<int64_t>& exp
     return makeExpertCachePlan(experts, avoidingSlots);
 }
 
-std::vector<ExpertSlotRange> PreadExpertStreamer::executeExpertCachePlan(const ExpertCachePlan& plan) {
+std::vector<ExpertSlotRange> PreadExpertStreamer::executeExpertCachePlan(const ExpertCachePlan& plan,
+                                                                         const MissLanded& landed) {
     MORVA_CHECK(static_cast<int64_t>(plan.experts.size()) <= slotCount_);
     MORVA_CHECK(plan.assignedSlots.size() == plan.experts.size());
     for (int64_t position : plan.misses)
@@ -239,6 +240,8 @@ std::vector<ExpertSlotRange> PreadExpertStreamer::executeExpertCachePlan(const E
         size_t position = static_cast<size_t>(plan.misses[i]);
         try {
             loadExpert(0, plan.experts[position], plan.assignedSlots[position]);
+            if (landed)
+                landed(static_cast<size_t>(i));
         } catch (...) {
             std::lock_guard lock(errorLock);
             if (!firstError)

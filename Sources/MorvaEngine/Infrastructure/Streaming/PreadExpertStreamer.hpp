@@ -13,6 +13,7 @@
 // `cursorLock_` for the round-robin cursor of uncached loads.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,9 +76,15 @@ class PreadExpertStreamer {
     std::optional<ExpertCachePlan>
     planExpertsCachedIfPossible(const std::vector<int64_t>& experts,
                                 const std::vector<int64_t>& avoidingSlots = {});
+    // Called on the reading thread as soon as one miss's bytes are in its slot, with the miss's
+    // index into the plan's `misses`, while the plan's other reads may still run. Must not throw.
+    using MissLanded = std::function<void(size_t missIndex)>;
+
     // Reads the plan's misses in parallel; on success each victim then holds its expert. On a read
-    // error the first error is thrown and the plan's victims stay empty.
-    std::vector<ExpertSlotRange> executeExpertCachePlan(const ExpertCachePlan& plan);
+    // error the first error is thrown and the plan's victims stay empty. `landed`, when given,
+    // hears of each miss whose read succeeded, in the order the reads finish.
+    std::vector<ExpertSlotRange> executeExpertCachePlan(const ExpertCachePlan& plan,
+                                                        const MissLanded& landed = {});
     // Plan without avoided slots, execute, return the ranges.
     std::vector<ExpertSlotRange> loadExpertsCached(const std::vector<int64_t>& experts);
     // The assigned slots' ranges in request order; reads nothing, takes no lock.

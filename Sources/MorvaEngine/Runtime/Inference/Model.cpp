@@ -542,9 +542,10 @@ Model::planRoutedExpertsIfPossible(int64_t layer, const std::vector<int64_t>& ex
     return RoutedExpertFetchPlan{layer, std::move(*plan)};
 }
 
-std::vector<TensorView> Model::fetchRoutedExperts(const RoutedExpertFetchPlan& plan) const {
+std::vector<TensorView> Model::fetchRoutedExperts(const RoutedExpertFetchPlan& plan,
+                                                  const PreadExpertStreamer::MissLanded& landed) const {
     std::shared_ptr<PreadExpertStreamer> streamer = openedStreamer(plan.layer);
-    return expertViews(plan, streamer->executeExpertCachePlan(plan.cachePlan));
+    return expertViews(plan, streamer->executeExpertCachePlan(plan.cachePlan, landed));
 }
 
 std::vector<TensorView> Model::fetchRoutedExperts(int64_t layer, const std::vector<int64_t>& experts) const {

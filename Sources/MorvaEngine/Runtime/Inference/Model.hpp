@@ -23,6 +23,7 @@
 #include "MorvaEngine/Infrastructure/ModelIO/TensorView.hpp"
 #include "MorvaEngine/Infrastructure/Streaming/ExpertCachePolicy.hpp"
 #include "MorvaEngine/Infrastructure/Streaming/ExpertIOAdviceResult.hpp"
+#include "MorvaEngine/Infrastructure/Streaming/PreadExpertStreamer.hpp"
 #include "MorvaEngine/Infrastructure/Streaming/RoutedExpertFetchPlan.hpp"
 #include "MorvaEngine/Kernels/MoE/MoEExpertOffsets.hpp"
 
@@ -138,8 +139,10 @@ class Model {
     planRoutedExpertsIfPossible(int64_t layer, const std::vector<int64_t>& experts,
                                 const std::vector<int64_t>& avoidingSlots = {}) const;
     // Reads the plan's misses (in parallel on the I/O pool, blocking the caller) and returns one
-    // view per requested expert. Throws the streamer's error unchanged.
-    std::vector<TensorView> fetchRoutedExperts(const RoutedExpertFetchPlan& plan) const;
+    // view per requested expert. Throws the streamer's error unchanged. `landed` hears of each miss
+    // as soon as its read succeeded (PreadExpertStreamer::MissLanded), on the reading thread.
+    std::vector<TensorView> fetchRoutedExperts(const RoutedExpertFetchPlan& plan,
+                                               const PreadExpertStreamer::MissLanded& landed = {}) const;
     // Plan without avoided slots, read, return the views.
     std::vector<TensorView> fetchRoutedExperts(int64_t layer, const std::vector<int64_t>& experts) const;
     // The plan's slots as views without reading: for plans with no misses, or after their reads.

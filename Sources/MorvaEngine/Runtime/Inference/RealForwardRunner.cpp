@@ -114,6 +114,11 @@ RealForwardRunner::RealForwardRunner(Model model, MetalContext& context, int64_t
     moeHitActiveSlots_ = buffer(k, 4);
     moeMissActiveSlots_ = buffer(k, 4);
     greedyTokenBuf_ = buffer(1, 4);
+    for (int64_t rank = 0; rank < k; ++rank) {
+        singleRank_.push_back(buffer(1, 4));
+        const auto value = static_cast<uint32_t>(rank);
+        std::memcpy(singleRank_.back()->contents(), &value, sizeof value);
+    }
 
     MORVA_CHECK_MSG(cfg_.numLayers >= 0, "negative layer count");
     layers_.reserve(static_cast<size_t>(cfg_.numLayers));

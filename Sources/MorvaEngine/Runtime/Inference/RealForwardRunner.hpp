@@ -7,9 +7,12 @@
 // A decode step overlaps each layer's expert reads with device work: the attention half and the
 // router run in one command buffer that the step waits for (the CPU needs the router's choice);
 // the shared expert, and the cached experts' first phase when only some are cached, are committed
-// at once; the missing experts are read from disk meanwhile; the rest of the experts and the layer
-// tail go in a command buffer that is checked only after the next layer's wait. Every command
-// buffer comes from the context's one queue, which completes them in commit order.
+// at once; the missing experts are read from disk meanwhile, and each one's first phase is
+// committed by the read that lands it, so the device works on the first experts while the last
+// are still being read; the second phase of all experts and the layer tail go in a command buffer
+// committed after the reads and checked only after the next layer's wait. Every command buffer
+// comes from the context's one queue, which completes them in commit order; each expert's first
+// phase writes only its own rows, so the results do not depend on the order the reads land in.
 //
 // Used by one thread at a time; no locks. The context must outlive the runner.
 
@@ -50,6 +53,7 @@ class RealForwardRunner final : public ContinuableLogitProducer,
     static constexpr const char* attentionLabel = "decode.attention";
     static constexpr const char* sharedLabel = "decode.shared";
     static constexpr const char* hitsLabel = "decode.hits";
+    static constexpr const char* missLabel = "decode.miss";
     static constexpr const char* tailLabel = "decode.tail";
     static constexpr const char* headLabel = "decode.head"; // also a prefill's last chunk's head
     // Labels of the command buffers of a prefill chunk.
@@ -121,9 +125,10 @@ class RealForwardRunner final : public ContinuableLogitProducer,
     // Where chunked prefills spent their time, in nanoseconds of the same clock since construction
     // (never reset): attention: each layer's attention half and router built, run and waited for
     // (layer 0's with the embedding); routing: the router's choice read back and grouped into
-    // tiles; shared: the shared expert, waited; routedReads: waiting for tiles' expert reads;
-    // routedDevice: the rest of the routed tiles (encoding them and waiting for them); tail: the
-    // reduce and layer tail, waited; head: the last chunk's head, waited.
+    // tiles; shared: building and committing the shared expert, which runs under the first tile's
+    // reads; routedReads: waiting for tiles' expert reads; routedDevice: the rest of the routed
+    // tiles (encoding them and waiting for them, the shared expert's device time included); tail:
+    // the reduce and layer tail, waited; head: the last chunk's head, waited.
     struct PrefillTimings {
         uint64_t attention = 0, routing = 0, shared = 0, routedReads = 0, routedDevice = 0, tail = 0,
                  head = 0;
@@ -144,6 +149,11 @@ class RealForwardRunner final : public ContinuableLogitProducer,
     void setLayerObserver(std::function<void(const LayerTrace&)> observer) {
         layerObserver_ = std::move(observer);
     }
+
+    // With false, a layer's missed experts all wait for the last read and run in its tail command
+    // buffer, as one phase-1 dispatch: the serial order the streamed one is checked against (the
+    // logits are bit-identical). True by default.
+    void setMissesStartOnLanding(bool on) noexcept { missesStartOnLanding_ = on; }
 
     // The prefill scratch for `config`: the cached set when its layout matches, else a new one
     // that replaces it (a failed allocation keeps the old set and throws).
@@ -166,6 +176,7 @@ class RealForwardRunner final : public ContinuableLogitProducer,
     // A layer's routed half whose errors have not been checked yet.
     struct PendingRoutedCommand {
         std::shared_ptr<CommandBuffer> tail, shared, hits;
+        std::vector<std::shared_ptr<CommandBuffer>> misses; // one per missed expert, plan order
         uint64_t cb2Nanos = 0;
     };
 
@@ -216,6 +227,7 @@ class RealForwardRunner final : public ContinuableLogitProducer,
     ComputeBufferRef denseScratchGate_, denseScratchUp_, denseScratchAct_, routerInput_, zeroResidual_;
     ComputeBufferRef outIndices_, outWeights_, moeActs_, moeHitActiveSlots_, moeMissActiveSlots_,
         greedyTokenBuf_;
+    std::vector<ComputeBufferRef> singleRank_; // entry k holds the one rank k, for a miss's own phase 1
 
     PrefillChunkCommitState prefillChunkState_;
     std::optional<PrefillChunkScratchBuffers> prefillScratch_;
@@ -233,6 +245,7 @@ class RealForwardRunner final : public ContinuableLogitProducer,
              totalHeadFusedNanos_ = 0;
     PrefillTimings prefillTimings_;
     uint32_t lastGreedyToken_ = 0;
+    bool missesStartOnLanding_ = true;
     std::function<void(const LayerTrace&)> layerObserver_;
 };
 

@@ -85,18 +85,24 @@ void RealForwardRunner::produceToken(int32_t token, int64_t position,
                 missSlots.push_back(static_cast<uint32_t>(miss));
         }
 
-        // Cached experts' first phase, when only some are cached, runs while the others are read.
-        // The one reusable argument buffer serves both roads: nothing that read it is still
-        // running once this layer's attention has completed.
+        // With misses to read, each expert's first phase gets a command buffer of its own, built
+        // now and committed by the read that lands its expert, so it runs while the other reads
+        // are still under way. Every slot of the plan is known before any read, so the argument
+        // buffer can point at them all already. The one reusable argument buffer serves every
+        // road: nothing that read it is still running once this layer's attention has completed.
         const ComputeBufferRef& argumentBuffer = moe_.reusableRoutedArgBuffer;
-        std::shared_ptr<CommandBuffer> hitsCb;
         std::vector<ComputeBufferRef> blobs(static_cast<size_t>(cfg_.topKExperts));
         const bool split = plan && plan->hits() >= 1 && !plan->misses().empty();
-        if (split) {
+        const bool streamed = plan && !plan->misses().empty() && missesStartOnLanding_;
+        if (split || streamed) {
             const std::vector<TensorView> slots = model_.routedExpertBuffers(*plan);
             for (size_t k = 0; k < slots.size(); ++k)
                 blobs[k] = slots[k].buffer;
             moe_.encodeRoutedArgumentBuffer(argumentBuffer, blobs);
+        }
+        // Cached experts' first phase, when only some are cached, runs while the others are read.
+        std::shared_ptr<CommandBuffer> hitsCb;
+        if (split) {
             writeActiveSlots(moeHitActiveSlots_, hitSlots);
             std::vector<ComputeBufferRef> hitBlobs;
             for (uint32_t k : hitSlots)
@@ -105,6 +111,15 @@ void RealForwardRunner::produceToken(int32_t token, int64_t position,
             moe_.encodePhase1Subset(*hitsCb, {argumentBuffer, hitBlobs, lp.expertOffsets}, routedX_, moeActs_,
                                     moeHitActiveSlots_, static_cast<uint32_t>(hitSlots.size()), hiddenSize,
                                     routedWidth);
+        }
+        std::vector<std::shared_ptr<CommandBuffer>> missCbs;
+        if (streamed) {
+            for (uint32_t k : missSlots) {
+                std::shared_ptr<CommandBuffer> cb = commandBuffer(missLabel);
+                moe_.encodePhase1Subset(*cb, {argumentBuffer, std::span(&blobs[k], 1), lp.expertOffsets},
+                                        routedX_, moeActs_, singleRank_[k], 1, hiddenSize, routedWidth);
+                missCbs.push_back(std::move(cb));
+            }
         }
 
         std::shared_ptr<CommandBuffer> sharedCb = commandBuffer(sharedLabel);
@@ -124,15 +139,21 @@ void RealForwardRunner::produceToken(int32_t token, int64_t position,
         if (advice_.enabled())
             adviseReads(layer, position, plan, experts);
         const uint64_t ioStart = monotonicRawNanos();
+        // A landed miss's command buffer is committed on the reading thread; the queue keeps them
+        // behind the shared and hit buffers and ahead of the tail, which is committed after all.
         const std::vector<TensorView> fetched =
-            plan ? model_.fetchRoutedExperts(*plan) : model_.fetchRoutedExperts(layer, experts);
+            streamed ? model_.fetchRoutedExperts(*plan, [&missCbs](size_t miss) { missCbs[miss]->commit(); })
+            : plan   ? model_.fetchRoutedExperts(*plan)
+                     : model_.fetchRoutedExperts(layer, experts);
         const uint64_t cb2Start = monotonicRawNanos();
         totalIoNanos_ += cb2Start - ioStart;
 
         for (size_t k = 0; k < fetched.size(); ++k)
             blobs[k] = fetched[k].buffer;
         std::shared_ptr<CommandBuffer> tailCb = commandBuffer(tailLabel);
-        if (split) {
+        if (streamed) {
+            // Every expert's first phase is queued already.
+        } else if (split) {
             writeActiveSlots(moeMissActiveSlots_, missSlots);
             std::vector<ComputeBufferRef> missBlobs;
             for (uint32_t k : missSlots)
@@ -150,7 +171,8 @@ void RealForwardRunner::produceToken(int32_t token, int64_t position,
         fusedTail_.encode(*tailCb, {h2Buf_, h1Buf_, hidden_, lp.postFFN2, lp.postFFN}, hiddenSize,
                           normEpsilon, lp.layerScalar);
         tailCb->commit();
-        pending = PendingRoutedCommand{tailCb, sharedCb, hitsCb, monotonicRawNanos() - cb2Start};
+        pending = PendingRoutedCommand{tailCb, sharedCb, hitsCb, std::move(missCbs),
+                                       monotonicRawNanos() - cb2Start};
         if (layer == cfg_.numLayers - 1 || layerObserver_) {
             finishPendingRoutedCommand(*pending, true);
             pending.reset();
@@ -240,18 +262,19 @@ void RealForwardRunner::adviseReads(int64_t layer, int64_t position,
     advice_.update(result, position);
 }
 
-// Waits (when asked) and then checks a layer's routed half: shared first, then hits, then tail.
+// Waits (when asked) and then checks a layer's routed half: shared first, then hits, then the
+// misses in the plan's order, then tail.
 void RealForwardRunner::finishPendingRoutedCommand(PendingRoutedCommand& pending, bool waitIfNeeded) {
-    if (waitIfNeeded) {
-        if (pending.shared)
-            pending.shared->waitUntilCompleted();
-        if (pending.hits)
-            pending.hits->waitUntilCompleted();
+    // The tail was committed last and the queue completes in commit order: once it has completed,
+    // so has everything else of the layer.
+    if (waitIfNeeded)
         pending.tail->waitUntilCompleted();
-    }
-    for (const auto& cb : {pending.shared, pending.hits, pending.tail})
+    for (const auto& cb : {pending.shared, pending.hits})
         if (cb)
             throwIfFailed(*cb);
+    for (const auto& cb : pending.misses)
+        throwIfFailed(*cb);
+    throwIfFailed(*pending.tail);
     totalCb2Nanos_ += pending.cb2Nanos;
 }
 

@@ -268,19 +268,24 @@ void RealForwardRunner::executePrefillChunk(std::span<const int32_t> tokens, int
 
         lap(timings.routing);
 
-        // Shared expert, waited.
-        cb = commandBuffer(prefillSharedLabel);
-        k.sharedExpert.encodeBlock(*cb, scratch.denseX, 0, scratch.h1, 0, lp.sharedGate, lp.sharedUp,
+        // Shared expert, committed without waiting: the first tile's reads run under it, and the
+        // queue completes it before the first tile, which is committed after it.
+        std::shared_ptr<CommandBuffer> sharedCb = commandBuffer(prefillSharedLabel);
+        k.sharedExpert.encodeBlock(*sharedCb, scratch.denseX, 0, scratch.h1, 0, lp.sharedGate, lp.sharedUp,
                                    lp.sharedDown, scratch.sharedGateScratch, 0, scratch.sharedUpScratch, 0,
                                    scratch.sharedActScratch, 0, n, cfg_.hiddenSize, cfg_.intermediateSize,
                                    cfg_.hiddenSize, cfg_.hiddenSize);
-        k.rms.encode(*cb, scratch.h1, v.postFFN1, scratch.h1, count, hidden, normEpsilon);
-        commitWaitAndCheck(*cb);
+        k.rms.encode(*sharedCb, scratch.h1, v.postFFN1, scratch.h1, count, hidden, normEpsilon);
+        sharedCb->commit();
         lap(timings.shared);
 
         const uint64_t readsBefore = timings.routedReads;
         runRoutedTiles(layer, routes, scratch);
         stamp += timings.routedReads - readsBefore;
+        // The tiles were committed after the shared expert and have completed, so it has too.
+        sharedCb->waitUntilCompleted();
+        if (std::optional<ComputeError> error = sharedCb->error())
+            throw *error;
         lap(timings.routedDevice);
 
         // Reduce and layer tail, waited.
