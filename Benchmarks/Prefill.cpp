@@ -15,14 +15,14 @@
 // the read time, the device's busy time and how much of the read time hid under device work
 // ((device + reads - wall) / reads); after each cycle the copy's limit in the same run (a plain
 // pread of every expert of every layer, eight at a time) and the peak resident memory, the peer's
-// at the end. The peer (llama.cpp
-// through its node bench, each prompt evaluated as one batch) runs after each cycle of ours: the two
-// 14 GB models do not both fit in the page cache, so each cycle first reads its model's files
-// again. --tensor-op-family on makes the device claim the tensor-operation family (as a test may),
-// so the chunk's projections take the tensor-operation product instead of the blocked product and,
-// for the query projection, one matrix-vector product per row. Best and median over all cycles are printed
-// side by side with the ratio of the medians. --io-threads sizes the expert-read pool instead of the
-// process's plan (EngineThreads).
+// at the end. The peer (llama.cpp through its node bench, each prompt evaluated as one batch) runs
+// after each cycle of ours: the two 14 GB models do not both fit in the page cache, so each cycle
+// first reads its model's files
+// again. The device claims the tensor-operation family, as the server's does; --tensor-op-family off
+// denies it (as a test may), so the chunk's projections take the blocked product (the query
+// projection one matrix-vector product per row) and full attention the tiled kernel. Best and
+// median over all cycles are printed side by side with the ratio of the medians. --io-threads
+// sizes the expert-read pool instead of the process's plan (EngineThreads).
 
 #include <algorithm>
 #include <cstdint>
@@ -50,7 +50,7 @@ struct Options {
     int64_t chunk = 128;
     int rounds = 3;
     int cycles = 2;
-    bool tensorOpFamily = false; // the device claims the tensor-operation family
+    bool tensorOpFamily = true; // the device claims the tensor-operation family
     std::string peerDir, peerModel;
 };
 

@@ -5,13 +5,13 @@
 
 #include "MorvaEngineServer/Core/MorvaEngineHTTPServer.hpp"
 #include "MorvaEngineServer/Core/ServerLog.hpp"
+#include "Platform/OpenDescriptors.hpp"
 
 #include "Support/FakeInferenceBackend.hpp"
 #include "Support/HTTPTestClient.hpp"
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 
 #include <atomic>
@@ -23,16 +23,6 @@ namespace morva {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::size_t openDescriptors() {
-    std::size_t count = 0;
-    if (DIR* dir = ::opendir("/proc/self/fd")) {
-        while (::readdir(dir))
-            ++count;
-        ::closedir(dir);
-    }
-    return count;
-}
 
 long residentKiB() {
     std::ifstream statm("/proc/self/statm");
@@ -57,7 +47,7 @@ TEST(HTTPServerLoad, ThousandMixedRequestsLeaveNothingBehind) {
     // Warm up once so that lazily made state counts in the baseline.
     test::HTTPTestConnection(port).send(test::httpRequest("GET", "/health"));
     std::this_thread::sleep_for(50ms);
-    const std::size_t descriptorsBefore = openDescriptors();
+    const std::size_t descriptorsBefore = openDescriptorCount();
     ::malloc_trim(0);
     const long residentBefore = residentKiB();
 
@@ -124,7 +114,7 @@ TEST(HTTPServerLoad, ThousandMixedRequestsLeaveNothingBehind) {
     check.close();
     for (int i = 0; i < 100 && server.liveConnectionCount() != 0; ++i)
         std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(openDescriptors(), descriptorsBefore);
+    EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
     // Freed memory that the allocator keeps in its per-thread arenas is handed back first.
     ::malloc_trim(0);
     const long grown = residentKiB() - residentBefore;

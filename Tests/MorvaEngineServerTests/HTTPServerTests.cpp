@@ -1,6 +1,7 @@
 #include "MorvaEngineServer/Core/MorvaEngineHTTPServer.hpp"
 #include "MorvaEngineServer/Core/ServerLog.hpp"
 #include "MorvaEngineServer/Core/StructuredOutputFailure.hpp"
+#include "Platform/OpenDescriptors.hpp"
 
 #include "HTTPServerSuites.hpp"
 #include "Support/FakeInferenceBackend.hpp"
@@ -9,7 +10,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
 #include <regex>
 #include <thread>
 
@@ -426,6 +433,46 @@ TEST_F(HTTPServerTest, AFullConnectionTableMakesRoomForANewClient) {
     EXPECT_LE(server_->childChannels().channelCount(), 5u);
     for (const auto& connection : busy)
         EXPECT_EQ(connection->readResponse().status, 200);
+}
+
+// When accepting fails for want of descriptors, the loop neither ends nor stops: it serves the
+// connections it has, and accepts the waiting ones once descriptors are free again.
+TEST_F(HTTPServerTest, AcceptingWithoutFreeDescriptorsWaitsAndGoesOn) {
+    startServer(4, 5s, HTTPConnectionLimits{.maximumConnections = 1000});
+    const std::string health = httpRequest("GET", "/health");
+    HTTPTestConnection served(port_);
+    served.send(health);
+    ASSERT_EQ(served.readResponse().status, 200);
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::vector<UniqueFd> waiting;
+    {
+        // Three client sockets take the last descriptors, so the server's accepts fail.
+        rlimit lowered = saved;
+        lowered.rlim_cur = openDescriptorCount() + 3;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        for (int i = 0; i < 3; ++i)
+            waiting.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port_);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (const UniqueFd& fd : waiting)
+            EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        std::this_thread::sleep_for(300ms); // several failed accepts
+        served.send(health);
+        EXPECT_EQ(served.readResponse().status, 200);
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+    }
+    for (const UniqueFd& fd : waiting) {
+        ASSERT_EQ(::send(fd.get(), health.data(), health.size(), MSG_NOSIGNAL), ssize_t(health.size()));
+        pollfd readable{fd.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&readable, 1, 10000), 1);
+        char answer[16] = {};
+        EXPECT_GT(::recv(fd.get(), answer, sizeof answer - 1, 0), 12);
+        EXPECT_TRUE(std::string(answer).starts_with("HTTP/1.1 200")) << answer;
+    }
 }
 
 TEST_F(HTTPServerTest, StreamTranscriptsByteForByte) {

@@ -1,6 +1,7 @@
 // The process life of the server around the scripted fake backend: statuses, the readiness line,
 // signals and the parent watch.
 
+#include "Platform/OpenDescriptors.hpp"
 #include "Support/BuiltProgram.hpp"
 #include "Support/HTTPTestClient.hpp"
 #include "Support/ReadToEnd.hpp"
@@ -23,6 +24,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -302,6 +304,48 @@ TEST(ServerProcess, ABusyPortExitsOne) {
     EXPECT_TRUE(second.standardError().starts_with("error: ")) << second.standardError();
     first.signal(SIGINT);
     EXPECT_EQ(first.wait(), 0);
+}
+
+// More clients that connect and send nothing, or half a request head, than the server keeps
+// connections open (here a limit of 64 descriptors): the server still answers a new client, never
+// runs out of descriptors, and has as many open as before once the clients are gone.
+TEST(ServerProcess, MoreSlowClientsThanTheConnectionCapStillLeaveRoom) {
+    const uint16_t port = freePort();
+    std::optional<ServerProcess> started;
+    {
+        // The server inherits the limit it starts under.
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        rlimit lowered = saved;
+        lowered.rlim_cur = 64;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        started.emplace(std::vector<std::string>{"--model", "m", "--port", std::to_string(port)});
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+    }
+    ServerProcess& server = *started;
+    ASSERT_TRUE(server.readLine().starts_with("MorvaEngineServer ready at "));
+    const std::size_t before = openDescriptorCount(server.pid());
+    ASSERT_GT(before, 0u);
+    {
+        std::vector<std::unique_ptr<test::HTTPTestConnection>> slow;
+        for (int i = 0; i < 150; ++i) {
+            // Paced, so that the connects do not outrun the accepts and overflow the listen
+            // backlog of 16 (an overflowing connect waits a second for its retry).
+            std::this_thread::sleep_for(1ms);
+            slow.push_back(std::make_unique<test::HTTPTestConnection>(port));
+            if (i % 2 == 0)
+                slow.back()->send("GET /health HTTP/1.1\r\nHo");
+        }
+        test::HTTPTestConnection client(port);
+        client.send(test::httpRequest("GET", "/health"));
+        EXPECT_EQ(client.readResponse().body, R"({"status":"ok"})");
+        EXPECT_LT(openDescriptorCount(server.pid()), 64u);
+    }
+    for (int i = 0; i < 500 && openDescriptorCount(server.pid()) != before; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(openDescriptorCount(server.pid()), before);
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(), 0);
 }
 
 // The real program loads a model session: a directory without a tokenizer ends the start with the

@@ -588,8 +588,13 @@ TEST_F(ComputeDeviceTest, ConstantsDefaultsSpecializationAndIsaSelection) {
     EXPECT_EQ(pipeline("append_value", {}, 4096)->maxTotalThreadsPerThreadgroup(), 256u);
     EXPECT_EQ(pipeline("append_value")->threadExecutionWidth(), 32u);
 
+    // Every processor this program runs on has AVX2: the device claims the tensor-op family, and
+    // only that one, unless a test denies it.
+    EXPECT_TRUE(device->supportsFamily(GpuFamily::apple10));
+    EXPECT_TRUE(device->supportsFamily(1010u));
+    EXPECT_FALSE(device->supportsFamily(1009u));
+    device->claimTensorOpFamilyForTesting(false);
     EXPECT_FALSE(device->supportsFamily(GpuFamily::apple10));
-    EXPECT_FALSE(device->supportsFamily(1010u));
     device->claimTensorOpFamilyForTesting(true);
     EXPECT_TRUE(device->supportsFamily(1010u));
 }

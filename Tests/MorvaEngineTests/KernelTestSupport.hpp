@@ -28,6 +28,17 @@ inline MetalContext& context(unsigned threads = 0) {
     return test::computeContext(threads);
 }
 
+// A context whose device denies the tensor-operation family: the fallback paths production does
+// not take. Built on first use and kept.
+inline MetalContext& deniedTensorOpsContext() {
+    static MetalContext* ctx = [] {
+        std::shared_ptr<ComputeDevice> device = ComputeDevice::create({});
+        device->claimTensorOpFamilyForTesting(false);
+        return new MetalContext(device, ResourceBundle::module());
+    }();
+    return *ctx;
+}
+
 // Runs `encode` on a fresh command buffer of `ctx`, commits and waits; fails the test on an error.
 template <class Encode> void run(MetalContext& ctx, Encode&& encode) {
     std::shared_ptr<CommandBuffer> cb = ctx.queue()->commandBuffer();
@@ -93,6 +104,26 @@ inline double halfUlp(double value) {
     if (a < 6.103515625e-05)
         return 5.960464477539063e-08; // subnormal spacing
     return std::ldexp(1.0, std::ilogb(a) - 10);
+}
+
+// Whether two FP16 vectors agree as one result rounded after f32 sums taken in different orders:
+// each element on the same or a neighbouring FP16 value, or apart by at most 1e-5 of the largest
+// magnitude (the f32 rounding of the sums' large terms, which decides near zero).
+inline ::testing::AssertionResult halvesAgree(const std::vector<uint16_t>& got,
+                                              const std::vector<uint16_t>& want) {
+    if (got.size() != want.size())
+        return ::testing::AssertionFailure() << "size " << got.size() << " vs " << want.size();
+    float largest = 0.0f;
+    for (uint16_t h : want)
+        largest = std::max(largest, std::fabs(halfToFloat(h)));
+    // FP16 bit patterns in value order: negatives below zero, both zeros at 0.
+    auto ordinal = [](uint16_t h) { return h & 0x8000 ? -int(h & 0x7FFF) : int(h); };
+    for (size_t i = 0; i < got.size(); ++i)
+        if (std::abs(ordinal(got[i]) - ordinal(want[i])) > 1 &&
+            !(std::fabs(halfToFloat(got[i]) - halfToFloat(want[i])) <= 1e-5f * largest))
+            return ::testing::AssertionFailure() << "element " << i << ": " << halfToFloat(got[i]) << " vs "
+                                                 << halfToFloat(want[i]) << " (largest " << largest << ")";
+    return ::testing::AssertionSuccess();
 }
 
 inline double scaleOf(const std::vector<double>& v) {

@@ -162,7 +162,7 @@ TEST(PrefillAttentionKernelTest, PathChoiceAndThreadGroups) {
     const auto preferred = RuntimePrefillAttentionPath::fullTensorOps2DPreferred;
 
     // Without the tensor-operation family: always the tiled kernel, one group per (row, head).
-    PrefillAttention plain(context());
+    PrefillAttention plain(deniedTensorOpsContext());
     EXPECT_FALSE(plain.psoFullTensorOps2DValidityV2());
     const auto tiled = plain.plan(full, 0, preferred);
     EXPECT_FALSE(tiled.tensorOps);
@@ -201,7 +201,7 @@ TEST(PrefillAttentionKernelTest, PathChoiceAndThreadGroups) {
 
 TEST(PrefillAttentionKernelDeathTest, ValidityPathWithoutTheTensorKernelAndBrokenShapesStop) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    PrefillAttention attention(context());
+    PrefillAttention attention(deniedTensorOpsContext());
     const PrefillAttentionParams full{100, 32, 512, 16, 2, 132, 132, 1024, 8192, 8192, 1.0f};
     EXPECT_DEATH(attention.plan(full, 0, RuntimePrefillAttentionPath::fullTensorOps2DValidityV2),
                  "validity-v2");

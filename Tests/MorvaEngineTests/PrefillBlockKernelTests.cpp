@@ -4,6 +4,7 @@
 #include "MorvaEngine/Kernels/Fusions/FusedDecodeKernels.hpp"
 #include "MorvaEngine/Kernels/Prefill/Epilogues/PrefillEpilogues.hpp"
 #include "MorvaEngine/Kernels/Prefill/Primitives/PrefillPrimitives.hpp"
+#include "MorvaEngine/Kernels/Quant/QuantizedDot.hpp"
 #include "MorvaEngine/Kernels/TensorCore/MPPPrefillInt4QMM.hpp"
 #include "Support/Reference/ReferenceMath.hpp"
 
@@ -62,10 +63,6 @@ std::vector<uint16_t> runBlocked(MetalContext& ctx, const Product& p) {
     return read<uint16_t>(y, uint64_t{p.count} * p.w.rows);
 }
 
-// Inputs are quantized to 8 bits per group of 64 inside the product (see PrefillInt4Gemm.hpp),
-// which puts about 0.5 % of the outputs' spread on each output: allowed, 1 % of the largest.
-constexpr double kProductTolerance = 1e-2;
-
 TEST(PrefillInt4QMMTest, MatchesTheReferenceAtModelAndOddShapes) {
     MetalContext& ctx = context();
     struct Shape {
@@ -80,8 +77,35 @@ TEST(PrefillInt4QMMTest, MatchesTheReferenceAtModelAndOddShapes) {
                 {p.x.begin() + uint64_t{t} * s.columns, p.x.begin() + uint64_t{t + 1} * s.columns});
             const std::vector<float> row(got.begin() + uint64_t{t} * s.rows,
                                          got.begin() + uint64_t{t + 1} * s.rows);
-            ASSERT_TRUE(nearAll(row, reference::gemv(p.w, xt), kProductTolerance))
+            ASSERT_TRUE(nearAll(row, reference::gemv(p.w, xt)))
                 << s.rows << " x " << s.columns << ", row " << t << " of " << s.count;
+        }
+    }
+}
+
+// Each element is the decode dot's value for that row and input, rounded to FP16: the same input
+// rounding and the same group terms, summed in another order (f32 rounding apart), whatever the
+// chunk's size and the tile an input falls in.
+TEST(PrefillInt4QMMTest, EveryRowIsTheDecodeDotsRow) {
+    MetalContext& ctx = context();
+    for (const uint32_t count : {1u, 9u, 16u, 17u, 45u, 128u}) {
+        const Product p = makeProduct(37, 2816, count, count);
+        const auto got = halvesToFloats(runBlocked(ctx, p));
+        const uint64_t groups = p.w.cols / 64;
+        const uint8_t* codes = p.w.codes.data();
+        kmath::QuantVector v;
+        for (uint32_t t = 0; t < count; ++t) {
+            v.prepareInt4(p.x.data() + uint64_t{t} * p.w.cols, p.w.cols);
+            for (uint32_t r = 0; r < p.w.rows; ++r) {
+                const float want =
+                    kmath::dotInt4Row(codes + uint64_t{r} * p.w.cols / 2, p.w.scales.data() + r * groups,
+                                      p.w.biases.data() + r * groups, v, detectedCpuIsa());
+                const float g = got[uint64_t{t} * p.w.rows + r];
+                // Within one FP16 step of the decode value (half a step of output rounding) plus the
+                // f32 rounding of sums whose terms are far larger than a small result.
+                ASSERT_LE(std::fabs(g - want), std::ldexp(std::fabs(want), -10) + 1e-5f)
+                    << "count " << count << ", input " << t << ", row " << r << ": " << g << " vs " << want;
+            }
         }
     }
 }
@@ -101,7 +125,7 @@ TEST(PrefillInt4QMMTest, PathsAndThreadCountsGiveTheSameBits) {
 }
 
 TEST(MPPPrefillInt4QMMTest, OnlyTensorDevicesGetItAndItGivesTheBlockedBits) {
-    MPPPrefillInt4QMM plain(context());
+    MPPPrefillInt4QMM plain(deniedTensorOpsContext());
     EXPECT_FALSE(plain.pipeline);
 
     auto device = ComputeDevice::create({});
@@ -339,7 +363,7 @@ TEST(PrefillFinalRowHeadInt4DeathTest, NeedsAWidth) {
     EXPECT_DEATH(PrefillFinalRowHeadInt4(context(), 0), "width");
 }
 
-// ---- the shared expert, row by row ----
+// ---- the shared expert of every row ----
 
 TEST(PrefillSharedExpertTest, EachRowAsTheDecodeSharedExpertAndShapeErrors) {
     MetalContext& ctx = context();
@@ -374,7 +398,10 @@ TEST(PrefillSharedExpertTest, EachRowAsTheDecodeSharedExpertAndShapeErrors) {
             run(ctx, [&](CommandBuffer& cb) {
                 single.encode(cb, g, u, dn, {xb, int64_t{t} * d * 2, y1, 0, sg, 0, su, 0, sa, 0});
             });
-            EXPECT_EQ(read<uint16_t>(y, d, uint64_t{t} * d * 2), read<uint16_t>(y1, d))
+            // The same products to f32 rounding: an activation a step off moves the output a little.
+            const auto decoded = halvesToFloats(read<uint16_t>(y1, d));
+            EXPECT_TRUE(nearAll(halvesToFloats(read<uint16_t>(y, d, uint64_t{t} * d * 2)),
+                                std::vector<double>(decoded.begin(), decoded.end())))
                 << bits << " bits, row " << t;
         }
         // A swapped shape throws before anything is encoded; no rows encode nothing.

@@ -191,7 +191,8 @@ TEST(PrefillGroupedRoutedMoETest, ScalarAndSimdPathsMatchReference) {
     }
 }
 
-// One token's activations are the decode path's bit for bit: the same dots, the same activation.
+// One token's activations are the decode path's to FP16 rounding: the same dots (their group terms
+// summed in another order), the same activation.
 TEST(PrefillGroupedRoutedMoETest, OneTokensActivationsEqualTheDecodePhaseOne) {
     std::mt19937 rng(9);
     const ExpertSet experts(8, 2816, 704, rng);
@@ -213,8 +214,8 @@ TEST(PrefillGroupedRoutedMoETest, OneTokensActivationsEqualTheDecodePhaseOne) {
     for (uint32_t i = 0; i < 8; ++i) {
         const PrefillTokenExpertPair& p = chunk.routes.sortedPairs[i];
         const auto first = out.gateUpAct.begin() + i * 3ull * experts.inter + 2ull * experts.inter;
-        EXPECT_TRUE(
-            std::equal(first, first + experts.inter, decode.begin() + p.rank * uint64_t{experts.inter}))
+        const auto want = decode.begin() + p.rank * uint64_t{experts.inter};
+        EXPECT_TRUE(halvesAgree({first, first + experts.inter}, {want, want + experts.inter}))
             << "rank " << p.rank;
     }
 }

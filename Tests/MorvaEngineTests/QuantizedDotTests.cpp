@@ -4,6 +4,7 @@
 #include <random>
 #include <vector>
 
+#include "MorvaEngine/Kernels/Prefill/PrefillInt4Gemm.hpp"
 #include "MorvaEngine/Kernels/Quant/QuantizedDot.hpp"
 
 namespace morva::kmath {
@@ -89,43 +90,54 @@ TEST_P(QuantizedDotTest, MatchesReferenceAtSeveralWidths) {
     }
 }
 
-// The matrix-product form gives every (row, vector) element the one-row dot's value bit for bit,
-// whatever the counts (full blocks, remainders, one of each) and widths (whole and partial blocks
-// of 16 groups, an odd last group).
-TEST_P(QuantizedDotTest, RowsTimesVectorsEqualTheRowDotBitForBit) {
+// The prefill's matrix product gives every (row, input) element the one-row dot's value to f32
+// rounding, for any window of rows and inputs (whole and partial tiles, a window starting inside
+// a tile) and widths (an odd last group), writes only its window, and is the same on every path.
+TEST_P(QuantizedDotTest, MatrixProductGivesTheRowDotsValues) {
     SimdPath path = GetParam();
     if (path == SimdPath::avx512 && !cpuHasAvx512())
         GTEST_SKIP() << "no AVX-512 on this processor";
     std::mt19937 rng(11);
     for (std::uint32_t n : {64u, 192u, 1088u, 2816u}) {
-        const std::uint32_t rowCount = 5, vectorCount = 9;
+        const std::uint32_t rowCount = 7, inputCount = 41;
         RandomRows r = randomRows(4, rowCount, n, rng);
-        std::vector<QuantVector> prepared(vectorCount);
-        std::vector<const QuantVector*> xs;
-        for (auto& v : prepared) {
-            const auto x = randomHalf(n, rng);
-            v.prepareInt4(x.data(), n);
-            xs.push_back(&v);
+        const auto x = randomHalf(std::size_t{inputCount} * n, rng);
+        AffineProductInputs inputs;
+        inputs.reset(inputCount, n);
+        std::vector<QuantVector> prepared(inputCount);
+        for (std::uint32_t t = 0; t < inputCount; ++t) {
+            inputs.prepareRow(t, x.data() + std::size_t{t} * n);
+            prepared[t].prepareInt4(x.data() + std::size_t{t} * n, n);
         }
-        std::vector<QuantRow> rows;
-        for (std::uint32_t row = 0; row < rowCount; ++row)
-            rows.push_back({r.codes.data() + row * n / 2, r.scales.data() + row * (n / 64),
-                            r.biases.data() + row * (n / 64)});
-        for (std::uint32_t rn : {1u, 2u, 3u, 5u})
-            for (std::uint32_t vn : {1u, 4u, 5u, 9u}) {
-                const std::size_t stride = rn + 3;
-                std::vector<float> out(vn * stride, -1.0f);
-                dotInt4RowsVectors(rows.data(), rn, xs.data(), vn, path, out.data(), stride);
-                for (std::uint32_t v = 0; v < vn; ++v)
-                    for (std::uint32_t row = 0; row < rn; ++row)
-                        ASSERT_EQ(out[v * stride + row], dotInt4Row(rows[row].codes, rows[row].scales,
-                                                                    rows[row].biases, *xs[v], path))
-                            << "n=" << n << " rows " << rn << " vectors " << vn << " at (" << row << ", " << v
-                            << ")";
-                for (std::uint32_t v = 0; v < vn; ++v)
-                    for (std::size_t pad = rn; pad < stride; ++pad)
-                        ASSERT_EQ(out[v * stride + pad], -1.0f) << "wrote past its rows";
+        const AffineMatrix w{r.codes.data(), r.scales.data(), r.biases.data(), n};
+        struct Window {
+            std::uint32_t firstRow, rows, firstInput, inputs;
+        };
+        for (const Window win : {Window{0, 7, 0, 41}, Window{2, 5, 3, 1}, Window{1, 3, 9, 17},
+                                 Window{6, 1, 40, 1}, Window{0, 4, 7, 32}}) {
+            const std::size_t stride = win.rows + 3;
+            std::vector<float> out(win.inputs * stride, -1.0f);
+            affineProduct(w, win.firstRow, win.rows, inputs, win.firstInput, win.inputs, path, out.data(),
+                          stride);
+            std::vector<float> scalar(out.size(), -1.0f);
+            affineProduct(w, win.firstRow, win.rows, inputs, win.firstInput, win.inputs, SimdPath::scalar,
+                          scalar.data(), stride);
+            ASSERT_EQ(out, scalar) << "n=" << n << ": the paths differ";
+            for (std::uint32_t v = 0; v < win.inputs; ++v) {
+                for (std::uint32_t k = 0; k < win.rows; ++k) {
+                    const std::uint32_t row = win.firstRow + k;
+                    const float want =
+                        dotInt4Row(r.codes.data() + row * n / 2, r.scales.data() + row * (n / 64),
+                                   r.biases.data() + row * (n / 64), prepared[win.firstInput + v],
+                                   cpuHasAvx512() ? SimdPath::avx512 : SimdPath::avx2);
+                    // The same terms summed in another order: f32 rounding of n terms of ~|want|.
+                    ASSERT_NEAR(out[v * stride + k], want, 1e-6f * n * (std::fabs(want) + 1.0f))
+                        << "n=" << n << " row " << row << " input " << win.firstInput + v;
+                }
+                for (std::size_t pad = win.rows; pad < stride; ++pad)
+                    ASSERT_EQ(out[v * stride + pad], -1.0f) << "wrote past its rows";
             }
+        }
     }
 }
 

@@ -35,6 +35,17 @@ MetalContext& context() {
     return *ctx;
 }
 
+// A device that denies the tensor-operation family: the blocked products, the per-row query
+// projection and the tiled attention production does not take.
+MetalContext& deniedTensorOpsContext() {
+    static MetalContext* ctx = [] {
+        std::shared_ptr<ComputeDevice> device = ComputeDevice::create({});
+        device->claimTensorOpFamilyForTesting(false);
+        return new MetalContext(device, ResourceBundle::module());
+    }();
+    return *ctx;
+}
+
 RuntimeConfiguration configuration(int64_t slots, RuntimeExpertCachePolicy policy, bool fusedHead = false,
                                    RDAdvicePolicyMode advice = RDAdvicePolicyMode::off) {
     return RuntimeConfiguration(slots, policy, advice, true, 128,
@@ -353,11 +364,14 @@ TEST(RealForwardRunnerTests, StepsBuildNoPipelineAndAllocateNoBuffer) {
     EXPECT_EQ(harness.runner->continuationPosition(), 20);
 }
 
-// Every key and value row the cache holds for positions [0, count), as floats.
-std::vector<float> cachedRows(const RealForwardRunner& runner, int64_t count) {
+// Every key and value row the cache holds for positions [0, count), as floats (only the
+// full-attention layers' with `fullOnly`).
+std::vector<float> cachedRows(const RealForwardRunner& runner, int64_t count, bool fullOnly = false) {
     const KVCacheManager& kv = runner.kvCache();
     std::vector<float> out;
     for (int64_t layer = 0; layer < kv.layerCount(); ++layer) {
+        if (fullOnly && !tinyArchConfig().isFullAttentionLayer(layer))
+            continue;
         for (int64_t p = std::max<int64_t>(0, count - kv.capacity(layer)); p < count; ++p)
             for (const KVRange& row : {kv.kRange(layer, p, 1), kv.vRange(layer, p, 1)}) {
                 const auto* halves = reinterpret_cast<const uint16_t*>(
@@ -380,29 +394,40 @@ double relativeL2(const std::vector<float>& got, const std::vector<float>& want)
 
 struct PrefillCase {
     int64_t chunk;
-    int64_t decodedFirst; // decode steps before the prefill
+    int64_t firstPart; // tokens before the prompt: decode steps, or a first prefill
     int64_t promptLength;
+    bool firstByPrefill = false;  // the prompt continues a prefill of the first part
+    bool deniedTensorOps = false; // on a device without the tensor-operation family
 };
 
 class ChunkedPrefillMatchesDecode : public ::testing::TestWithParam<PrefillCase> {};
 
 // A prompt prefilled in chunks leaves the cache rows and the next step's logits that the same
-// tokens leave as decode steps: the chunk's projections quantize their inputs to 8 bits, so rows
-// may differ by a little more than rounding, and the logits by at most 1 % (relative L2).
+// tokens leave as decode steps, to rounding: every product of a chunk computes per row what the
+// decode product computes. Relative L2 at most 3e-3 for the prompt's logits, the rows of the
+// cache (all of them, and the full-attention layers' alone) and the next step's logits; on either
+// device path.
 TEST_P(ChunkedPrefillMatchesDecode, CacheRowsAndNextLogits) {
     const PrefillCase c = GetParam();
-    Harness prefilled(4, 16), stepped(4, 16);
-    const int64_t total = c.decodedFirst + c.promptLength;
+    MetalContext& ctx = c.deniedTensorOps ? deniedTensorOpsContext() : context();
+    Harness prefilled(4, 16, RuntimeExpertCachePolicy::lfu, 512, false, ctx), stepped(4, 16);
+    const int64_t total = c.firstPart + c.promptLength;
     const std::vector<int32_t> tokens = tokenSequence(static_cast<size_t>(total + 1), 77);
-    for (int64_t i = 0; i < c.decodedFirst; ++i)
-        prefilled.step(tokens[static_cast<size_t>(i)]);
-    if (c.decodedFirst > 0)
-        prefilled.runner->prepareForContinuation(c.decodedFirst);
+    if (c.firstByPrefill) {
+        prefilled.runner->prefillChunked(std::span(tokens).first(static_cast<size_t>(c.firstPart)), 0,
+                                         PrefillOutputMode::logits, PrefillRuntimeConfig::production(c.chunk),
+                                         prefilled.logits, {});
+    } else {
+        for (int64_t i = 0; i < c.firstPart; ++i)
+            prefilled.step(tokens[static_cast<size_t>(i)]);
+    }
+    if (c.firstPart > 0)
+        prefilled.runner->prepareForContinuation(c.firstPart);
     std::vector<int64_t> progress;
     const PrefillResult result = prefilled.runner->prefillChunked(
-        std::span(tokens).subspan(static_cast<size_t>(c.decodedFirst), static_cast<size_t>(c.promptLength)),
-        c.decodedFirst, PrefillOutputMode::logits, PrefillRuntimeConfig::production(c.chunk),
-        prefilled.logits, [&](int64_t n) { progress.push_back(n); });
+        std::span(tokens).subspan(static_cast<size_t>(c.firstPart), static_cast<size_t>(c.promptLength)),
+        c.firstPart, PrefillOutputMode::logits, PrefillRuntimeConfig::production(c.chunk), prefilled.logits,
+        [&](int64_t n) { progress.push_back(n); });
     EXPECT_EQ(result, (PrefillResult{total, PrefillSeed::logitsWritten()}));
     std::vector<int64_t> wantProgress;
     for (int64_t done = c.chunk; done < c.promptLength; done += c.chunk)
@@ -414,22 +439,27 @@ TEST_P(ChunkedPrefillMatchesDecode, CacheRowsAndNextLogits) {
     std::vector<float> wantPromptLogits;
     for (int64_t i = 0; i < total; ++i)
         wantPromptLogits = stepped.step(tokens[static_cast<size_t>(i)]);
-    EXPECT_LE(relativeL2(prefilled.read(), wantPromptLogits), 1e-2);
+    EXPECT_LE(relativeL2(prefilled.read(), wantPromptLogits), 3e-3);
 
-    const std::vector<float> gotRows = cachedRows(*prefilled.runner, total);
-    const std::vector<float> wantRows = cachedRows(*stepped.runner, total);
-    ASSERT_EQ(gotRows.size(), wantRows.size());
-    EXPECT_LE(relativeL2(gotRows, wantRows), 1e-2);
+    for (const bool fullOnly : {false, true}) {
+        const std::vector<float> gotRows = cachedRows(*prefilled.runner, total, fullOnly);
+        const std::vector<float> wantRows = cachedRows(*stepped.runner, total, fullOnly);
+        ASSERT_EQ(gotRows.size(), wantRows.size());
+        EXPECT_LE(relativeL2(gotRows, wantRows), 3e-3) << (fullOnly ? "full-attention rows" : "all rows");
+    }
 
     const std::vector<float> next = prefilled.step(tokens[static_cast<size_t>(total)]);
-    EXPECT_LE(relativeL2(next, stepped.step(tokens[static_cast<size_t>(total)])), 1e-2);
+    EXPECT_LE(relativeL2(next, stepped.step(tokens[static_cast<size_t>(total)])), 3e-3);
 }
 
 INSTANTIATE_TEST_SUITE_P(ChunksAndPrompts, ChunkedPrefillMatchesDecode,
                          ::testing::Values(PrefillCase{32, 0, 1}, PrefillCase{32, 0, 31},
                                            PrefillCase{32, 0, 32}, PrefillCase{64, 0, 127},
                                            PrefillCase{128, 0, 128}, PrefillCase{128, 0, 129},
-                                           PrefillCase{64, 0, 300}, PrefillCase{128, 5, 200}));
+                                           PrefillCase{64, 0, 300}, PrefillCase{128, 5, 200},
+                                           PrefillCase{32, 70, 90, true}, PrefillCase{128, 130, 140, true},
+                                           PrefillCase{32, 0, 100, false, true},
+                                           PrefillCase{128, 40, 150, true, true}));
 
 TEST(RealForwardRunnerTests, ChunkedPrefillArgumentChecks) {
     Harness harness(4, 16, RuntimeExpertCachePolicy::lfu, 64);

@@ -1,11 +1,11 @@
 #include "MorvaEngineServer/Core/MorvaEngineHTTPServer.hpp"
 
 #include "MorvaEngineServer/Core/ServerLog.hpp"
+#include "Platform/OpenDescriptors.hpp"
 
 #include <asio.hpp>
 #include <llhttp.h>
 
-#include <dirent.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -649,17 +649,6 @@ void ConnectionTable::sweep() {
         connection->expire();
 }
 
-// The descriptors open in this process now.
-std::size_t openDescriptorCount() {
-    std::size_t count = 0;
-    if (DIR* dir = ::opendir("/proc/self/fd")) {
-        while (const dirent* entry = ::readdir(dir))
-            count += entry->d_name[0] != '.';
-        ::closedir(dir);
-    }
-    return count;
-}
-
 // Connections the descriptor limit leaves room for: what is free now, less a reserve for what the
 // rest of the process opens later (and the one accepted beyond the maximum before another
 // closes), at least 1 and at the most 1024.
@@ -699,8 +688,12 @@ struct MorvaEngineHTTPServer::Loop {
         thread = std::thread([this] {
             // The last guard of the one thread that serves every connection: whatever escapes a
             // handler is logged and the loop goes on (asio lets run() be called again after it).
-            for (;;) {
+            // A failure inside the accept handler leaves no accept waiting, so the listener is
+            // taken up again (nothing happens while one waits or the connection cap pauses it).
+            for (bool failed = false;; failed = true) {
                 try {
+                    if (failed && !paused)
+                        accept();
                     context.run();
                     return;
                 } catch (const std::exception& error) {

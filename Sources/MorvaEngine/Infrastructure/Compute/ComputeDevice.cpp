@@ -7,6 +7,7 @@
 
 #include "MorvaEngine/Infrastructure/Compute/CommandQueue.hpp"
 #include "MorvaEngine/Infrastructure/Compute/ComputeError.hpp"
+#include "MorvaEngine/Infrastructure/Compute/CpuIsa.hpp"
 #include "MorvaEngine/Infrastructure/Compute/KernelUnits.hpp"
 #include "Platform/EngineThreads.hpp"
 #include "Platform/PageMemory.hpp"
@@ -150,7 +151,8 @@ std::byte* allocateZeroed(uint64_t length, ComputeBuffer::Deallocator& deallocat
 
 } // namespace
 
-ComputeDevice::ComputeDevice(const Options& options) : pool_(options.threads, options.spin) {}
+ComputeDevice::ComputeDevice(const Options& options)
+    : pool_(options.threads, options.spin), claimTensorOps_(detectedCpuIsa() >= CpuIsa::avx2) {}
 
 ComputeDevice::~ComputeDevice() = default;
 
@@ -229,7 +231,7 @@ bool ComputeDevice::supportsFamily(GpuFamily family) const noexcept {
 }
 
 bool ComputeDevice::supportsFamily(uint32_t rawFamily) const noexcept {
-    // A CPU has no GPU family; tests may claim the tensor-op one to exercise those paths.
+    // The one family a CPU device claims: the tensor-op one, whose kernels run here at full speed.
     return rawFamily == static_cast<uint32_t>(GpuFamily::apple10) && claimTensorOps_.load();
 }
 

@@ -107,7 +107,9 @@ class ComputeDevice : public std::enable_shared_from_this<ComputeDevice> {
 
     bool supportsFamily(GpuFamily family) const noexcept;
     bool supportsFamily(uint32_t rawFamily) const noexcept;
-    // Lets tests take the tensor-op paths on this device.
+    // Whether the device claims the tensor-op family: on processors with AVX2 or better it does (the
+    // tensor-op kernels run at full speed there), so production takes the tensor-op paths. Tests
+    // deny it to exercise the fallback paths.
     void claimTensorOpFamilyForTesting(bool claimed) noexcept { claimTensorOps_.store(claimed); }
 
     ComputePool& pool() noexcept { return pool_; }
@@ -117,7 +119,7 @@ class ComputeDevice : public std::enable_shared_from_this<ComputeDevice> {
     explicit ComputeDevice(const Options& options);
     ComputePool pool_;
     DeviceFaults faults_;
-    std::atomic<bool> claimTensorOps_{false};
+    std::atomic<bool> claimTensorOps_;
 };
 
 } // namespace morva

@@ -1,27 +1,24 @@
 #pragma once
-// The 4-bit affine matrix product of a prefill chunk: y[t][r] = sum over c of x[t][c] W[r][c] for
-// `count` FP16 input rows of `columns` values and a weight of `rows` x `columns` in the model's
-// format (packed 4-bit codes, one BF16 scale and bias per group of 64 columns of a row). The output
-// is `count` FP16 rows of `rows` values.
+// The affine-quantized matrix product of prefill: many input rows against one weight in the
+// model's format (4-bit or 8-bit codes, one BF16 scale s and bias b per group of 64 columns of a
+// row). The projections of a chunk, the shared expert and the routed-expert tiles all run it.
 //
-// How it is computed: each input row is quantized once per dispatch to 8-bit integers, one f32
-// step per group of 64 (the group's largest magnitude maps to 127). A weight element is s x q + b,
-// so with x ~ dx xq
-//     y[t][r] = sum over groups g of s[r][g] dx[t][g] (q[r][g] . xq[t][g]) + b[r][g] dx[t][g] sum(xq[t][g]),
-// where the integer dot products of 64 codes by 64 activations are exact. The bias term takes the
-// quantized inputs' sum too, so the product is exactly that of the weights with the quantized
-// inputs: the codes (0 to 15) are far from centred, and an exact sum beside quantized products
-// would leave their error uncancelled (about seven times larger on random weights). The rows are
-// cut into blocks of a few rows; a block's codes are unpacked to bytes once and then multiplied
-// against every input row, sixteen input rows to a vector (u8 x s8 dot products of four columns per
-// lane), so each weight byte is read from memory once for the whole chunk. Per group the exact
-// integer sums are widened to f32 and added in group order with the same operations on every path
-// (the scalar one included), so all paths and every thread count give identical results.
+// Each output element is what the decode dot (QuantizedDot.hpp) computes for that row and input:
+// the input is rounded to the same 16-bit fixed point per group of 64 (quantizeFixed16: the
+// group's largest magnitude maps to 32767, one f32 step f per group), and every group adds
+//     s f (codes . fixed) + b sum(x)
+// in f32, where the integer dot of 64 codes by 64 fixed values is exact. The sum of the groups is
+// taken in group order (the decode dot adds the same terms in another order, so the two differ
+// only by f32 rounding). Every path (AVX-512 with the 16-bit dot-product instruction, AVX2,
+// scalar) forms the same exact integer sums and runs the same f32 operations in the same order, so
+// all paths and every thread count give bit-identical results.
 //
-// Accuracy: each activation is off by at most half a step (1/254 of its group's largest value),
-// about 0.5 % of the outputs' spread on random data; tests allow 2 FP16 ulp plus 1 % of the
-// largest output.
+// How it is computed: the input rows are prepared once per product, transposed so that sixteen
+// rows sit side by side, one pair of columns per 32-bit lane. Weight rows are taken a few at a
+// time and their codes unpacked once to one pair of 16-bit codes per 32-bit word; each word is
+// broadcast against sixteen input rows in one multiply-add of 16-bit pairs into 32-bit sums.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "MorvaEngine/Kernels/Primitives/KernelMath.hpp"
@@ -32,6 +29,41 @@ struct DispatchArgs;
 } // namespace morva
 
 namespace morva::kmath {
+
+// Input rows prepared for int4Product: `count` rows of `columns` values (a multiple of 64).
+struct AffineProductInputs {
+    std::uint32_t count = 0, columns = 0;
+    // Words between one column pair and the next: the row count rounded up to 16, plus room for a
+    // whole tile past the last row (zeros), so that a tile may start at any row.
+    std::uint32_t stride = 0;
+    // Word (g x 32 + k) x stride + t: columns 2k and 2k + 1 of group g of row t, as two 16-bit
+    // fixed values (low half first).
+    CacheLineVector<std::int32_t> pairs;
+    CacheLineVector<float> steps; // (g x stride + t): one fixed step of group g of row t
+    CacheLineVector<float> sums;  // (g x stride + t): the f32 sum of group g of row t
+
+    // Sizes for `rowCount` rows of `columnCount` values, all zero.
+    void reset(std::uint32_t rowCount, std::uint32_t columnCount);
+    // Rounds row t (columns FP16 values) into place. Distinct rows may be prepared concurrently.
+    void prepareRow(std::uint32_t t, const std::uint16_t* x);
+};
+
+// A quantized weight: row r's codes at codes + r x columns x bits / 8 (4-bit: column 2k in the
+// low nibble of byte k, 2k + 1 in the high one), its scales and biases at scales and
+// biases + r x columns / 64.
+struct AffineMatrix {
+    const std::uint8_t* codes = nullptr;
+    const std::uint16_t* scales = nullptr;
+    const std::uint16_t* biases = nullptr;
+    std::uint32_t columns = 0;
+    std::uint32_t bits = 4; // 4 or 8
+};
+
+// out[v x outStride + r] = weight row (firstRow + r) . input row (firstInput + v), for r <
+// rowCount and v < inputCount, on this thread.
+void affineProduct(const AffineMatrix& weight, std::uint32_t firstRow, std::uint32_t rowCount,
+                   const AffineProductInputs& inputs, std::uint32_t firstInput, std::uint32_t inputCount,
+                   SimdPath path, float* out, std::size_t outStride);
 
 struct Int4GemmProblem {
     const std::uint8_t* weights = nullptr; // rows x columns / 2 bytes
@@ -44,7 +76,8 @@ struct Int4GemmProblem {
     std::uint32_t columns = 0; // a multiple of 64
 };
 
-// Runs the product on `pool` (null: on this thread). Results do not depend on the pool's size.
+// y[t][r] = W[r] . x[t], rounded to FP16, on `pool` (null: on this thread). Results do not depend
+// on the pool's size.
 void prefillInt4Gemm(const Int4GemmProblem& problem, SimdPath path, ComputePool* pool);
 
 // The product as a kernel runs it on the device's pool: buffers 0-2 the weight's codes, scales

@@ -47,6 +47,37 @@ constexpr std::uint32_t kBytePairStride = 4 * 64;
 // as multiply, then add). Only then do 4-bit vectors get their fixed values split into bytes.
 const bool kHasVnni = __builtin_cpu_supports("avx512vnni");
 
+// One group of 64 values in 16-bit fixed point: `lanes` holds them in f32, column order; `q`
+// receives them as fixed values, 16 columns per register in column order, `scale` the value of
+// one fixed step and `sum` the values' f32 sum. Every product of a quantized weight with a vector
+// (the decode dots and the prefill's matrix products) rounds its input here, so all of them see
+// the same inputs.
+inline void fixedPointGroup(const __m256 (&lanes)[8], __m256i (&q)[4], float& scale, float& sum) noexcept {
+    const __m256 signBit = _mm256_set1_ps(-0.0f);
+    // |q| <= 32767 but for the rounding of the largest value: the saturating packs and this floor
+    // keep every value in [-32767, 32767].
+    const __m256i floor = _mm256_set1_epi16(-32767);
+    __m256 total = _mm256_setzero_ps(), top = _mm256_setzero_ps();
+    for (int k = 0; k < 8; ++k) {
+        total = _mm256_add_ps(total, lanes[k]);
+        top = _mm256_max_ps(top, _mm256_andnot_ps(signBit, lanes[k]));
+    }
+    const float largest = hmax256(top);
+    sum = hsum256(total);
+    scale = largest > 0.0f ? largest / 32767.0f : 0.0f;
+    // Rounds to nearest even (the default rounding mode).
+    const __m256 inverse = _mm256_set1_ps(largest > 0.0f ? 32767.0f / largest : 0.0f);
+    for (int k = 0; k < 4; ++k) {
+        // Columns 16k .. 16k + 15 in order (the pack works per 128-bit lane; the permute puts
+        // the quarters back in order).
+        const __m256i packed = _mm256_permute4x64_epi64(
+            _mm256_packs_epi32(_mm256_cvtps_epi32(_mm256_mul_ps(lanes[2 * k], inverse)),
+                               _mm256_cvtps_epi32(_mm256_mul_ps(lanes[2 * k + 1], inverse))),
+            0xD8);
+        q[k] = _mm256_max_epi16(packed, floor);
+    }
+}
+
 // Fills values, sums and the fixed-point groups. AVX2 is the build's baseline, so every path shares
 // this one preparation (and its exact results).
 template <bool kInt4, typename T> void prepare(QuantVector& v, const T* x, std::uint32_t n) {
@@ -65,10 +96,6 @@ template <bool kInt4, typename T> void prepare(QuantVector& v, const T* x, std::
             for (std::uint32_t run = 0; run < 4; ++run)
                 std::memset(v.fixedBytePairs.data() + groups / 2 * kBytePairStride + run * 64 + 32, 0, 32);
     }
-    const __m256 signBit = _mm256_set1_ps(-0.0f);
-    // |q| <= 32767 but for the rounding of the largest value: the saturating packs and this floor
-    // keep every value in [-32767, 32767].
-    const __m256i floor = _mm256_set1_epi16(-32767);
     const __m256i lowByte = _mm256_set1_epi16(0xFF);
     // Per 128-bit lane: the even 16-bit elements, then the odd ones.
     const __m256i evensThenOdds = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15, 0, 1,
@@ -76,35 +103,23 @@ template <bool kInt4, typename T> void prepare(QuantVector& v, const T* x, std::
     for (std::uint32_t g = 0; g < groups; ++g) {
         const std::uint32_t base = g * kQuantGroupSize;
         __m256 lanes[8];
-        __m256 sum = _mm256_setzero_ps(), top = _mm256_setzero_ps();
         for (int k = 0; k < 8; ++k) {
             lanes[k] = load8(x + base + 8 * k);
             _mm256_storeu_ps(v.values.data() + base + 8 * k, lanes[k]);
-            sum = _mm256_add_ps(sum, lanes[k]);
-            top = _mm256_max_ps(top, _mm256_andnot_ps(signBit, lanes[k]));
         }
-        const float largest = hmax256(top);
-        v.groupSums[g] = hsum256(sum);
-        v.fixedScales[g] = largest > 0.0f ? largest / 32767.0f : 0.0f;
-        // Rounds to nearest even (the default rounding mode).
-        const __m256 inverse = _mm256_set1_ps(largest > 0.0f ? 32767.0f / largest : 0.0f);
+        __m256i q[4];
+        fixedPointGroup(lanes, q, v.fixedScales[g], v.groupSums[g]);
         std::int16_t* out = v.fixed.data() + base;
         for (int k = 0; k < 4; ++k) {
-            // Columns 16k .. 16k + 15 in order (the pack works per 128-bit lane; the permute puts
-            // the quarters back in order).
-            const __m256i packed = _mm256_permute4x64_epi64(
-                _mm256_packs_epi32(_mm256_cvtps_epi32(_mm256_mul_ps(lanes[2 * k], inverse)),
-                                   _mm256_cvtps_epi32(_mm256_mul_ps(lanes[2 * k + 1], inverse))),
-                0xD8);
-            const __m256i q = _mm256_max_epi16(packed, floor);
             if constexpr (kInt4) {
                 // Column 2j at slot j, column 2j + 1 at slot 32 + j: the order the 4-bit paths unpack.
-                const __m256i split = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(q, evensThenOdds), 0xD8);
+                const __m256i split =
+                    _mm256_permute4x64_epi64(_mm256_shuffle_epi8(q[k], evensThenOdds), 0xD8);
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * k), _mm256_castsi256_si128(split));
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 + 8 * k),
                                  _mm256_extracti128_si256(split, 1));
             } else {
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16 * k), q);
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16 * k), q[k]);
             }
         }
         if (!bytePairs)
@@ -386,171 +401,19 @@ MORVA_AVX512_VNNI float dotInt4RowVnni(const std::uint8_t* rowCodes, const std::
     return hsum512(_mm512_add_ps(_mm512_add_ps(acc[0], acc[1]), bias));
 }
 
-// ---- Several rows against several vectors ----
-//
-// Each (row, vector) element runs exactly the float operations of its path's one-row dot above,
-// in the same order; only integer work (exact) and loads are shared between elements.
-
-// The AVX2 dot (dotRowAvx2 with int4GroupAvx2) for R rows x V vectors.
-template <int R, int V>
-void int4BlockAvx2(const QuantRow* rows, const QuantVector* const* xs, float* out,
-                   std::size_t outStride) noexcept {
-    const std::uint32_t groups = xs[0]->n / kQuantGroupSize;
-    __m256 acc[R][V];
-    for (int r = 0; r < R; ++r)
-        for (int v = 0; v < V; ++v)
-            acc[r][v] = _mm256_setzero_ps();
-    for (std::uint32_t g = 0; g < groups; ++g)
-        for (int r = 0; r < R; ++r) {
-            const float scale = bf16ToFloat(rows[r].scales[g]);
-            for (int v = 0; v < V; ++v) {
-                const QuantVector& x = *xs[v];
-                const __m256 dot = _mm256_cvtepi32_ps(
-                    int4GroupAvx2(rows[r].codes + g * 32, x.fixed.data() + g * kQuantGroupSize));
-                acc[r][v] = _mm256_fmadd_ps(_mm256_set1_ps(scale * x.fixedScales[g]), dot, acc[r][v]);
-            }
-        }
-    for (int r = 0; r < R; ++r)
-        for (int v = 0; v < V; ++v)
-            out[v * outStride + r] =
-                hsum256(acc[r][v]) + biasTermAvx2(rows[r].biases, xs[v]->groupSums.data(), groups);
-}
-
-// Pair k of the block at group g0 (groups g0 + 2k and g0 + 2k + 1) for R rows x V vectors into
-// accumulator `a`: pairStep's arithmetic, each row's codes split into nibbles once and each
-// vector's low bytes loaded once.
-template <int R, int V, int A>
-MORVA_AVX512_VNNI inline __attribute__((always_inline)) void
-blockPairStep(const QuantRow* rows, const QuantVector* const* xs, std::uint32_t g0, std::uint32_t k,
-              __mmask64 codeMask, const __m512 (&scales)[R][V], __m512 (&acc)[R][V][2]) noexcept {
-    const __m512i nibble = _mm512_set1_epi8(15);
-    __m512i even[R], odd[R];
-#pragma GCC unroll 4
-    for (int r = 0; r < R; ++r) {
-        const __m512i c = _mm512_maskz_loadu_epi8(codeMask, rows[r].codes + g0 * 32 + k * 64);
-        even[r] = _mm512_and_si512(c, nibble);
-        odd[r] = _mm512_and_si512(_mm512_srli_epi16(c, 4), nibble);
-    }
-    const __m512i lanes = load512(kPairScaleLanes.lanes[k]);
-#pragma GCC unroll 4
-    for (int v = 0; v < V; ++v) {
-        const std::uint8_t* f = xs[v]->fixedBytePairs.data() + (g0 / 2 + k) * kBytePairStride;
-        const __m512i lowEven = load512(f), lowOdd = load512(f + 64);
-#pragma GCC unroll 4
-        for (int r = 0; r < R; ++r) {
-            __m512i low = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lowEven, even[r]);
-            low = _mm512_dpbusd_epi32(low, lowOdd, odd[r]);
-            __m512i high = _mm512_dpbusd_epi32(_mm512_setzero_si512(), even[r], load512(f + 128));
-            high = _mm512_dpbusd_epi32(high, odd[r], load512(f + 192));
-            const __m512i sum = _mm512_add_epi32(_mm512_slli_epi32(high, 8), low);
-            acc[r][v][A] = _mm512_fmadd_ps(_mm512_permutexvar_ps(lanes, scales[r][v]),
-                                           _mm512_cvtepi32_ps(sum), acc[r][v][A]);
-        }
-    }
-}
-
-// The AVX-512 8-bit dot-product path (dotInt4RowVnni) for R rows x V vectors.
-template <int R, int V>
-MORVA_AVX512_VNNI void int4BlockVnni(const QuantRow* rows, const QuantVector* const* xs, float* out,
-                                     std::size_t outStride) noexcept {
-    const std::uint32_t groups = xs[0]->n / kQuantGroupSize;
-    constexpr __mmask64 kAll = ~__mmask64{0}, kFirstHalf = 0xFFFFFFFFu;
-    __m512 acc[R][V][2];
-    for (int r = 0; r < R; ++r)
-        for (int v = 0; v < V; ++v)
-            acc[r][v][0] = acc[r][v][1] = _mm512_setzero_ps();
-    for (std::uint32_t g0 = 0; g0 < groups; g0 += 16) {
-        const __mmask16 m = firstLanes(groups - g0);
-        __m512 scales[R][V];
-        for (int v = 0; v < V; ++v) {
-            const __m512 fixedScales = _mm512_maskz_loadu_ps(m, xs[v]->fixedScales.data() + g0);
-            for (int r = 0; r < R; ++r)
-                scales[r][v] = _mm512_mul_ps(bf16x16(m, rows[r].scales + g0), fixedScales);
-        }
-        const std::uint32_t left = groups - g0;
-        if (left >= 16) {
-            for (std::uint32_t k = 0; k < 8; k += 2) {
-                blockPairStep<R, V, 0>(rows, xs, g0, k, kAll, scales, acc);
-                blockPairStep<R, V, 1>(rows, xs, g0, k + 1, kAll, scales, acc);
-            }
-            continue;
-        }
-        std::uint32_t k = 0;
-        for (; 2 * k + 4 <= left; k += 2) {
-            blockPairStep<R, V, 0>(rows, xs, g0, k, kAll, scales, acc);
-            blockPairStep<R, V, 1>(rows, xs, g0, k + 1, kAll, scales, acc);
-        }
-        if (2 * k + 2 <= left) {
-            blockPairStep<R, V, 0>(rows, xs, g0, k, kAll, scales, acc);
-            if (2 * k + 2 < left)
-                blockPairStep<R, V, 1>(rows, xs, g0, k + 1, kFirstHalf, scales, acc);
-        } else if (2 * k < left) {
-            blockPairStep<R, V, 0>(rows, xs, g0, k, kFirstHalf, scales, acc);
-        }
-    }
-    // The bias term, block by block as combinedScales gathers it.
-    for (int r = 0; r < R; ++r)
-        for (int v = 0; v < V; ++v) {
-            __m512 bias = _mm512_setzero_ps();
-            for (std::uint32_t g0 = 0; g0 < groups; g0 += 16) {
-                const __mmask16 m = firstLanes(groups - g0);
-                bias = _mm512_fmadd_ps(bf16x16(m, rows[r].biases + g0),
-                                       _mm512_maskz_loadu_ps(m, xs[v]->groupSums.data() + g0), bias);
-            }
-            out[v * outStride + r] = hsum512(_mm512_add_ps(_mm512_add_ps(acc[r][v][0], acc[r][v][1]), bias));
-        }
-}
-
-using BlockFunction = void (*)(const QuantRow*, const QuantVector* const*, float*, std::size_t) noexcept;
-
-// Blocks of up to kBlockRows x kBlockVectors elements: two rows by four vectors keep every
-// accumulator and scale in registers on the 8-bit dot-product path.
-constexpr std::uint32_t kBlockRows = 2, kBlockVectors = 4;
-
-template <template <int, int> class Kernel> struct BlockTable {
-    template <int R, int V>
-    static void call(const QuantRow* rows, const QuantVector* const* xs, float* out,
-                     std::size_t outStride) noexcept {
-        Kernel<R, V>::run(rows, xs, out, outStride);
-    }
-    static constexpr BlockFunction table[kBlockRows][kBlockVectors] = {
-        {call<1, 1>, call<1, 2>, call<1, 3>, call<1, 4>}, {call<2, 1>, call<2, 2>, call<2, 3>, call<2, 4>}};
-};
-template <int R, int V> struct Avx2Block {
-    static void run(const QuantRow* rows, const QuantVector* const* xs, float* out, std::size_t s) noexcept {
-        int4BlockAvx2<R, V>(rows, xs, out, s);
-    }
-};
-template <int R, int V> struct VnniBlock {
-    static void run(const QuantRow* rows, const QuantVector* const* xs, float* out, std::size_t s) noexcept {
-        int4BlockVnni<R, V>(rows, xs, out, s);
-    }
-};
-
 } // namespace
 
-void dotInt4RowsVectors(const QuantRow* rows, std::uint32_t rowCount, const QuantVector* const* xs,
-                        std::uint32_t vectorCount, SimdPath path, float* out,
-                        std::size_t outStride) noexcept {
-    const BlockFunction(*table)[kBlockVectors] = nullptr;
-    if (path == SimdPath::avx2)
-        table = BlockTable<Avx2Block>::table;
-    else if (path == SimdPath::avx512 && kHasVnni)
-        table = BlockTable<VnniBlock>::table;
-    if (!table) {
-        for (std::uint32_t v = 0; v < vectorCount; ++v)
-            for (std::uint32_t r = 0; r < rowCount; ++r)
-                out[v * outStride + r] =
-                    dotInt4Row(rows[r].codes, rows[r].scales, rows[r].biases, *xs[v], path);
-        return;
-    }
-    // A few vectors at a time (they stay in the nearest cache) against every row.
-    for (std::uint32_t v = 0; v < vectorCount; v += kBlockVectors) {
-        const std::uint32_t vn = std::min(kBlockVectors, vectorCount - v);
-        for (std::uint32_t r = 0; r < rowCount; r += kBlockRows) {
-            const std::uint32_t rn = std::min(kBlockRows, rowCount - r);
-            table[rn - 1][vn - 1](rows + r, xs + v, out + v * outStride + r, outStride);
-        }
+void quantizeFixed16(const std::uint16_t* x, std::uint32_t n, std::int16_t* fixed, float* fixedScales,
+                     float* groupSums) noexcept {
+    for (std::uint32_t g = 0; g < n / kQuantGroupSize; ++g) {
+        const std::uint32_t base = g * kQuantGroupSize;
+        __m256 lanes[8];
+        for (int k = 0; k < 8; ++k)
+            lanes[k] = load8(x + base + 8 * k);
+        __m256i q[4];
+        fixedPointGroup(lanes, q, fixedScales[g], groupSums[g]);
+        for (int k = 0; k < 4; ++k)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(fixed + base + 16 * k), q[k]);
     }
 }
 

@@ -56,6 +56,12 @@ struct QuantVector {
     void prepareInt8(const float* x, std::uint32_t count, std::uint64_t dispatch = 0);
 };
 
+// The 16-bit fixed point of QuantVector for n FP16 values (n a multiple of 64), in column order:
+// `fixed` n values, `fixedScales` and `groupSums` one per group. The same rounding as the vectors'
+// preparation, for products that lay their inputs out otherwise.
+void quantizeFixed16(const std::uint16_t* x, std::uint32_t n, std::int16_t* fixed, float* fixedScales,
+                     float* groupSums) noexcept;
+
 // One quantized row: packed codes and its BF16 scales and biases (one per 64 columns).
 struct QuantRow {
     const std::uint8_t* codes = nullptr;
@@ -86,15 +92,6 @@ float dotInt4Row(const std::uint8_t* codes, const std::uint16_t* scales, const s
                  const QuantVector& x, SimdPath path) noexcept;
 float dotInt8Row(const std::uint8_t* codes, const std::uint16_t* scales, const std::uint16_t* biases,
                  const QuantVector& x, SimdPath path) noexcept;
-
-// The matrix-product form of the 4-bit dot: out[v x outStride + r] = rows[r] . xs[v] for every
-// r < rowCount and v < vectorCount, each bit for bit the value dotInt4Row gives on that path
-// (whatever the counts). The vectors (all of one length) are taken a few at a time and held in
-// the nearest cache while every row passes over them, and each row's codes are unpacked once for
-// all of them: the inner loop of the prefill's matrix kernels, where one weight row meets many
-// token rows.
-void dotInt4RowsVectors(const QuantRow* rows, std::uint32_t rowCount, const QuantVector* const* xs,
-                        std::uint32_t vectorCount, SimdPath path, float* out, std::size_t outStride) noexcept;
 
 // Rows [first, end) of a 4-bit matrix of `rows` rows (x.n columns; row r at w + r x n/2, its
 // scales and biases at s and b + r x n/64) against x, in order: out(r, dot) for each. One row at a

@@ -9,6 +9,7 @@
 #include "MorvaEngine/Kernels/Attention/PrefillAttentionParams.hpp"
 #include "MorvaEngine/Kernels/Fusions/FusedLayerMath.hpp"
 #include "MorvaEngine/Kernels/Prefill/PrefillInt4Gemm.hpp"
+#include "MorvaEngine/Kernels/Prefill/PrefillSharedExpertRows.hpp"
 #include "MorvaEngine/Kernels/Primitives/RMSNormMath.hpp"
 
 namespace morva::kernels {
@@ -205,6 +206,22 @@ template <SimdPath P> static void prefillInt4Qmm(const DispatchArgs& args, Group
 
 MORVA_KERNEL(prefill_dequant_int4_qmm_f16_block, .entry = MORVA_PREFILL_ENTRY(prefillInt4Qmm),
              .bindings = MORVA_PREFILL_QMM_BINDINGS, .splitsGrid = true);
+
+// The shared expert of every row (see PrefillSharedExpertRows.hpp): buffers 0-2 the gate's codes,
+// scales and biases, 3-5 the up projection's, 6-8 the down projection's, 9 x, 10 y; bytes 11 count,
+// 12 hidden size, 13 intermediate size, 14 code bits, 15-16 the x and y row strides (elements). The
+// entry point spreads the work over the pool.
+template <SimdPath P> static void prefillSharedExpert(const DispatchArgs& args, GroupRange) {
+    kmath::prefillSharedExpertKernel(args, P);
+}
+
+MORVA_KERNEL(prefill_shared_expert_block, .entry = MORVA_PREFILL_ENTRY(prefillSharedExpert),
+             .bindings = {bufferBinding(0), bufferBinding(1), bufferBinding(2), bufferBinding(3),
+                          bufferBinding(4), bufferBinding(5), bufferBinding(6), bufferBinding(7),
+                          bufferBinding(8), bufferBinding(9), bufferBinding(10), bytesBinding<uint32_t>(11),
+                          bytesBinding<uint32_t>(12), bytesBinding<uint32_t>(13), bytesBinding<uint32_t>(14),
+                          bytesBinding<uint32_t>(15), bytesBinding<uint32_t>(16)},
+             .splitsGrid = true);
 
 // Residual add and the feed-forward inputs of every row (one row per thread group), as the decode
 // post-attention setup does for one. Buffers 0 hidden, 1 h1, 2 denseX, 3 routedX, 4 routerX,

@@ -141,18 +141,22 @@ void PrefillPostAttentionSetup::encode(CommandBuffer& cb, const PrefillPostAtten
 }
 
 PrefillSharedExpert::PrefillSharedExpert(MetalContext& context, int weightBits)
-    : shared(context, weightBits) {}
+    : shared(context, weightBits), pso(context.pipeline("prefill_shared_expert_block")) {}
 
-void PrefillSharedExpert::encodeBlock(
-    CommandBuffer& cb, const ComputeBufferRef& x, int64_t xOffset, const ComputeBufferRef& y, int64_t yOffset,
-    const SharedExpertProjection& gate, const SharedExpertProjection& up, const SharedExpertProjection& down,
-    const ComputeBufferRef& scratchGate, int64_t scratchGateOffset, const ComputeBufferRef& scratchUp,
-    int64_t scratchUpOffset, const ComputeBufferRef& scratchAct, int64_t scratchActOffset, int64_t queryCount,
-    int64_t d, int64_t intermediate, int64_t xStrideElements, int64_t yStrideElements) {
+void PrefillSharedExpert::encodeBlock(CommandBuffer& cb, const ComputeBufferRef& x, int64_t xOffset,
+                                      const ComputeBufferRef& y, int64_t yOffset,
+                                      const SharedExpertProjection& gate, const SharedExpertProjection& up,
+                                      const SharedExpertProjection& down, const ComputeBufferRef&, int64_t,
+                                      const ComputeBufferRef&, int64_t, const ComputeBufferRef&, int64_t,
+                                      int64_t queryCount, int64_t d, int64_t intermediate,
+                                      int64_t xStrideElements, int64_t yStrideElements) {
     MORVA_CHECK_MSG(queryCount >= 0 && d >= 1 && intermediate >= 1 && xStrideElements >= d &&
-                        yStrideElements >= d,
+                        yStrideElements >= d && xOffset >= 0 && yOffset >= 0,
                     "shared expert block shape");
-    MORVA_CHECK_MSG(fitsU32(static_cast<uint64_t>(d)) && fitsU32(static_cast<uint64_t>(intermediate)),
+    MORVA_CHECK_MSG(fitsU32(static_cast<uint64_t>(d)) && fitsU32(static_cast<uint64_t>(intermediate)) &&
+                        fitsU32(static_cast<uint64_t>(queryCount)) &&
+                        fitsU32(static_cast<uint64_t>(xStrideElements)) &&
+                        fitsU32(static_cast<uint64_t>(yStrideElements)),
                     "shared expert sizes exceed 32 bits");
     const auto rowsI = static_cast<uint32_t>(intermediate), colsD = static_cast<uint32_t>(d);
     if (gate.rows != rowsI || gate.cols != colsD || up.rows != rowsI || up.cols != colsD ||
@@ -160,14 +164,32 @@ void PrefillSharedExpert::encodeBlock(
         throw SharedExpertInt8Error::dimensionMismatch(
             "expected gate/up=(" + std::to_string(intermediate) + "," + std::to_string(d) + ") down=(" +
             std::to_string(d) + "," + std::to_string(intermediate) + ")");
-    for (int64_t t = 0; t < queryCount; ++t) {
-        SharedExpertBuffers rows{x,           rowOffset(xOffset, t, xStrideElements),
-                                 y,           rowOffset(yOffset, t, yStrideElements),
-                                 scratchGate, scratchGateOffset,
-                                 scratchUp,   scratchUpOffset,
-                                 scratchAct,  scratchActOffset};
-        shared.encode(cb, gate, up, down, rows);
+    MORVA_CHECK_MSG(d % 64 == 0 && intermediate % 64 == 0, "shared expert sizes must be multiples of 64");
+    if (queryCount == 0)
+        return;
+    ComputeCommandEncoder* enc = cb.computeCommandEncoder();
+    if (!enc)
+        return;
+    enc->setComputePipelineState(pso);
+    uint64_t index = 0;
+    for (const SharedExpertProjection* p : {&gate, &up, &down}) {
+        MORVA_CHECK_MSG(p->weightsOffset >= 0 && p->scalesOffset >= 0 && p->biasesOffset >= 0,
+                        "shared expert offsets must not be negative");
+        enc->setBuffer(p->weights, static_cast<uint64_t>(p->weightsOffset), index++);
+        enc->setBuffer(p->scales, static_cast<uint64_t>(p->scalesOffset), index++);
+        enc->setBuffer(p->biases, static_cast<uint64_t>(p->biasesOffset), index++);
     }
+    enc->setBuffer(x, static_cast<uint64_t>(xOffset), 9);
+    enc->setBuffer(y, static_cast<uint64_t>(yOffset), 10);
+    setValue<uint32_t>(*enc, static_cast<uint32_t>(queryCount), 11);
+    setValue<uint32_t>(*enc, colsD, 12);
+    setValue<uint32_t>(*enc, rowsI, 13);
+    setValue<uint32_t>(*enc, static_cast<uint32_t>(shared.weightBits()), 14);
+    setValue<uint32_t>(*enc, static_cast<uint32_t>(xStrideElements), 15);
+    setValue<uint32_t>(*enc, static_cast<uint32_t>(yStrideElements), 16);
+    enc->dispatchThreadgroups({encoding::ceilDiv(rowsI, 32), static_cast<uint64_t>(queryCount), 1},
+                              {32, 1, 1});
+    enc->endEncoding();
 }
 
 PrefillMoE::PrefillMoE(MetalContext& context)

@@ -61,9 +61,10 @@ class PrefillSharedExpert final {
     // weightBits 4 or 8 (else SharedExpertError::unsupportedWeightBits).
     PrefillSharedExpert(MetalContext& context, int weightBits);
 
-    // The shared expert of each of `queryCount` rows, one row after another through the same
-    // one-row scratch. Throws SharedExpertInt8Error::dimensionMismatch on a shape mismatch (before
-    // encoding anything) and the shared expert's own errors (rows already encoded stay).
+    // The shared expert of each of `queryCount` rows in one dispatch of the prefill's quantized
+    // matrix product (each row what the decode shared expert gives it, to rounding); the one-row
+    // scratch buffers are not needed by it. Throws SharedExpertInt8Error::dimensionMismatch on a
+    // shape mismatch, before encoding anything.
     void encodeBlock(CommandBuffer& commandBuffer, const ComputeBufferRef& x, int64_t xOffset,
                      const ComputeBufferRef& y, int64_t yOffset, const SharedExpertProjection& gate,
                      const SharedExpertProjection& up, const SharedExpertProjection& down,
@@ -72,7 +73,8 @@ class PrefillSharedExpert final {
                      const ComputeBufferRef& scratchAct, int64_t scratchActOffset, int64_t queryCount,
                      int64_t d, int64_t intermediate, int64_t xStrideElements, int64_t yStrideElements);
 
-    SharedExpertRuntime shared;
+    SharedExpertRuntime shared; // the decode expert: its code width
+    ComputePipelineRef pso;
 };
 
 class PrefillMoE final {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "MorvaEngine/Kernels/MoE/RoutedExpertMath.hpp"
+#include "MorvaEngine/Kernels/Prefill/PrefillInt4Gemm.hpp"
 #include "MorvaEngine/Kernels/Quant/QuantizedDot.hpp"
 #include "Platform/Check.hpp"
 
@@ -40,28 +41,18 @@ std::vector<Run> runsOf(const RoutedPairBatch& b) {
     return runs;
 }
 
-// Rows of one 4-bit matrix inside an expert blob, its windows checked against the blob.
-struct BlobMatrix {
-    const uint8_t* codes;
-    const uint16_t* scales;
-    const uint16_t* biases;
-    uint64_t rowBytes, groups;
-
-    BlobMatrix(const Run& run, uint32_t wOff, uint32_t sOff, uint32_t bOff, uint64_t rows, uint64_t cols)
-        : rowBytes(cols / 2), groups(cols / kQuantGroupSize) {
-        auto at = [&](uint64_t offset, uint64_t bytes) {
-            MORVA_CHECK_MSG(offset <= run.blobLength && bytes <= run.blobLength - offset,
-                            "expert sub-tensor outside its blob");
-            return run.blob + offset;
-        };
-        codes = at(wOff, rows * rowBytes);
-        scales = reinterpret_cast<const uint16_t*>(at(sOff, rows * groups * 2));
-        biases = reinterpret_cast<const uint16_t*>(at(bOff, rows * groups * 2));
-    }
-    QuantRow row(uint64_t r) const {
-        return {codes + r * rowBytes, scales + r * groups, biases + r * groups};
-    }
-};
+// One 4-bit matrix inside an expert blob, its windows checked against the blob.
+AffineMatrix blobMatrix(const Run& run, uint32_t wOff, uint32_t sOff, uint32_t bOff, uint64_t rows,
+                        uint64_t cols) {
+    auto at = [&](uint64_t offset, uint64_t bytes) {
+        MORVA_CHECK_MSG(offset <= run.blobLength && bytes <= run.blobLength - offset,
+                        "expert sub-tensor outside its blob");
+        return run.blob + offset;
+    };
+    const uint64_t groups = cols / kQuantGroupSize;
+    return {at(wOff, rows * cols / 2), reinterpret_cast<const uint16_t*>(at(sOff, rows * groups * 2)),
+            reinterpret_cast<const uint16_t*>(at(bOff, rows * groups * 2)), static_cast<uint32_t>(cols)};
+}
 
 template <class Body> void spread(ComputePool* pool, uint64_t count, Body&& body) {
     if (pool)
@@ -70,25 +61,20 @@ template <class Body> void spread(ComputePool* pool, uint64_t count, Body&& body
         body(0, count);
 }
 
-// The batch's vectors, prepared in parallel: one per pair, from rowOf(i) (n FP16 values).
+// The batch's input rows, prepared in parallel: one per pair, from rowOf(i) (n FP16 values).
 template <class RowOf>
-std::vector<const QuantVector*>& prepareVectors(const RoutedPairBatch& b, uint32_t n, ComputePool* pool,
-                                                RowOf&& rowOf) {
-    // This thread's vectors, kept from one dispatch to the next; the workers reach them through
+const AffineProductInputs& prepareInputs(const RoutedPairBatch& b, uint32_t n, ComputePool* pool,
+                                         RowOf&& rowOf) {
+    // This thread's inputs, kept from one dispatch to the next; the workers reach them through
     // the reference (a thread_local named inside the loop body would be each worker's own).
-    thread_local std::vector<QuantVector> ownVectors;
-    thread_local std::vector<const QuantVector*> pointers;
-    std::vector<QuantVector>& prepared = ownVectors;
-    if (prepared.size() < b.count)
-        prepared.resize(b.count);
-    pointers.resize(b.count);
+    thread_local AffineProductInputs ownInputs;
+    AffineProductInputs& inputs = ownInputs;
+    inputs.reset(b.count, n);
     spread(pool, b.count, [&](uint64_t begin, uint64_t end) {
         for (uint64_t i = begin; i < end; ++i)
-            prepared[i].prepareInt4(rowOf(static_cast<uint32_t>(i)), n);
+            inputs.prepareRow(static_cast<uint32_t>(i), rowOf(static_cast<uint32_t>(i)));
     });
-    for (uint32_t i = 0; i < b.count; ++i)
-        pointers[i] = &prepared[i];
-    return pointers;
+    return inputs;
 }
 
 // Work items: (run, first output row) over blocks of `rowsPerItem` of `rows` rows.
@@ -111,7 +97,7 @@ void routedGateUpActBatch(const RoutedPairBatch& b, const uint16_t* hiddenRows, 
     if (b.count == 0)
         return;
     const std::vector<Run> runs = runsOf(b);
-    const auto& xs = prepareVectors(
+    const AffineProductInputs& xs = prepareInputs(
         b, b.hidden, pool, [&](uint32_t i) { return hiddenRows + uint64_t{b.pairs[i].token} * b.rowStride; });
     const std::vector<Item> items = itemsOf(runs, b.inter, kGateUpRowsPerItem);
     const uint64_t rowElements = 3ull * b.inter;
@@ -120,19 +106,14 @@ void routedGateUpActBatch(const RoutedPairBatch& b, const uint16_t* hiddenRows, 
         for (uint64_t it = begin; it < end; ++it) {
             const Run& run = runs[items[it].run];
             const uint32_t first = items[it].firstRow, n = std::min(kGateUpRowsPerItem, b.inter - first);
-            const BlobMatrix gateM(run, b.offsets.gateWOff, b.offsets.gateSOff, b.offsets.gateBOff, b.inter,
-                                   b.hidden);
-            const BlobMatrix upM(run, b.offsets.upWOff, b.offsets.upSOff, b.offsets.upBOff, b.inter,
-                                 b.hidden);
-            QuantRow gateRows[kGateUpRowsPerItem], upRows[kGateUpRowsPerItem];
-            for (uint32_t r = 0; r < n; ++r) {
-                gateRows[r] = gateM.row(first + r);
-                upRows[r] = upM.row(first + r);
-            }
+            const AffineMatrix gateM = blobMatrix(run, b.offsets.gateWOff, b.offsets.gateSOff,
+                                                  b.offsets.gateBOff, b.inter, b.hidden);
+            const AffineMatrix upM =
+                blobMatrix(run, b.offsets.upWOff, b.offsets.upSOff, b.offsets.upBOff, b.inter, b.hidden);
             gate.resize(uint64_t{run.count} * n);
             up.resize(uint64_t{run.count} * n);
-            dotInt4RowsVectors(gateRows, n, xs.data() + run.first, run.count, path, gate.data(), n);
-            dotInt4RowsVectors(upRows, n, xs.data() + run.first, run.count, path, up.data(), n);
+            affineProduct(gateM, first, n, xs, run.first, run.count, path, gate.data(), n);
+            affineProduct(upM, first, n, xs, run.first, run.count, path, up.data(), n);
             for (uint32_t v = 0; v < run.count; ++v) {
                 uint16_t* row = gateUpAct + (run.first + v) * rowElements + first;
                 floatToHalf(gate.data() + v * n, row, n);
@@ -150,21 +131,18 @@ void routedDownBatch(const RoutedPairBatch& b, const uint16_t* gateUpAct, uint16
         return;
     const std::vector<Run> runs = runsOf(b);
     const uint64_t rowElements = 3ull * b.inter;
-    const auto& xs = prepareVectors(b, b.inter, pool,
-                                    [&](uint32_t i) { return gateUpAct + i * rowElements + 2ull * b.inter; });
+    const AffineProductInputs& xs = prepareInputs(
+        b, b.inter, pool, [&](uint32_t i) { return gateUpAct + i * rowElements + 2ull * b.inter; });
     const std::vector<Item> items = itemsOf(runs, b.hidden, kDownRowsPerItem);
     spread(pool, items.size(), [&](uint64_t begin, uint64_t end) {
         thread_local std::vector<float> out;
         for (uint64_t it = begin; it < end; ++it) {
             const Run& run = runs[items[it].run];
             const uint32_t first = items[it].firstRow, n = std::min(kDownRowsPerItem, b.hidden - first);
-            const BlobMatrix downM(run, b.offsets.downWOff, b.offsets.downSOff, b.offsets.downBOff, b.hidden,
-                                   b.inter);
-            QuantRow rows[kDownRowsPerItem];
-            for (uint32_t r = 0; r < n; ++r)
-                rows[r] = downM.row(first + r);
+            const AffineMatrix downM = blobMatrix(run, b.offsets.downWOff, b.offsets.downSOff,
+                                                  b.offsets.downBOff, b.hidden, b.inter);
             out.resize(uint64_t{run.count} * n);
-            dotInt4RowsVectors(rows, n, xs.data() + run.first, run.count, path, out.data(), n);
+            affineProduct(downM, first, n, xs, run.first, run.count, path, out.data(), n);
             for (uint32_t v = 0; v < run.count; ++v) {
                 const PrefillTokenExpertPair& p = b.pairs[run.first + v];
                 floatToHalf(out.data() + v * n, downScratch + uint64_t{run.first + v} * b.hidden + first, n);
