@@ -132,7 +132,8 @@ TEST(RangeCopyPlanner, NormalizedRelativePaths) {
         {"/a/out/y/", invalid("invalid relative destination path y/")},
     };
     for (const auto& [path, error] : rows)
-        EXPECT_EQ(failure([&] { RangeCopyPlanner::normalizedRelativePath(path, "/a/out"); }), error) << path;
+        EXPECT_EQ(failure([&p = path] { RangeCopyPlanner::normalizedRelativePath(p, "/a/out"); }), error)
+            << path;
 }
 
 TEST(RangeCopyPlanner, TinyCheckpointPlan) {

@@ -21,10 +21,11 @@ TEST(ChildChannelRegistry, ATasksOperationIsReleasedBeforeItsWaitersWake) {
     };
     std::promise<std::size_t> tasksAtRelease;
     std::future<std::size_t> released = tasksAtRelease.get_future();
-    registry.startTask([held = std::make_shared<Held>(registry, tasksAtRelease)](std::stop_token stop) {
-        while (!stop.stop_requested())
-            std::this_thread::yield();
-    });
+    registry.startTask(
+        [held = std::shared_ptr<Held>(new Held{registry, tasksAtRelease})](std::stop_token stop) {
+            while (!stop.stop_requested())
+                std::this_thread::yield();
+        });
     registry.closeAll(); // cancels the task and waits for it
     EXPECT_EQ(released.get(), 1u) << "released after the task had been forgotten";
     EXPECT_EQ(registry.taskCount(), 0u);
