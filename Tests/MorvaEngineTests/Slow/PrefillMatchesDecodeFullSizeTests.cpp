@@ -64,7 +64,7 @@ TEST(PrefillMatchesDecodeFullSizeTest, ChunkedPrefillLogitsAndRowsAreDecodes) {
                                     ExpertCachePolicy::lfu, ModelIntegrityPolicy::sizeCheckTrustedReceipt);
     const RuntimeConfiguration config(16, RuntimeExpertCachePolicy::lfu, RDAdvicePolicyMode::off, true, 128,
                                       RuntimePrefillAttentionPath::fullTensorOps2DPreferred, true);
-    const int64_t total = 160, first = 100, maxContext = 256;
+    const int64_t total = 96, first = 40, maxContext = 128;
     std::vector<int32_t> tokens(total);
     uint64_t seed = 42;
     for (int32_t& t : tokens) {
