@@ -3,9 +3,9 @@
 // tool results, a client that goes away mid-stream, and a prompt longer than the context.
 
 #include "HTTPServerSuites.hpp"
-#include "MorvaEngineServer/Core/MorvaEngineHTTPServer.hpp"
-#include "MorvaEngineServer/Core/ServerLog.hpp"
-#include "MorvaEngineServer/Core/ServerModelSession.hpp"
+#include "MorvaEngineServer/Core/HTTP/MorvaEngineHTTPServer.hpp"
+#include "MorvaEngineServer/Core/Process/ServerLog.hpp"
+#include "MorvaEngineServer/Core/Session/ServerModelSession.hpp"
 #include "Support/HTTPTestClient.hpp"
 #include "Support/SharedFixtures.hpp"
 #include "Support/TinyServerModel.hpp"
