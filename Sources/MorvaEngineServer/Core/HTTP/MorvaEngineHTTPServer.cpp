@@ -634,6 +634,8 @@ bool ConnectionTable::evictOne(const HTTPConnection* except) {
     }
     if (!nearest)
         return false;
+    // Closing drops the registry's reference, which may be the last one.
+    const std::shared_ptr<HTTPConnection> keep = nearest->shared_from_this();
     nearest->close();
     return true;
 }
