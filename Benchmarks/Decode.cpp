@@ -2,7 +2,7 @@
 // bandwidth and, optionally, the peer's decode speed on a model of the same shape.
 //
 //   bench_Decode <model dir> [--threads 8,4,1] [--tokens 32] [--rounds 3] [--cold-tokens 8]
-//                [--inputs random|greedy] [--all-hit on|off] [--probe on|off]
+//                [--inputs random|greedy] [--all-hit on|off] [--probe on|off] [--io-threads N]
 //                [--peer-dir /tmp/peer --peer-model peer.gguf]
 //
 // The model is one written by write_synthetic_model (trusted receipt). For each thread count a
@@ -25,6 +25,7 @@
 // evicted files) is timed in the same run. --all-hit on: afterwards the model is loaded again with
 // a slot for every expert, all filled before timing, so nothing is read: the device's time alone.
 // --probe off leaves out the read probe (4 GiB; a memory-limited run has no room for it).
+// --io-threads sizes the expert-read pool instead of the process's plan (EngineThreads).
 // The peer (llama.cpp through its node bench) runs after our figures, so the two models never
 // share the page cache; its median step rate and peak resident memory are printed.
 
@@ -48,6 +49,7 @@
 #include "MorvaEngine/Infrastructure/Compute/ComputeDevice.hpp"
 #include "MorvaEngine/Infrastructure/Compute/Float16.hpp"
 #include "MorvaEngine/Runtime/Inference/RealForwardRunner.hpp"
+#include "Platform/EngineThreads.hpp"
 #include "Platform/IoPool.hpp"
 #include "Platform/MonotonicClock.hpp"
 #include "Platform/UniqueFd.hpp"
@@ -350,8 +352,8 @@ int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr,
                      "usage: %s <model dir> [--threads 8,4,1] [--tokens N] [--rounds N] [--cold-tokens N] "
-                     "[--inputs random|greedy] [--all-hit on|off] [--probe on|off] [--peer-dir DIR "
-                     "--peer-model FILE]\n",
+                     "[--inputs random|greedy] [--all-hit on|off] [--probe on|off] [--io-threads N] "
+                     "[--peer-dir DIR --peer-model FILE]\n",
                      argv[0]);
         return 2;
     }
@@ -374,6 +376,9 @@ int main(int argc, char** argv) {
             options.allHit = value == "on";
         else if (flag == "--probe")
             options.probe = value != "off";
+        else if (flag == "--io-threads") // the process's plan with another I/O pool size
+            EngineThreads::configure(
+                {EngineThreads::forProcess().compute, static_cast<unsigned>(std::stoul(value))});
         else if (flag == "--peer-dir")
             options.peerDir = value;
         else if (flag == "--peer-model")

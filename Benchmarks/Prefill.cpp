@@ -2,7 +2,8 @@
 // the peer's prefill speed on a model of the same shape in the same run.
 //
 //   bench_Prefill <model dir> [--threads 8] [--prompts 128,512,2048] [--chunk 128] [--rounds 3]
-//                 [--cycles 2] [--tensor-op-family on|off] [--peer-dir /tmp/peer --peer-model peer.gguf]
+//                 [--cycles 2] [--tensor-op-family on|off] [--io-threads N]
+//                 [--peer-dir /tmp/peer --peer-model peer.gguf]
 //
 // The model is one written by write_synthetic_model (trusted receipt). A runner like the server's
 // (16 expert slots, lfu, logits head) prefills pseudo-random prompts of each length from position 0
@@ -14,13 +15,14 @@
 // the read time, the device's busy time and how much of the read time hid under device work
 // ((device + reads - wall) / reads); after each cycle the copy's limit in the same run (a plain
 // pread of every expert of every layer, eight at a time) and the peak resident memory, the peer's
-// at the end. The peer (llama.cpp
-// through its node bench, each prompt evaluated as one batch) runs after each cycle of ours: the two
-// 14 GB models do not both fit in the page cache, so each cycle first reads its model's files
+// at the end. The peer (llama.cpp through its node bench, each prompt evaluated as one batch) runs
+// after each cycle of ours: the two 14 GB models do not both fit in the page cache, so each cycle
+// first reads its model's files
 // again. The device claims the tensor-operation family, as the server's does; --tensor-op-family off
 // denies it (as a test may), so the chunk's projections take the blocked product (the query
 // projection one matrix-vector product per row) and full attention the tiled kernel. Best and
-// median over all cycles are printed side by side with the ratio of the medians.
+// median over all cycles are printed side by side with the ratio of the medians. --io-threads
+// sizes the expert-read pool instead of the process's plan (EngineThreads).
 
 #include <algorithm>
 #include <cstdint>
@@ -35,6 +37,7 @@
 #include "ModelBench.hpp"
 #include "MorvaEngine/Infrastructure/Compute/ComputeDevice.hpp"
 #include "MorvaEngine/Runtime/Inference/RealForwardRunner.hpp"
+#include "Platform/EngineThreads.hpp"
 #include "Platform/MonotonicClock.hpp"
 
 namespace morva::bench {
@@ -191,11 +194,11 @@ int main(int argc, char** argv) {
     using namespace morva;
     using namespace morva::bench;
     if (argc < 2) {
-        std::fprintf(
-            stderr,
-            "usage: %s <model dir> [--threads N] [--prompts 128,512,2048] [--chunk 32|64|128] "
-            "[--rounds N] [--cycles N] [--tensor-op-family on|off] [--peer-dir DIR --peer-model FILE]\n",
-            argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s <model dir> [--threads N] [--prompts 128,512,2048] [--chunk 32|64|128] "
+                     "[--rounds N] [--cycles N] [--tensor-op-family on|off] [--io-threads N] [--peer-dir DIR "
+                     "--peer-model FILE]\n",
+                     argv[0]);
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0); // figures appear as they are measured, also in a log
@@ -215,6 +218,9 @@ int main(int argc, char** argv) {
             options.cycles = std::stoi(value);
         else if (flag == "--tensor-op-family")
             options.tensorOpFamily = value == "on";
+        else if (flag == "--io-threads") // the process's plan with another I/O pool size
+            EngineThreads::configure(
+                {EngineThreads::forProcess().compute, static_cast<unsigned>(std::stoul(value))});
         else if (flag == "--peer-dir")
             options.peerDir = value;
         else if (flag == "--peer-model")
