@@ -5,8 +5,9 @@
 //
 // The source shards (about 14 GB for the real geometry) are written into --source once and
 // served from there on later runs; --layers shrinks the model for a quick check. Figures: wall
-// time, MB/s of the bytes downloaded, the process's peak resident memory (fake hub included),
-// and the disk's write rate for as many bytes with the installer's tile size and a final fsync.
+// time (and how it splits into the copy, the hashing of the weights and the rest), MB/s of the
+// bytes downloaded, the process's peak resident memory (fake hub included), and the disk's write
+// rate for as many bytes with the installer's tile size and a final fsync.
 
 #include "MorvaEngineRepack/Core/Remote/RemoteStreamingRepacker.hpp"
 #include "MorvaEngineRepack/Core/Writing/AlignedBuffer.hpp"
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -139,15 +141,32 @@ int main(int argc, char** argv) {
             std::make_shared<RemoteDownloadSession>(options.downloadSession->policy(), hub.transport());
         RepackAudit audit;
         const auto start = Clock::now();
-        auto result = RemoteStreamingRepacker(options, audit).run({});
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        // When each stage began: the copy, the hashing of the weights, the finalization.
+        std::optional<Clock::time_point> copying, hashing, finalizing;
+        auto result = RemoteStreamingRepacker(options, audit).run([&](const ModelInstallProgress& event) {
+            using P = ModelInstallProgress;
+            std::optional<Clock::time_point>* mark = event.is<P::CopyingPayload>()  ? &copying
+                                                     : event.is<P::HashingOutput>() ? &hashing
+                                                     : event.is<P::Finalizing>()    ? &finalizing
+                                                                                    : nullptr;
+            if (mark && !*mark)
+                *mark = Clock::now();
+        });
+        const auto end = Clock::now();
+        const double seconds = std::chrono::duration<double>(end - start).count();
+        auto span = [](std::optional<Clock::time_point> a, std::optional<Clock::time_point> b) {
+            return a && b ? std::chrono::duration<double>(*b - *a).count() : 0.0;
+        };
         downloaded = result.remoteBytesToDownload;
         walls.push_back(seconds);
         installRates.push_back(static_cast<double>(downloaded) / seconds / 1e6);
         const std::string parent = std::filesystem::path(output).parent_path().string();
         diskRates.push_back(diskWriteMBps(parent, downloaded));
-        std::printf("round %d: install %.2f s, %.1f MB/s; disk write %.1f MB/s\n", round + 1, seconds,
-                    installRates.back(), diskRates.back());
+        std::printf(
+            "round %d: install %.2f s, %.1f MB/s (copy %.2f s, hashing %.2f s, rest %.2f s); disk write "
+            "%.1f MB/s\n",
+            round + 1, seconds, installRates.back(), span(copying, hashing), span(hashing, finalizing),
+            seconds - span(copying, hashing) - span(hashing, finalizing), diskRates.back());
     }
     auto best = [](std::vector<double> v) { return *std::max_element(v.begin(), v.end()); };
     auto median = [](std::vector<double> v) {

@@ -3,9 +3,11 @@
 // tool results, a client that goes away mid-stream, and a prompt longer than the context.
 
 #include "HTTPServerSuites.hpp"
-#include "MorvaEngineServer/Core/MorvaEngineHTTPServer.hpp"
-#include "MorvaEngineServer/Core/ServerLog.hpp"
-#include "MorvaEngineServer/Core/ServerModelSession.hpp"
+#include "MorvaEngine/Infrastructure/Compute/Float16.hpp"
+#include "MorvaEngine/Runtime/Inference/RealForwardRunner.hpp"
+#include "MorvaEngineServer/Core/HTTP/MorvaEngineHTTPServer.hpp"
+#include "MorvaEngineServer/Core/Process/ServerLog.hpp"
+#include "MorvaEngineServer/Core/Session/ServerModelSession.hpp"
 #include "Support/HTTPTestClient.hpp"
 #include "Support/SharedFixtures.hpp"
 #include "Support/TinyServerModel.hpp"
@@ -100,6 +102,24 @@ class ServerTinySession : public ::testing::Test {
     uint16_t port_ = 0;
 };
 
+// The greedy answer (up to `maxTokens`) of `session`'s runner to `ids` run from position 0.
+std::string freshGreedyAnswer(const ServerModelSession& session, const std::vector<int32_t>& ids,
+                              int64_t maxTokens = 12) {
+    const ServerModelSession::Parts& own = session.parts();
+    GenerationConfig greedy;
+    greedy.temperature = 0.0f;
+    greedy.maxNewTokens = maxTokens;
+    std::string text;
+    runRawCompletion(
+        *own.runner, own.tokenizer, ids, greedy, *own.context, own.scratch, own.prefillConfig,
+        RawCompletionStart::reset(), [] { return false; },
+        [&](const RawDecodeProgress& progress) {
+            if (progress.kind != RawDecodeProgress::Kind::prefill)
+                text += progress.text;
+        });
+    return text;
+}
+
 // The front end's own checks hold over a real session as over the fake.
 TEST_F(ServerTinySession, TheFrontEndsBlackBoxChecks) {
     test::expectRouteAndStatusTable(port_);
@@ -151,9 +171,8 @@ TEST_F(ServerTinySession, TheWireFormatOverARealSession) {
 // the tiny model (32), and answers token for token as the same ids run from position 0 on a runner
 // of its own. (Those ids are not the rendering of the conversation: the rows hold the tokens the
 // model chose and the generation prompt's empty thought channel, which a rendering of the reply
-// as text does not reproduce.) Chunked prefill quantizes its inputs to 8 bits and so differs from
-// decode steps by up to 1 % (the runner's own tests), which a random model amplifies into other
-// tokens; with every token run as a decode step both roads compute the same rows bit for bit.
+// as text does not reproduce.) With every token run as a decode step both roads compute the same
+// rows bit for bit.
 TEST_F(ServerTinySession, ASecondTurnReportsCachedTokensAndAnswersAsAnUncachedRun) {
     using Message = GFTokenizer::Message;
     using Role = GFTokenizer::Role;
@@ -194,34 +213,84 @@ TEST_F(ServerTinySession, ASecondTurnReportsCachedTokensAndAnswersAsAnUncachedRu
     EXPECT_EQ(second["usage"]["prompt_tokens_details"]["cached_tokens"], hit->cachedPromptTokens);
     EXPECT_EQ(second["usage"]["prompt_tokens"], hit->promptIDs.size());
 
-    const std::shared_ptr<ServerModelSession> reference = loadStepped(ServerPromptCacheMode::off);
-    const ServerModelSession::Parts& own = reference->parts();
-    GenerationConfig greedy;
-    greedy.temperature = 0.0f;
-    greedy.maxNewTokens = 12;
-    std::string text;
-    runRawCompletion(
-        *own.runner, own.tokenizer, hit->promptIDs, greedy, *own.context, own.scratch, own.prefillConfig,
-        RawCompletionStart::reset(), [] { return false; },
-        [&](const RawDecodeProgress& progress) {
-            if (progress.kind != RawDecodeProgress::Kind::prefill)
-                text += progress.text;
-        });
+    const std::string text = freshGreedyAnswer(*loadStepped(ServerPromptCacheMode::off), hit->promptIDs);
     EXPECT_FALSE(text.empty());
     EXPECT_EQ(second["choices"][0]["message"]["content"], text);
 }
 
-// The same conversation on the server's own settings (chunked prefill) reports the cached rows.
-TEST_F(ServerTinySession, ASecondTurnOnChunkedPrefillReportsCachedTokens) {
-    json messages = json::array({message("user", "Name a colour.")});
+// The same conversation on the server's own settings (chunked prefill) reports the cached rows
+// and answers as the same ids run from position 0 on a fresh session: the chunks fall elsewhere on
+// the two roads, and every chunk computes per row what decode does, so the two differ by rounding
+// only (the runner's tests hold them to 3e-3 of each other), below this answer's margins.
+TEST_F(ServerTinySession, ASecondTurnOnChunkedPrefillReportsCachedTokensAndAnswersAsAnUncachedRun) {
+    using Message = GFTokenizer::Message;
+    using Role = GFTokenizer::Role;
+    json messages = json::array({message("user", "Write one line about the sea, please.")});
     const json first = answer(chat(messages));
-    messages.push_back(message("assistant", first["choices"][0]["message"]["content"]));
-    messages.push_back(message("user", "Another one."));
+    const std::string reply = first["choices"][0]["message"]["content"];
+    messages.push_back(message("assistant", reply));
+    messages.push_back(message("user", "And one about the mountains."));
+
+    ValidatedChatRequest turn;
+    turn.messages = {Message(Role::user, "Write one line about the sea, please."),
+                     Message(Role::assistant, reply), Message(Role::user, "And one about the mountains.")};
+    const ServerModelSession::Parts& parts = session_->parts();
+    const ServerPromptCacheMatch hit = session_->promptCache().match(
+        parts.promptCacheDomain, turn, *session_->prepare(turn, {}).promptIDs, parts.tokenizer);
+    ASSERT_TRUE(hit);
     const json second = answer(chat(messages));
     EXPECT_EQ(second["usage"]["prompt_tokens_details"]["cached_tokens"],
               first["usage"]["prompt_tokens"].get<int64_t>() +
                   first["usage"]["completion_tokens"].get<int64_t>() - 1);
-    EXPECT_FALSE(second["choices"][0]["message"]["content"].get<std::string>().empty());
+    EXPECT_EQ(second["usage"]["prompt_tokens_details"]["cached_tokens"], hit->cachedPromptTokens);
+
+    // The fresh road's greedy steps and each step's margin (best logit minus the runner-up, over
+    // the logits' root mean square). The answers must agree up to the first near tie.
+    const std::shared_ptr<ServerModelSession> fresh =
+        ServerModelSession::load(model_->path(), tinyContext, ServerPromptCacheMode::off,
+                                 ModelIntegrityPolicy::sizeCheckTrustedReceipt, testing::tinyArchConfig());
+    const ServerModelSession::Parts& own = fresh->parts();
+    auto& runner = dynamic_cast<RealForwardRunner&>(*own.runner);
+    const int64_t vocab = testing::tinyArchConfig().vocabSize;
+    ComputeBufferRef logits = own.context->device()->newBuffer(2 * static_cast<uint64_t>(vocab));
+    runner.reset();
+    runner.prefillChunked(hit->promptIDs, 0, PrefillOutputMode::logits, own.prefillConfig, logits, {});
+    std::vector<int32_t> ids;
+    std::vector<double> margins;
+    for (int64_t step = 0; step < 12; ++step) {
+        const auto* h = static_cast<const uint16_t*>(logits->contents());
+        int32_t best = 0;
+        double top = -1e30, second = -1e30, squares = 0;
+        for (int32_t i = 0; i < vocab; ++i) {
+            const double v = halfToFloat(h[i]);
+            squares += v * v;
+            if (v > top) {
+                second = top;
+                top = v;
+                best = i;
+            } else if (v > second) {
+                second = v;
+            }
+        }
+        ids.push_back(best);
+        margins.push_back((top - second) / std::sqrt(squares / double(vocab)));
+        runner.produce(best, static_cast<int64_t>(hit->promptIDs.size()) + step, logits);
+    }
+    // Up to the first near tie (a margin under 5 % of the logits' spread, far above the 3e-3
+    // relative difference the chunking may leave), the cached road's answer is the fresh one's.
+    size_t clear = 0;
+    while (clear < margins.size() && margins[clear] >= 0.05)
+        ++clear;
+    std::string margin;
+    for (double m : margins)
+        margin += " " + std::to_string(m).substr(0, 5);
+    std::printf("fresh road margins (over the logits' rms):%s; %zu steps before a near tie\n", margin.c_str(),
+                clear);
+    ASSERT_GE(clear, 4u) << "the fresh answer ties within four tokens:" << margin;
+    const std::string prefix =
+        own.tokenizer.decode(std::vector<int32_t>(ids.begin(), ids.begin() + clear), true);
+    const std::string got = second["choices"][0]["message"]["content"];
+    EXPECT_EQ(got.substr(0, prefix.size()), prefix) << "margins:" << margin;
 }
 
 TEST_F(ServerTinySession, AToolRequestAndAToolResultFollowUpBothAnswer) {

@@ -261,13 +261,6 @@ void blockProduct(const UnpackedRows& u, std::uint32_t rows, std::uint32_t group
     }
 }
 
-template <class Body> void spread(ComputePool* pool, std::uint64_t count, Body&& body) {
-    if (pool)
-        pool->parallelFor(count, 1, body);
-    else
-        body(0, count);
-}
-
 } // namespace
 
 void AffineProductInputs::reset(std::uint32_t rowCount, std::uint32_t columnCount) {
@@ -327,13 +320,13 @@ void prefillInt4Gemm(const Int4GemmProblem& p, SimdPath path, ComputePool* pool)
     thread_local AffineProductInputs inputs;
     AffineProductInputs* const x = &inputs; // thread_local: the pool's threads would see their own
     x->reset(p.count, p.columns);
-    spread(pool, p.count, [&](std::uint64_t begin, std::uint64_t end) {
+    spreadItems(pool, p.count, [&](std::uint64_t begin, std::uint64_t end) {
         for (std::uint64_t t = begin; t < end; ++t)
             x->prepareRow(static_cast<std::uint32_t>(t), p.x + t * p.columns);
     });
     const AffineMatrix w{p.weights, p.scales, p.biases, p.columns, 4};
     const std::uint64_t items = (p.rows + kRows - 1) / kRows;
-    spread(pool, items, [&](std::uint64_t begin, std::uint64_t end) {
+    spreadItems(pool, items, [&](std::uint64_t begin, std::uint64_t end) {
         thread_local CacheLineVector<float> tile;
         tile.resize(std::size_t{p.count} * kRows);
         for (std::uint64_t i = begin; i < end; ++i) {

@@ -21,14 +21,23 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "MorvaEngine/Infrastructure/Compute/ComputePool.hpp"
 #include "MorvaEngine/Kernels/Primitives/KernelMath.hpp"
 
 namespace morva {
-class ComputePool;
 struct DispatchArgs;
 } // namespace morva
 
 namespace morva::kmath {
+
+// body(begin, end) over [0, count) in chunks of one item on `pool`, or at once on this thread when
+// it is null: how the products spread their work items.
+template <class Body> void spreadItems(ComputePool* pool, std::uint64_t count, Body&& body) {
+    if (pool)
+        pool->parallelFor(count, 1, body);
+    else
+        body(0, count);
+}
 
 // Input rows prepared for int4Product: `count` rows of `columns` values (a multiple of 64).
 struct AffineProductInputs {

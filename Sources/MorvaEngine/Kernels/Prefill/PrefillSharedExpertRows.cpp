@@ -15,18 +15,11 @@ namespace {
 constexpr std::uint32_t kGateUpRows = 32;
 constexpr std::uint32_t kDownRows = 16;
 
-template <class Body> void spread(ComputePool* pool, std::uint64_t count, Body&& body) {
-    if (pool)
-        pool->parallelFor(count, 1, body);
-    else
-        body(0, count);
-}
-
 // Prepares `count` rows (row t at rows + t x stride) into `inputs`, spread over the pool.
 void prepareRows(AffineProductInputs& inputs, const std::uint16_t* rows, std::uint64_t stride,
                  std::uint32_t count, std::uint32_t columns, ComputePool* pool) {
     inputs.reset(count, columns);
-    spread(pool, count, [&](std::uint64_t begin, std::uint64_t end) {
+    spreadItems(pool, count, [&](std::uint64_t begin, std::uint64_t end) {
         for (std::uint64_t t = begin; t < end; ++t)
             inputs.prepareRow(static_cast<std::uint32_t>(t), rows + t * stride);
     });
@@ -44,28 +37,28 @@ void prefillSharedExpertRows(const SharedExpertRows& p, SimdPath path, ComputePo
     CacheLineVector<std::uint16_t>& act = ownActivations;
     act.resize(std::size_t{p.count} * p.intermediate);
     prepareRows(inputs, p.x, p.xStride, p.count, p.hidden, pool);
-    spread(pool, (p.intermediate + kGateUpRows - 1) / kGateUpRows,
-           [&](std::uint64_t begin, std::uint64_t end) {
-               thread_local CacheLineVector<float> gate, up;
-               gate.resize(std::size_t{p.count} * kGateUpRows);
-               up.resize(std::size_t{p.count} * kGateUpRows);
-               for (std::uint64_t i = begin; i < end; ++i) {
-                   const auto first = static_cast<std::uint32_t>(i * kGateUpRows);
-                   const std::uint32_t n = std::min(kGateUpRows, p.intermediate - first);
-                   affineProduct(p.gate, first, n, inputs, 0, p.count, path, gate.data(), n);
-                   affineProduct(p.up, first, n, inputs, 0, p.count, path, up.data(), n);
-                   if (p.gate.bits == 4) // the decode expert's 4-bit projections write FP16 rows
-                       for (std::size_t j = 0; j < std::size_t{p.count} * n; ++j) {
-                           gate[j] = halfToFloat(floatToHalf(gate[j]));
-                           up[j] = halfToFloat(floatToHalf(up[j]));
-                       }
-                   for (std::uint32_t t = 0; t < p.count; ++t)
-                       geluTanhProducts(gate.data() + std::size_t{t} * n, up.data() + std::size_t{t} * n,
-                                        act.data() + std::size_t{t} * p.intermediate + first, n, path);
-               }
-           });
+    spreadItems(pool, (p.intermediate + kGateUpRows - 1) / kGateUpRows,
+                [&](std::uint64_t begin, std::uint64_t end) {
+                    thread_local CacheLineVector<float> gate, up;
+                    gate.resize(std::size_t{p.count} * kGateUpRows);
+                    up.resize(std::size_t{p.count} * kGateUpRows);
+                    for (std::uint64_t i = begin; i < end; ++i) {
+                        const auto first = static_cast<std::uint32_t>(i * kGateUpRows);
+                        const std::uint32_t n = std::min(kGateUpRows, p.intermediate - first);
+                        affineProduct(p.gate, first, n, inputs, 0, p.count, path, gate.data(), n);
+                        affineProduct(p.up, first, n, inputs, 0, p.count, path, up.data(), n);
+                        if (p.gate.bits == 4) // the decode expert's 4-bit projections write FP16 rows
+                            for (std::size_t j = 0; j < std::size_t{p.count} * n; ++j) {
+                                gate[j] = halfToFloat(floatToHalf(gate[j]));
+                                up[j] = halfToFloat(floatToHalf(up[j]));
+                            }
+                        for (std::uint32_t t = 0; t < p.count; ++t)
+                            geluTanhProducts(gate.data() + std::size_t{t} * n, up.data() + std::size_t{t} * n,
+                                             act.data() + std::size_t{t} * p.intermediate + first, n, path);
+                    }
+                });
     prepareRows(actInputs, act.data(), p.intermediate, p.count, p.intermediate, pool);
-    spread(pool, (p.hidden + kDownRows - 1) / kDownRows, [&](std::uint64_t begin, std::uint64_t end) {
+    spreadItems(pool, (p.hidden + kDownRows - 1) / kDownRows, [&](std::uint64_t begin, std::uint64_t end) {
         thread_local CacheLineVector<float> out;
         out.resize(std::size_t{p.count} * kDownRows);
         for (std::uint64_t i = begin; i < end; ++i) {

@@ -138,23 +138,13 @@ TemporaryRangeFile HuggingFaceRemoteSource::downloadRangeToTempFile(
         });
 }
 
-TemporaryRangeFile HuggingFaceRemoteSource::downloadRangeToTempFileOnce(
-    const std::string& filename, const RemoteFileInfo& info, uint64_t offset, int64_t length,
-    const std::optional<std::string>& targetPath, const RemoteProgress& progress,
-    std::stop_token stop) const {
+std::optional<std::pair<HttpRequest, RemoteRangeExpectation>>
+HuggingFaceRemoteSource::rangeRequest(const std::string& filename, const RemoteFileInfo& info,
+                                      uint64_t offset, int64_t length) const {
     if (length < 0)
         throw RepackError(E::RemoteProtocolInvalid{"negative range length"});
-    auto target = [&] {
-        return targetPath ? *targetPath : tempDirectory + "/morvaengine-range-" + randomUUIDString() + ".tmp";
-    };
-    if (length == 0) {
-        std::string path = target();
-        std::error_code ignored;
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
-        // Created (or left as it is) and closed at once: an empty range has nothing to write.
-        const UniqueFd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, Posix::modelFileMode));
-        return {path, 0};
-    }
+    if (length == 0)
+        return std::nullopt;
     uint64_t last = 0;
     if (__builtin_add_overflow(offset, static_cast<uint64_t>(length) - 1, &last) || last >= info.size)
         throw RepackError(E::RemoteProtocolInvalid{"range " + std::to_string(offset) + "-" +
@@ -167,12 +157,44 @@ TemporaryRangeFile HuggingFaceRemoteSource::downloadRangeToTempFileOnce(
     setHeader(request.headers, "Range", "bytes=" + std::to_string(offset) + "-" + std::to_string(last));
     setHeader(request.headers, "Accept-Encoding", "identity");
     applyHeaders(request);
+    return std::pair{
+        std::move(request),
+        RemoteRangeExpectation{filename, offset, static_cast<uint64_t>(length), info.size, info.xetHash}};
+}
 
+TemporaryRangeFile HuggingFaceRemoteSource::downloadRangeToTempFileOnce(
+    const std::string& filename, const RemoteFileInfo& info, uint64_t offset, int64_t length,
+    const std::optional<std::string>& targetPath, const RemoteProgress& progress,
+    std::stop_token stop) const {
+    auto exchange = rangeRequest(filename, info, offset, length);
+    const std::string path =
+        targetPath ? *targetPath : tempDirectory + "/morvaengine-range-" + randomUUIDString() + ".tmp";
+    if (!exchange) {
+        std::error_code ignored;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+        // Created (or left as it is) and closed at once: an empty range has nothing to write.
+        const UniqueFd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, Posix::modelFileMode));
+        return {path, 0};
+    }
     Posix::mkdirP(tempDirectory);
-    RemoteRangeExpectation expectation{filename, offset, static_cast<uint64_t>(length), info.size,
-                                       info.xetHash};
-    auto result = downloadSession->transfer(request, target(), expectation, progress, stop);
+    auto result = downloadSession->transfer(exchange->first, path, exchange->second, progress, stop);
     return {result.path, result.byteCount};
+}
+
+uint64_t HuggingFaceRemoteSource::downloadRange(const std::string& filename, const RemoteFileInfo& info,
+                                                uint64_t offset, std::span<uint8_t> buffer,
+                                                const RemoteProgress& progress, RepackAudit* audit,
+                                                std::stop_token stop) const {
+    // One label with the downloads into files: the audit records the same ranged download.
+    return withRemoteRetries(
+        retryPolicy, "downloadRangeToTempFile:" + filename, audit, retryClock, stop, [&] {
+            if (progress)
+                progress(0);
+            auto exchange = rangeRequest(filename, info, offset, static_cast<int64_t>(buffer.size()));
+            return exchange ? downloadSession->transferInto(exchange->first, buffer, exchange->second,
+                                                            progress, stop)
+                            : uint64_t{0};
+        });
 }
 
 void HuggingFaceRemoteSource::fetchSmallFile(const std::string& filename, const RemoteFileInfo& info,

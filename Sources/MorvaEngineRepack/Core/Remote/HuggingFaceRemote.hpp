@@ -67,12 +67,24 @@ struct HuggingFaceRemoteSource {
                                                const RemoteProgress& progress, RepackAudit* audit,
                                                std::stop_token stop = {}) const;
 
+    // Downloads [offset, offset + buffer size) into `buffer`, under the same checks, retries and
+    // progress as downloadRangeToTempFile; returns the byte count.
+    uint64_t downloadRange(const std::string& filename, const RemoteFileInfo& info, uint64_t offset,
+                           std::span<uint8_t> buffer, const RemoteProgress& progress, RepackAudit* audit,
+                           std::stop_token stop = {}) const;
+
     // The headers every request carries: the bearer token to the hub's own host only, and
     // "Accept-Encoding: identity".
     void applyHeaders(HttpRequest& request) const;
 
   private:
     RemoteFileInfo resolveFileInfoOnce(const std::string& filename, std::stop_token stop) const;
+    // The ranged GET of [offset, offset + length) and what its answer must be; nothing for an
+    // empty range. Throws for a negative length or a range past the end of the file.
+    std::optional<std::pair<HttpRequest, RemoteRangeExpectation>> rangeRequest(const std::string& filename,
+                                                                               const RemoteFileInfo& info,
+                                                                               uint64_t offset,
+                                                                               int64_t length) const;
     TemporaryRangeFile downloadRangeToTempFileOnce(const std::string& filename, const RemoteFileInfo& info,
                                                    uint64_t offset, int64_t length,
                                                    const std::optional<std::string>& targetPath,

@@ -164,4 +164,11 @@ RemoteRangeTransferResult RemoteDownloadSession::transfer(const HttpRequest& req
                                     policy_.maximumRedirects, progress, stop);
 }
 
+uint64_t RemoteDownloadSession::transferInto(const HttpRequest& request, std::span<uint8_t> buffer,
+                                             const RemoteRangeExpectation& expectation,
+                                             const RemoteProgress& progress, std::stop_token stop) const {
+    return RemoteRangeTransfer::runInto(*transport_, limits(), request, buffer, expectation,
+                                        policy_.maximumRedirects, progress, stop);
+}
+
 } // namespace morva

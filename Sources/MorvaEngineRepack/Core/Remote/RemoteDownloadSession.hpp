@@ -66,6 +66,10 @@ class RemoteDownloadSession {
     RemoteRangeTransferResult transfer(const HttpRequest& request, const std::string& targetPath,
                                        const RemoteRangeExpectation& expectation,
                                        const RemoteProgress& progress, std::stop_token stop = {}) const;
+    // The same into memory: `buffer` holds exactly the expected range.
+    uint64_t transferInto(const HttpRequest& request, std::span<uint8_t> buffer,
+                          const RemoteRangeExpectation& expectation, const RemoteProgress& progress,
+                          std::stop_token stop = {}) const;
 
   private:
     HttpExchangeLimits limits() const;

@@ -11,8 +11,13 @@
 #include "MorvaEngineRepack/Core/Writing/WriterCore.hpp"
 #include "Platform/Cancellation.hpp"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 namespace morva {
 namespace {
@@ -78,6 +83,72 @@ void RemoteStreamingRepacker::recordOutputFile(const std::string& relativePath, 
     const std::string sha256 =
         WriterCore::hashEntireFile(path, size, audit_, [&stop] { throwIfCancelled(stop); });
     audit_.outputFiles.push_back({relativePath, size, sha256});
+}
+
+void RemoteStreamingRepacker::recordOutputFiles(const std::vector<std::pair<std::string, std::string>>& files,
+                                                const ModelInstallProgressCallback& progress,
+                                                std::stop_token stop) {
+    // Each file is one sequential SHA-256; several files hash at once, each on its own thread,
+    // while the events and the list stay in order.
+    struct Digest {
+        uint64_t size = 0;
+        std::string sha256;
+        RepackAudit counters; // the hash's own scratch and tile counts, merged in order
+        std::exception_ptr error;
+        bool done = false;
+    };
+    std::vector<Digest> digests(files.size());
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::atomic<size_t> next{0};
+    std::atomic<bool> abandoned{false};
+    auto check = [&] {
+        throwIfCancelled(stop);
+        if (abandoned)
+            throw CancellationError();
+    };
+    auto hashFiles = [&] {
+        for (size_t i = next++; i < files.size(); i = next++) {
+            Digest digest;
+            try {
+                const std::string& path = files[i].second;
+                UniqueFd fd = Posix::openRead(path);
+                digest.size = Posix::fileSize(fd.get(), path);
+                digest.sha256 = WriterCore::hashEntireFile(path, digest.size, digest.counters, check);
+            } catch (...) {
+                digest.error = std::current_exception();
+            }
+            std::lock_guard lock(mutex);
+            digest.done = true;
+            digests[i] = std::move(digest);
+            finished.notify_all();
+        }
+    };
+    const size_t threads =
+        std::min<size_t>({files.size(), 4, std::max(1u, std::thread::hardware_concurrency() / 2)});
+    std::vector<std::jthread> workers;
+    struct Abandon {
+        std::atomic<bool>& flag;
+        ~Abandon() { flag = true; } // before the workers are joined, on every way out
+    };
+    for (size_t t = 0; t < threads; ++t)
+        workers.emplace_back(hashFiles);
+    Abandon abandon{abandoned};
+
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (progress)
+            progress(ModelInstallProgress{ModelInstallProgress::HashingOutput{files[i].first}});
+        throwIfCancelled(stop);
+        std::unique_lock lock(mutex);
+        finished.wait(lock, [&] { return digests[i].done; });
+        Digest& digest = digests[i];
+        if (digest.error)
+            std::rethrow_exception(digest.error);
+        audit_.largestScratchBytes =
+            std::max(audit_.largestScratchBytes, digest.counters.largestScratchBytes);
+        audit_.byteCopyTiles += digest.counters.byteCopyTiles;
+        audit_.outputFiles.push_back({files[i].first, digest.size, digest.sha256});
+    }
 }
 
 void RemoteStreamingRepacker::copyRemoteMetadataSidecars(const RemoteSnapshot& snapshot,

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 
 namespace morva {
@@ -26,14 +27,17 @@ bool splitPair(std::string_view text, char separator, std::string_view& first, s
     return !first.empty() && !second.empty();
 }
 
-// The receiving side of one transfer: validation of each hop's head, the body into the file.
+// Stores the body bytes that arrived at their offset in the range.
+using BodyStore = std::function<void(uint64_t offset, std::span<const uint8_t> bytes)>;
+
+// The receiving side of one transfer: validation of each hop's head, the body into the store.
 class TransferReceiver final : public HttpExchangeHandler {
   public:
-    TransferReceiver(int fd, const std::string& targetPath, const RemoteRangeExpectation& expectation,
+    TransferReceiver(const BodyStore& store, const RemoteRangeExpectation& expectation,
                      const RemoteProgress& progress, RemoteRedirectPolicy& redirects,
                      const HttpRequest& current)
-        : fd_(fd), targetPath_(targetPath), expectation_(expectation), progress_(progress),
-          redirects_(redirects), current_(current) {}
+        : store_(store), expectation_(expectation), progress_(progress), redirects_(redirects),
+          current_(current) {}
 
     std::optional<HttpRequest> next; // set when a redirect is to be followed
     std::exception_ptr rejection;    // the first error of the transfer
@@ -69,8 +73,7 @@ class TransferReceiver final : public HttpExchangeHandler {
             return false;
         }
         try {
-            Posix::pwriteAll(fd_, targetPath_, chunk.data(), static_cast<int64_t>(chunk.size()),
-                             receivedBytes);
+            store_(receivedBytes, chunk);
         } catch (...) {
             reject(std::current_exception());
             return false;
@@ -91,8 +94,7 @@ class TransferReceiver final : public HttpExchangeHandler {
     }
 
   private:
-    int fd_;
-    const std::string& targetPath_;
+    const BodyStore& store_;
     const RemoteRangeExpectation& expectation_;
     const RemoteProgress& progress_;
     RemoteRedirectPolicy& redirects_;
@@ -193,50 +195,62 @@ void RemoteRangeTransfer::validate(const HttpResponse& response, const RemoteRan
     }
 }
 
+namespace {
+
+// The exchanges of one transfer, redirects followed, until the whole expected body is stored.
+uint64_t receive(HttpTransport& transport, const HttpExchangeLimits& limits, const HttpRequest& request,
+                 const BodyStore& store, const RemoteRangeExpectation& expectation, int64_t maximumRedirects,
+                 const RemoteProgress& progress, std::stop_token stop) {
+    RemoteRedirectPolicy redirects(request, maximumRedirects);
+    HttpRequest current = request;
+    for (;;) {
+        TransferReceiver receiver(store, expectation, progress, redirects, current);
+        std::exception_ptr transportError;
+        try {
+            throwIfCancelled(stop);
+            transport.send(current, limits, stop, receiver);
+        } catch (...) {
+            transportError = std::current_exception();
+        }
+        if (receiver.rejection)
+            std::rethrow_exception(receiver.rejection);
+        if (transportError)
+            std::rethrow_exception(transportError);
+        if (receiver.next) {
+            current = std::move(*receiver.next);
+            continue;
+        }
+        if (!receiver.responseAccepted)
+            throw RepackError(E::RemoteProtocolInvalid{"range " + expectation.filename +
+                                                       " completed without an accepted response"});
+        if (receiver.receivedBytes != expectation.length)
+            throw RepackError(
+                E::RemoteBodyTruncated{expectation.filename, expectation.length, receiver.receivedBytes});
+        return receiver.receivedBytes;
+    }
+}
+
+} // namespace
+
 RemoteRangeTransferResult RemoteRangeTransfer::run(HttpTransport& transport, const HttpExchangeLimits& limits,
                                                    const HttpRequest& request, const std::string& targetPath,
                                                    const RemoteRangeExpectation& expectation,
                                                    int64_t maximumRedirects, const RemoteProgress& progress,
                                                    std::stop_token stop) {
     Posix::mkdirP(std::filesystem::path(targetPath).parent_path().string());
-    RemoteRedirectPolicy redirects(request, maximumRedirects);
     // Model mode: the tokenizer files are moved into the model as they were downloaded.
     int raw = ::open(targetPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                      Posix::modelFileMode);
     if (raw < 0)
         throw RepackError(E::FileOpenFailed{targetPath, errno});
     UniqueFd fd(raw);
-
+    const BodyStore store = [&](uint64_t offset, std::span<const uint8_t> bytes) {
+        Posix::pwriteAll(fd.get(), targetPath, bytes.data(), static_cast<int64_t>(bytes.size()), offset);
+    };
     std::exception_ptr failure;
     uint64_t received = 0;
     try {
-        HttpRequest current = request;
-        for (;;) {
-            TransferReceiver receiver(fd.get(), targetPath, expectation, progress, redirects, current);
-            std::exception_ptr transportError;
-            try {
-                throwIfCancelled(stop);
-                transport.send(current, limits, stop, receiver);
-            } catch (...) {
-                transportError = std::current_exception();
-            }
-            if (receiver.rejection)
-                std::rethrow_exception(receiver.rejection);
-            if (transportError)
-                std::rethrow_exception(transportError);
-            if (receiver.next) {
-                current = std::move(*receiver.next);
-                continue;
-            }
-            if (!receiver.responseAccepted)
-                throw RepackError(E::RemoteProtocolInvalid{"range " + expectation.filename +
-                                                           " completed without an accepted response"});
-            if (receiver.receivedBytes != expectation.length)
-                throw RepackError(
-                    E::RemoteBodyTruncated{expectation.filename, expectation.length, receiver.receivedBytes});
-            received = receiver.receivedBytes;
-            break;
-        }
+        received = receive(transport, limits, request, store, expectation, maximumRedirects, progress, stop);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -247,6 +261,18 @@ RemoteRangeTransferResult RemoteRangeTransfer::run(HttpTransport& transport, con
         std::rethrow_exception(failure);
     }
     return {targetPath, received};
+}
+
+uint64_t RemoteRangeTransfer::runInto(HttpTransport& transport, const HttpExchangeLimits& limits,
+                                      const HttpRequest& request, std::span<uint8_t> buffer,
+                                      const RemoteRangeExpectation& expectation, int64_t maximumRedirects,
+                                      const RemoteProgress& progress, std::stop_token stop) {
+    MORVA_CHECK_MSG(buffer.size() == expectation.length, "the buffer must hold exactly the range");
+    // The receiver never lets a body run past the expected length, so every store fits.
+    const BodyStore store = [&](uint64_t offset, std::span<const uint8_t> bytes) {
+        std::memcpy(buffer.data() + offset, bytes.data(), bytes.size());
+    };
+    return receive(transport, limits, request, store, expectation, maximumRedirects, progress, stop);
 }
 
 } // namespace morva

@@ -1,13 +1,14 @@
 #pragma once
-// One HTTP range GET streamed straight into a new file. The response is checked against what
-// the caller expects before a byte is written, redirects follow the range redirect rule, and
-// every failure leaves no file behind.
+// One HTTP range GET streamed straight into a new file or into the caller's memory. The response
+// is checked against what the caller expects before a byte is stored, redirects follow the range
+// redirect rule, and a failed transfer into a file leaves no file behind.
 
 #include "MorvaEngineRepack/Core/Remote/RemoteHttp.hpp"
 
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 
@@ -64,6 +65,13 @@ class RemoteRangeTransfer {
                                          const HttpRequest& request, const std::string& targetPath,
                                          const RemoteRangeExpectation& expectation, int64_t maximumRedirects,
                                          const RemoteProgress& progress, std::stop_token stop);
+
+    // Fills `buffer` (exactly the expected length) with the expected bytes; returns their count.
+    // After a failure the buffer holds whatever arrived.
+    static uint64_t runInto(HttpTransport& transport, const HttpExchangeLimits& limits,
+                            const HttpRequest& request, std::span<uint8_t> buffer,
+                            const RemoteRangeExpectation& expectation, int64_t maximumRedirects,
+                            const RemoteProgress& progress, std::stop_token stop);
 
     // The response checks, in order; throws the first failure.
     static void validate(const HttpResponse& response, const RemoteRangeExpectation& expectation);

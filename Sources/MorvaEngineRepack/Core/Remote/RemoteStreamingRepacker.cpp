@@ -290,14 +290,13 @@ RemoteStreamingRepackResult RemoteStreamingRepacker::runPrepared(const RemoteIns
         },
         [&](const RemoteCompletedRange& r) { commitRange(checkpoint, r, paths); }, stop);
 
-    recordOutputFile("model_weights.bin", plan.resident.path, progress, stop);
-    for (const auto& layer : plan.layers) {
-        if (layer.expertsPerLayer < 1)
-            continue;
-        throwIfCancelled(stop);
-        recordOutputFile("packed_experts/" + std::filesystem::path(layer.path).filename().string(),
-                         layer.path, progress, stop);
-    }
+    std::vector<std::pair<std::string, std::string>> weightFiles = {
+        {"model_weights.bin", plan.resident.path}};
+    for (const auto& layer : plan.layers)
+        if (layer.expertsPerLayer >= 1)
+            weightFiles.emplace_back(
+                "packed_experts/" + std::filesystem::path(layer.path).filename().string(), layer.path);
+    recordOutputFiles(weightFiles, progress, stop);
 
     const LayerFilePlan* first = firstLayerWithExperts(plan);
     const uint64_t expertStride = first ? first->expertStride : 0;

@@ -84,6 +84,10 @@ class RemoteStreamingRepacker {
     HuggingFaceRemoteSource hubClient(const std::optional<std::string>& resolvedCommit,
                                       const std::string& tempDirectory) const;
 
+    // The same for several files, hashed side by side on a few threads; the events and the
+    // audit's entries keep the order of `files` (relative path, absolute path).
+    void recordOutputFiles(const std::vector<std::pair<std::string, std::string>>& files,
+                           const ModelInstallProgressCallback& progress, std::stop_token stop);
     void recordOutputFile(const std::string& relativePath, const std::string& path,
                           const ModelInstallProgressCallback& progress, std::stop_token stop);
     void copyRemoteMetadataSidecars(const RemoteSnapshot& snapshot, const HuggingFaceRemoteSource& remote,

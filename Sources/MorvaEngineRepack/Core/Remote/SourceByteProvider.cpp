@@ -6,7 +6,15 @@
 #include "MorvaEngineRepack/Core/Writing/AlignedBuffer.hpp"
 #include "Platform/Cancellation.hpp"
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 namespace morva {
 namespace {
@@ -73,6 +81,105 @@ std::string HTTPRangeSourceByteProvider::destinationDigest(const CoalescedRangeC
     return digest.hash.finalizeHexString();
 }
 
+namespace {
+
+// The second stage of the copy, on a thread of its own: a downloaded range is written from its
+// buffer into the output files, hashed into its destination digest as it is written, flushed and
+// committed, while the first stage already downloads the next range into the other buffer. Ranges
+// are committed strictly in order; a failure of either stage ends both.
+class RangeWriter {
+  public:
+    struct Job {
+        const CoalescedRangeCopy* range = nullptr;
+        size_t slot = 0;
+    };
+    using Work = std::function<void(const Job&, std::span<uint8_t> bytes)>;
+
+    RangeWriter(size_t bufferBytes, Work work) : work_(std::move(work)) {
+        for (size_t i = 0; i < slotCount; ++i) {
+            buffers_[i] = AlignedBuffer(bufferBytes);
+            free_.push_back(i);
+        }
+        thread_ = std::thread([this] { loop(); });
+    }
+    RangeWriter(const RangeWriter&) = delete;
+    RangeWriter& operator=(const RangeWriter&) = delete;
+    ~RangeWriter() { close(); }
+
+    // A buffer for the next download, once the writer has released one.
+    std::pair<size_t, std::span<uint8_t>> acquire() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !free_.empty() || failure_; });
+        rethrowFailure();
+        const size_t slot = free_.back();
+        free_.pop_back();
+        return {slot, buffers_[slot].span()};
+    }
+    void submit(Job job) {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(job);
+        changed_.notify_all();
+    }
+    // Waits until every submitted range is written and committed (or the writer failed).
+    void finish() {
+        close();
+        rethrowFailure();
+    }
+
+    static constexpr size_t slotCount = 2;
+
+  private:
+    void loop() {
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return !queue_.empty() || closing_; });
+                if (queue_.empty() || failure_)
+                    return;
+                job = queue_.front();
+                queue_.pop_front();
+            }
+            try {
+                work_(job, buffers_[job.slot].span().first(static_cast<size_t>(job.range->size)));
+            } catch (...) {
+                std::lock_guard lock(mutex_);
+                failure_ = std::current_exception();
+                changed_.notify_all();
+                return;
+            }
+            std::lock_guard lock(mutex_);
+            free_.push_back(job.slot);
+            changed_.notify_all();
+        }
+    }
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+            changed_.notify_all();
+        }
+        if (thread_.joinable())
+            thread_.join();
+    }
+    void rethrowFailure() {
+        if (failure_)
+            std::rethrow_exception(failure_);
+    }
+
+    Work work_;
+    std::array<AlignedBuffer, slotCount> buffers_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<size_t> free_;
+    std::deque<Job> queue_;
+    bool closing_ = false;
+    std::exception_ptr failure_;
+    std::thread thread_;
+};
+
+} // namespace
+
 void HTTPRangeSourceByteProvider::copyBatch(const std::vector<CoalescedRangeCopy>& ranges,
                                             const std::set<std::string>& completedRangeIDs,
                                             const std::string& partialDirectory,
@@ -80,76 +187,122 @@ void HTTPRangeSourceByteProvider::copyBatch(const std::vector<CoalescedRangeCopy
                                             const std::function<void(uint64_t)>& progress,
                                             const std::function<void(const RemoteCompletedRange&)>& commit,
                                             std::stop_token stop) const {
-    AlignedBuffer tile(static_cast<size_t>(writeTileBytes_));
     audit.largestScratchBytes = std::max(audit.largestScratchBytes, writeTileBytes_);
-    std::map<std::string, UniqueFd> descriptors; // closed on every way out
-    uint64_t downloaded = 0;
+    bool pending = false;
+    uint64_t largestRange = 0;
+    for (const auto& range : ranges)
+        if (!completedRangeIDs.count(range.id)) {
+            pending = true;
+            largestRange = std::max(largestRange, range.size);
+        }
+    if (!pending)
+        return;
+    // A range file an earlier version of the installer may have left behind.
+    if (Posix::entryKind(temporaryPath) != Posix::EntryKind::absent)
+        std::filesystem::remove(temporaryPath);
+
+    // Progress comes from the download (this thread and the transfer's) and from the writer:
+    // one at a time, and the writer only repeats the latest count.
+    std::mutex progressMutex;
+    uint64_t latest = 0;
     auto report = [&](uint64_t n) {
+        std::lock_guard lock(progressMutex);
+        latest = n;
         if (progress)
             progress(n);
     };
+    auto repeatLatest = [&] {
+        std::lock_guard lock(progressMutex);
+        if (progress)
+            progress(latest);
+    };
 
-    for (const auto& range : ranges) {
-        if (completedRangeIDs.count(range.id))
-            continue;
-        throwIfCancelled(stop);
-        auto info = files_.find(range.shardID);
-        if (info == files_.end())
-            throw RepackError(E::ConfigurationInvalid{"missing remote info for " + range.shardID});
-        if (Posix::entryKind(temporaryPath) != Posix::EntryKind::absent)
-            std::filesystem::remove(temporaryPath);
-
-        const uint64_t before = downloaded;
-        auto file = remote_.downloadRangeToTempFile(
-            range.shardID, info->second, range.sourceOffset, static_cast<int64_t>(range.size), temporaryPath,
-            [&](uint64_t n) { report(before + n); }, &audit, stop);
-        audit.remoteRangeRequests = checkedAdd(audit.remoteRangeRequests, 1);
-        audit.remoteBytesDownloaded = checkedAdd(audit.remoteBytesDownloaded, file.byteCount);
-        audit.largestRemoteTransferBytes =
-            std::max(audit.largestRemoteTransferBytes, static_cast<int64_t>(file.byteCount));
-        downloaded = checkedAdd(downloaded, file.byteCount);
-        report(downloaded);
-
+    // Only the writer touches the output descriptors and the copy counters of the audit.
+    std::map<std::string, UniqueFd> descriptors;
+    RangeWriter writer(static_cast<size_t>(largestRange), [&](const RangeWriter::Job& job,
+                                                              std::span<uint8_t> bytes) {
+        const CoalescedRangeCopy& range = *job.range;
         std::set<std::string> written;
-        {
-            UniqueFd source = Posix::openReadNoFollow(file.path);
-            for (const auto& d : range.destinations) {
-                auto slot = descriptors.find(d.destinationPath);
-                if (slot == descriptors.end())
-                    slot = descriptors.emplace(d.destinationPath, Posix::openExistingRW(d.destinationPath))
-                               .first;
-                written.insert(d.destinationPath);
-                uint64_t readAt = d.sourceOffset - range.sourceOffset;
-                uint64_t writeAt = d.destinationOffset;
-                for (uint64_t remaining = d.size; remaining > 0;) {
-                    throwIfCancelled(stop);
-                    const uint64_t n = std::min<uint64_t>(remaining, static_cast<uint64_t>(writeTileBytes_));
-                    Posix::preadAll(source.get(), file.path, tile.data(), static_cast<int64_t>(n), readAt);
-                    Posix::pwriteAll(slot->second.get(), d.destinationPath, tile.data(),
-                                     static_cast<int64_t>(n), writeAt);
-                    audit.recordRead(static_cast<int64_t>(n));
-                    audit.recordWrite(static_cast<int64_t>(n));
-                    audit.recordTile(static_cast<int64_t>(n));
-                    readAt += n;
-                    writeAt += n;
-                    remaining -= n;
-                }
+        DestinationDigest digest;
+        digest.append(digestLabel);
+        digest.append(range.id);
+        digest.appendU64(range.destinations.size());
+        uint64_t destinationBytes = 0;
+        for (const auto& d : range.destinations) {
+            auto slot = descriptors.find(d.destinationPath);
+            if (slot == descriptors.end())
+                slot = descriptors.emplace(d.destinationPath, Posix::openExistingRW(d.destinationPath)).first;
+            written.insert(d.destinationPath);
+            digest.append(RangeCopyPlanner::normalizedRelativePath(d.destinationPath, partialDirectory));
+            digest.appendU64(d.destinationOffset);
+            digest.appendU64(d.sourceOffset - range.sourceOffset);
+            digest.appendU64(d.size);
+            const uint64_t readAt = d.sourceOffset - range.sourceOffset;
+            if (readAt > bytes.size() || d.size > bytes.size() - readAt)
+                throw RepackError(
+                    E::ConfigurationInvalid{"a destination of " + range.id + " lies outside it"});
+            for (uint64_t done = 0; done < d.size;) {
+                throwIfCancelled(stop);
+                const uint64_t n = std::min<uint64_t>(d.size - done, static_cast<uint64_t>(writeTileBytes_));
+                const uint8_t* tile = bytes.data() + readAt + done;
+                Posix::pwriteAll(slot->second.get(), d.destinationPath, tile, static_cast<int64_t>(n),
+                                 d.destinationOffset + done);
+                // The bytes are hashed as they go to the file, and their write-back starts now,
+                // so the flush below waits for little more than the last tile.
+                digest.hash.update(tile, n);
+                ::sync_file_range(slot->second.get(), static_cast<off_t>(d.destinationOffset + done),
+                                  static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+                audit.recordRead(static_cast<int64_t>(n));
+                audit.recordWrite(static_cast<int64_t>(n));
+                audit.recordTile(static_cast<int64_t>(n));
+                done += n;
             }
+            destinationBytes = checkedAdd(destinationBytes, d.size);
         }
         throwIfCancelled(stop);
         for (const auto& path : written)
             Posix::fsync(descriptors.at(path).get(), path);
+        commit(RemoteCompletedRange{range.id, digest.hash.finalizeHexString(), range.size, destinationBytes});
+        repeatLatest();
+    });
 
-        uint64_t destinationBytes = 0;
-        for (const auto& d : range.destinations)
-            destinationBytes = checkedAdd(destinationBytes, d.size);
-        const std::string digest = destinationDigest(range, partialDirectory, tile.span());
-        commit(RemoteCompletedRange{range.id, digest, range.size, destinationBytes});
-        report(downloaded);
-        std::error_code ignored;
-        std::filesystem::remove(temporaryPath, ignored);
-        throwIfCancelled(stop);
+    std::exception_ptr failure;
+    try {
+        uint64_t downloaded = 0;
+        for (const auto& range : ranges) {
+            if (completedRangeIDs.count(range.id))
+                continue;
+            throwIfCancelled(stop);
+            auto info = files_.find(range.shardID);
+            if (info == files_.end())
+                throw RepackError(E::ConfigurationInvalid{"missing remote info for " + range.shardID});
+            auto [slot, buffer] = writer.acquire();
+            const uint64_t before = downloaded;
+            const uint64_t received = remote_.downloadRange(
+                range.shardID, info->second, range.sourceOffset,
+                buffer.first(static_cast<size_t>(range.size)), [&](uint64_t n) { report(before + n); },
+                &audit, stop);
+            audit.remoteRangeRequests = checkedAdd(audit.remoteRangeRequests, 1);
+            audit.remoteBytesDownloaded = checkedAdd(audit.remoteBytesDownloaded, received);
+            audit.largestRemoteTransferBytes =
+                std::max(audit.largestRemoteTransferBytes, static_cast<int64_t>(received));
+            downloaded = checkedAdd(downloaded, received);
+            report(downloaded);
+            writer.submit({&range, slot});
+        }
+    } catch (...) {
+        failure = std::current_exception();
     }
+    // The ranges already downloaded are still written and committed before any failure is
+    // reported, so a resume does not fetch them again.
+    try {
+        writer.finish();
+    } catch (...) {
+        if (!failure)
+            failure = std::current_exception();
+    }
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 } // namespace morva

@@ -1,7 +1,9 @@
 #pragma once
-// The install's data pump: each coalesced range is downloaded into one scratch file, copied
-// tile by tile into its places in the output files, flushed, read back into its destination
-// digest and handed to the commit callback, strictly one range after another.
+// The install's data pump: each coalesced range is downloaded into memory, written tile by tile
+// into its places in the output files while its destination digest is taken over the same bytes,
+// flushed, and handed to the commit callback. The ranges are downloaded one after another and
+// committed in the same order; a range is written while the next one downloads, so the disk and
+// the network work at the same time. At most two ranges are held in memory.
 
 #include "MorvaEngineRepack/Core/Planning/RangeCopyPlanner.hpp"
 #include "MorvaEngineRepack/Core/Remote/HuggingFaceRemote.hpp"
@@ -29,7 +31,9 @@ class HTTPRangeSourceByteProvider {
                                 int64_t writeTileBytes);
 
     // `progress` gets the bytes downloaded so far in this call; `commit` gets each range once
-    // its bytes are durable and may throw to end the call.
+    // its bytes are durable and may throw to end the call. Both are called from another thread
+    // than the caller's, never at the same time. `temporaryPath` is the range file an earlier
+    // installer downloaded into; whatever lies there is removed.
     void copyBatch(const std::vector<CoalescedRangeCopy>& ranges,
                    const std::set<std::string>& completedRangeIDs, const std::string& partialDirectory,
                    const std::string& temporaryPath, RepackAudit& audit,

@@ -54,13 +54,6 @@ AffineMatrix blobMatrix(const Run& run, uint32_t wOff, uint32_t sOff, uint32_t b
             reinterpret_cast<const uint16_t*>(at(bOff, rows * groups * 2)), static_cast<uint32_t>(cols)};
 }
 
-template <class Body> void spread(ComputePool* pool, uint64_t count, Body&& body) {
-    if (pool)
-        pool->parallelFor(count, 1, body);
-    else
-        body(0, count);
-}
-
 // The batch's input rows, prepared in parallel: one per pair, from rowOf(i) (n FP16 values).
 template <class RowOf>
 const AffineProductInputs& prepareInputs(const RoutedPairBatch& b, uint32_t n, ComputePool* pool,
@@ -70,7 +63,7 @@ const AffineProductInputs& prepareInputs(const RoutedPairBatch& b, uint32_t n, C
     thread_local AffineProductInputs ownInputs;
     AffineProductInputs& inputs = ownInputs;
     inputs.reset(b.count, n);
-    spread(pool, b.count, [&](uint64_t begin, uint64_t end) {
+    spreadItems(pool, b.count, [&](uint64_t begin, uint64_t end) {
         for (uint64_t i = begin; i < end; ++i)
             inputs.prepareRow(static_cast<uint32_t>(i), rowOf(static_cast<uint32_t>(i)));
     });
@@ -101,7 +94,7 @@ void routedGateUpActBatch(const RoutedPairBatch& b, const uint16_t* hiddenRows, 
         b, b.hidden, pool, [&](uint32_t i) { return hiddenRows + uint64_t{b.pairs[i].token} * b.rowStride; });
     const std::vector<Item> items = itemsOf(runs, b.inter, kGateUpRowsPerItem);
     const uint64_t rowElements = 3ull * b.inter;
-    spread(pool, items.size(), [&](uint64_t begin, uint64_t end) {
+    spreadItems(pool, items.size(), [&](uint64_t begin, uint64_t end) {
         thread_local std::vector<float> gate, up;
         for (uint64_t it = begin; it < end; ++it) {
             const Run& run = runs[items[it].run];
@@ -134,7 +127,7 @@ void routedDownBatch(const RoutedPairBatch& b, const uint16_t* gateUpAct, uint16
     const AffineProductInputs& xs = prepareInputs(
         b, b.inter, pool, [&](uint32_t i) { return gateUpAct + i * rowElements + 2ull * b.inter; });
     const std::vector<Item> items = itemsOf(runs, b.hidden, kDownRowsPerItem);
-    spread(pool, items.size(), [&](uint64_t begin, uint64_t end) {
+    spreadItems(pool, items.size(), [&](uint64_t begin, uint64_t end) {
         thread_local std::vector<float> out;
         for (uint64_t it = begin; it < end; ++it) {
             const Run& run = runs[items[it].run];
