@@ -43,7 +43,7 @@ unsigned availableProcessors() noexcept {
 EngineThreads EngineThreads::forProcess(std::optional<unsigned> compute) {
     MORVA_CHECK_MSG(!compute || *compute >= 1, "the compute pool needs at least one thread");
     const unsigned threads = compute.value_or(availableProcessors());
-    return {threads, std::max(2u, threads / 4)};
+    return {threads, threads};
 }
 
 void EngineThreads::configure(EngineThreads threads) {

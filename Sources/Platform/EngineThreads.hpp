@@ -7,10 +7,10 @@
 //   which takes a share of each dispatch; by default one thread per processor the process may use.
 // - Expert I/O: the pool that reads routed experts with pread. It counts the thread waiting for
 //   the reads (the forward pass's), which takes reads itself. From the page cache a read is a
-//   copy bound by memory bandwidth, which two or three threads nearly fill, and the reads run
-//   beside device work that wants the processors too: a quarter of the processors (at least two)
-//   read, and while they do, as many of the compute pool's workers sit out (IoPool), so the two
-//   pools never ask for more processors than there are.
+//   copy that keeps a processor busy, and the reads are the larger part of a step: measured on 8
+//   processors, 8 readers read faster than 4 or 2 and gave the fastest steps. So there is one
+//   reader per processor, and while readers copy, as many of the compute pool's workers sit out
+//   (IoPool), so the two pools never ask for more processors than there are.
 // - The forward pass has no threads of its own: it runs on its caller's thread, which sleeps while
 //   the device works and helps with the reads while they are in flight.
 
@@ -20,12 +20,10 @@
 namespace morva {
 
 struct EngineThreads {
-
     unsigned compute = 0;
     unsigned io = 0;
 
-    // `compute` threads (every processor the process may use when absent) and a quarter as many
-    // I/O threads, at least two.
+    // `compute` threads (every processor the process may use when absent) and as many I/O threads.
     static EngineThreads forProcess(std::optional<unsigned> compute = std::nullopt);
 
     // The process's plan, read by the process-wide compute device and I/O pool when they start.

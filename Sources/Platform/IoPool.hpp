@@ -4,11 +4,10 @@
 // itself and therefore finishes its loop even when every worker is busy with other callers' loops.
 // Loops from several threads, and loops started inside another loop's item, are safe.
 //
-// Reading from the page cache is a copy that keeps a processor busy, so the pool is small (its
-// size is the process's plan, EngineThreads) and the compute pool steps aside: while a thread of
-// any I/O pool runs an item, one of the compute pool's workers sits its loops out
-// (busyThreadsInProcess), so reads and compute together never ask for more processors than the
-// process has.
+// Reading from the page cache is a copy that keeps a processor busy, so the compute pool steps
+// aside: while a thread of any I/O pool runs an item, one of the compute pool's workers sits its
+// loops out (busyThreadsInProcess), so reads and compute together never ask for more processors
+// than the process has. The pool's size is the process's plan (EngineThreads).
 
 #include <condition_variable>
 #include <cstdint>

@@ -3,9 +3,9 @@
 // failure or a client error with an envelope that writes out); every accepted tool schema must
 // already be in the adapter's form, so adapting it again changes nothing.
 
-#include "MorvaEngineServer/Core/GemmaToolSchema.hpp"
-#include "MorvaEngineServer/Core/OpenAIRequestValidator.hpp"
-#include "MorvaEngineServer/Core/ServerRequestError.hpp"
+#include "MorvaEngineServer/Core/Requests/GemmaToolSchema.hpp"
+#include "MorvaEngineServer/Core/Requests/OpenAIRequestValidator.hpp"
+#include "MorvaEngineServer/Core/Requests/ServerRequestError.hpp"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,5 +1,5 @@
-#include "MorvaEngineServer/Core/ChatTemplateToolCheck.hpp"
-#include "MorvaEngineServer/Core/ServerRequestError.hpp"
+#include "MorvaEngineServer/Core/Requests/ServerRequestError.hpp"
+#include "MorvaEngineServer/Core/Session/ChatTemplateToolCheck.hpp"
 
 #include "Support/GemmaTestTokenizer.hpp"
 #include "Support/SharedFixtures.hpp"

@@ -1,4 +1,4 @@
-#include "MorvaEngineServer/Core/ChildChannelRegistry.hpp"
+#include "MorvaEngineServer/Core/HTTP/ChildChannelRegistry.hpp"
 
 #include <gtest/gtest.h>
 

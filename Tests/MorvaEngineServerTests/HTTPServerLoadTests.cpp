@@ -3,8 +3,8 @@
 // slot, no connection (neither in its registry nor in memory) and no task, and the process is
 // back to its descriptors (and, within the allocator's caching, its memory).
 
-#include "MorvaEngineServer/Core/MorvaEngineHTTPServer.hpp"
-#include "MorvaEngineServer/Core/ServerLog.hpp"
+#include "MorvaEngineServer/Core/HTTP/MorvaEngineHTTPServer.hpp"
+#include "MorvaEngineServer/Core/Process/ServerLog.hpp"
 #include "Platform/OpenDescriptors.hpp"
 
 #include "Support/FakeInferenceBackend.hpp"

@@ -1,6 +1,6 @@
-#include "MorvaEngineServer/Core/MorvaEngineHTTPServer.hpp"
-#include "MorvaEngineServer/Core/ServerLog.hpp"
-#include "MorvaEngineServer/Core/StructuredOutputFailure.hpp"
+#include "MorvaEngineServer/Core/HTTP/MorvaEngineHTTPServer.hpp"
+#include "MorvaEngineServer/Core/Process/ServerLog.hpp"
+#include "MorvaEngineServer/Core/Session/StructuredOutputFailure.hpp"
 #include "Platform/OpenDescriptors.hpp"
 
 #include "HTTPServerSuites.hpp"

@@ -1,5 +1,5 @@
-#include "MorvaEngineServer/Core/OpenAIChatRequest.hpp"
-#include "MorvaEngineServer/Core/ServerRequestError.hpp"
+#include "MorvaEngineServer/Core/Requests/OpenAIChatRequest.hpp"
+#include "MorvaEngineServer/Core/Requests/ServerRequestError.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

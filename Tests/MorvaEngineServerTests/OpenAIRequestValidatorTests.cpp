@@ -1,5 +1,5 @@
-#include "MorvaEngineServer/Core/OpenAIRequestValidator.hpp"
-#include "MorvaEngineServer/Core/ServerRequestError.hpp"
+#include "MorvaEngineServer/Core/Requests/OpenAIRequestValidator.hpp"
+#include "MorvaEngineServer/Core/Requests/ServerRequestError.hpp"
 
 #include <gtest/gtest.h>
 

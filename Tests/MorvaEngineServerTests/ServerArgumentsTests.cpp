@@ -1,4 +1,4 @@
-#include "MorvaEngineServer/Core/ServerArguments.hpp"
+#include "MorvaEngineServer/Core/Process/ServerArguments.hpp"
 
 #include <gtest/gtest.h>
 

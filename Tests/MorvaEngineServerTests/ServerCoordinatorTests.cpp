@@ -1,5 +1,5 @@
-#include "MorvaEngineServer/Core/ServerCoordinator.hpp"
-#include "MorvaEngineServer/Core/ServerRequestError.hpp"
+#include "MorvaEngineServer/Core/HTTP/ServerCoordinator.hpp"
+#include "MorvaEngineServer/Core/Requests/ServerRequestError.hpp"
 
 #include <gtest/gtest.h>
 

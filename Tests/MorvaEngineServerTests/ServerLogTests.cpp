@@ -1,4 +1,4 @@
-#include "MorvaEngineServer/Core/ServerLog.hpp"
+#include "MorvaEngineServer/Core/Process/ServerLog.hpp"
 
 #include "Platform/UniqueFd.hpp"
 #include "Support/ReadToEnd.hpp"

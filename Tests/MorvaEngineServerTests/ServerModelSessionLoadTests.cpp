@@ -3,7 +3,7 @@
 // identity the prompt cache keys on.
 
 #include "MorvaEngine/Infrastructure/ModelIO/ModelError.hpp"
-#include "MorvaEngineServer/Core/ServerModelSession.hpp"
+#include "MorvaEngineServer/Core/Session/ServerModelSession.hpp"
 #include "Platform/Sha256.hpp"
 #include "Support/TinyServerModel.hpp"
 

@@ -4,9 +4,9 @@
 
 #include "MorvaEngine/Infrastructure/Compute/ComputeDevice.hpp"
 #include "MorvaEngine/Tokenization/GemmaToolCallParserError.hpp"
-#include "MorvaEngineServer/Core/ServerModelSession.hpp"
-#include "MorvaEngineServer/Core/ServerRequestError.hpp"
-#include "MorvaEngineServer/Core/StructuredOutputFailure.hpp"
+#include "MorvaEngineServer/Core/Requests/ServerRequestError.hpp"
+#include "MorvaEngineServer/Core/Session/ServerModelSession.hpp"
+#include "MorvaEngineServer/Core/Session/StructuredOutputFailure.hpp"
 #include "Platform/Cancellation.hpp"
 #include "Support/GemmaTestTokenizer.hpp"
 #include "Support/ScriptedLogitProducer.hpp"

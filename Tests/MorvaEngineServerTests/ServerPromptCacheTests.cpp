@@ -1,4 +1,4 @@
-#include "MorvaEngineServer/Core/ServerPromptCache.hpp"
+#include "MorvaEngineServer/Core/Session/ServerPromptCache.hpp"
 
 #include "Support/GemmaTestTokenizer.hpp"
 

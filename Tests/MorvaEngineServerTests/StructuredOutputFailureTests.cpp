@@ -1,4 +1,4 @@
-#include "MorvaEngineServer/Core/StructuredOutputFailure.hpp"
+#include "MorvaEngineServer/Core/Session/StructuredOutputFailure.hpp"
 
 #include "MorvaEngine/Tokenization/GemmaToolCallParserError.hpp"
 #include "Platform/Sha256.hpp"

@@ -7,9 +7,8 @@ namespace morva {
 namespace {
 
 TEST(EngineThreadsTests, ProcessPlanSizesTheSharedIoPool) {
-    EXPECT_EQ(EngineThreads::forProcess(3), (EngineThreads{3, 2}));
-    EXPECT_EQ(EngineThreads::forProcess(8), (EngineThreads{8, 2}));
-    EXPECT_EQ(EngineThreads::forProcess(16), (EngineThreads{16, 4}));
+    EXPECT_EQ(EngineThreads::forProcess(3), (EngineThreads{3, 3}));
+    EXPECT_EQ(EngineThreads::forProcess(8), (EngineThreads{8, 8}));
     EXPECT_EQ(EngineThreads::forProcess().compute, availableProcessors());
     EXPECT_EQ(availableProcessors(), allowedProcessors().size());
     // Unconfigured, the process takes every processor; the shared I/O pool is sized by the plan.

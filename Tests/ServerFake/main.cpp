@@ -1,7 +1,7 @@
 // MorvaEngineServer's whole process life around the scripted fake backend, for tests that need a
 // real process: signals, the readiness line, exit statuses, real clients.
 
-#include "MorvaEngineServer/Core/ServerProcess.hpp"
+#include "MorvaEngineServer/Core/Process/ServerProcess.hpp"
 #include "Support/FakeInferenceBackend.hpp"
 
 #include <string>

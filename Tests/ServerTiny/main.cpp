@@ -2,8 +2,8 @@
 // architecture, for the black-box suites: give it a tiny server model directory
 // (write_tiny_server_model writes one).
 
-#include "MorvaEngineServer/Core/ServerModelSession.hpp"
-#include "MorvaEngineServer/Core/ServerProcess.hpp"
+#include "MorvaEngineServer/Core/Process/ServerProcess.hpp"
+#include "MorvaEngineServer/Core/Session/ServerModelSession.hpp"
 #include "Support/VexlorFixture.hpp"
 
 #include <string>

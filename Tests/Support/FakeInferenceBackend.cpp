@@ -1,6 +1,6 @@
 #include "Support/FakeInferenceBackend.hpp"
 
-#include "MorvaEngineServer/Core/StructuredOutputFailure.hpp"
+#include "MorvaEngineServer/Core/Session/StructuredOutputFailure.hpp"
 #include "Platform/Cancellation.hpp"
 
 #include <stdexcept>

@@ -12,7 +12,7 @@
 // Usage: prompt 3, completion 2, total 5, cached 1. Every generation records the message text in
 // `generated()` in the order generations started.
 
-#include "MorvaEngineServer/Core/ServerInferenceBackend.hpp"
+#include "MorvaEngineServer/Core/Session/ServerInferenceBackend.hpp"
 
 #include <atomic>
 #include <mutex>

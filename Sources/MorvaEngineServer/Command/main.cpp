@@ -1,5 +1,5 @@
-#include "MorvaEngineServer/Core/ServerModelSession.hpp"
-#include "MorvaEngineServer/Core/ServerProcess.hpp"
+#include "MorvaEngineServer/Core/Process/ServerProcess.hpp"
+#include "MorvaEngineServer/Core/Session/ServerModelSession.hpp"
 
 #include <string>
 #include <vector>

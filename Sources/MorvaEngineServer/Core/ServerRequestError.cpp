@@ -1,9 +1,0 @@
-#include "MorvaEngineServer/Core/ServerRequestError.hpp"
-
-namespace morva {
-
-OpenAIErrorEnvelope ServerRequestError::envelope() const {
-    return OpenAIErrorEnvelope(message_, param_, code_, "invalid_request_error");
-}
-
-} // namespace morva
