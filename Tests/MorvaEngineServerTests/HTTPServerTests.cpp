@@ -363,6 +363,19 @@ TEST_F(HTTPServerTest, HeartbeatTimersEndWithTheirRequest) {
     EXPECT_TRUE(eventually([&] { return server_->heldTimerCount() == 1; }));
 }
 
+// A heartbeat that comes due before the stream's head has been written waits for it: a ping
+// ahead of the head would be read as the status line (seen under a sanitizer on a busy machine).
+TEST_F(HTTPServerTest, AHeartbeatNeverPrecedesTheStreamsHead) {
+    startServer(4, 1us);
+    HTTPTestConnection connection(port_);
+    for (int i = 0; i < 50; ++i) {
+        connection.send(httpRequest("POST", "/v1/chat/completions", chatBody("stream:2", true)));
+        const auto response = connection.readResponse();
+        EXPECT_EQ(response.status, 200) << "stream " << i;
+        EXPECT_EQ(response.header("content-type"), "text/event-stream") << "stream " << i;
+    }
+}
+
 // A client that is slow to send its request, or idles between requests, loses its connection
 // after the bound; one that waits for its answer never does.
 TEST_F(HTTPServerTest, SlowAndIdleClientsAreClosedAfterTheirBounds) {

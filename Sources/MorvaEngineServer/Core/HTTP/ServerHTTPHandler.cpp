@@ -224,7 +224,13 @@ class ChatRequest {
         if (!request_.stream)
             return;
         std::weak_ptr<HTTPConnectionContext> weakContext = context_;
-        const bool began = stream_->start(*context_, shared_->heartbeatInterval, [weakContext] {
+        // A ping may only follow the head: on a slow machine the first tick can come before the
+        // head has been written, and a ping there would be read as the status line. Both the tick
+        // and the head's writer run on the event loop, so the flag needs no lock.
+        auto headWritten = std::make_shared<bool>(false);
+        const bool began = stream_->start(*context_, shared_->heartbeatInterval, [weakContext, headWritten] {
+            if (!*headWritten)
+                return;
             if (auto context = weakContext.lock())
                 context->writeBody(": ping\n\n");
         });
@@ -234,10 +240,11 @@ class ChatRequest {
         stream_->setStartFuture(completion);
         std::string first =
             "data: " + encodeResponseJSON(chunk(json{{"role", "assistant"}}, std::nullopt)) + "\n\n";
-        context_->execute([context = context_, first = std::move(first), completion]() mutable {
+        context_->execute([context = context_, first = std::move(first), completion, headWritten]() mutable {
             context->writeHead(200, {{"content-type", "text/event-stream"},
                                      {"cache-control", "no-cache"},
                                      {"connection", "keep-alive"}});
+            *headWritten = true;
             context->writeBody(std::move(first),
                                [completion](std::error_code error) { completion->set(error); });
         });
