@@ -71,6 +71,22 @@ TEST(PageMemory, MappingsAreZeroedWritableAndAligned) {
 
 // The over-mapped parts around an aligned mapping go back to the system (the process maps exactly
 // the memory more, in a mapping of its own), and the memory is advised for huge pages ("hg").
+// A sanitizer's runtime maps memory of its own at any moment (ThreadSanitizer's shadow, for
+// one), so the process's total only measures the mapping under test without one.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define PAGE_MEMORY_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PAGE_MEMORY_TEST_SANITIZED 1
+#endif
+#ifdef PAGE_MEMORY_TEST_SANITIZED
+constexpr bool processTotalIsOurs = false;
+#else
+constexpr bool processTotalIsOurs = true;
+#endif
+
 TEST(PageMemory, AlignedMappingsAreTrimmedAndAdvised) {
     const uint64_t huge = hugePageSize();
     if (huge == 0)
@@ -79,7 +95,9 @@ TEST(PageMemory, AlignedMappingsAreTrimmedAndAdvised) {
     const uint64_t before = mappedKiB();
     auto* p = static_cast<unsigned char*>(mapZeroedPages(length));
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(mappedKiB() - before, length / 1024);
+    if (processTotalIsOurs) {
+        EXPECT_EQ(mappedKiB() - before, length / 1024);
+    }
     const std::string block = smapsOf(p);
     unsigned long long begin = 0, end = 0;
     ASSERT_EQ(std::sscanf(block.c_str(), "%llx-%llx", &begin, &end), 2) << block;
@@ -90,7 +108,9 @@ TEST(PageMemory, AlignedMappingsAreTrimmedAndAdvised) {
     EXPECT_NE(block.find(" hg", flags), std::string::npos) << block;
     unmapZeroedPages(p, length);
     EXPECT_EQ(smapsOf(p + huge), "");
-    EXPECT_EQ(mappedKiB(), before);
+    if (processTotalIsOurs) {
+        EXPECT_EQ(mappedKiB(), before);
+    }
 }
 
 } // namespace
