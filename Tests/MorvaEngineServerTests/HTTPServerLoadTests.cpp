@@ -135,7 +135,9 @@ TEST(HTTPServerLoad, ThousandMixedRequestsLeaveNothingBehind) {
     const long grown = heldKiB() - heldBefore;
     std::cout << (test::sanitizedBuild ? "heap in use: " : "resident memory: ") << heldBefore
               << " KiB before, " << heldBefore + grown << " KiB after 1000 requests\n";
-    EXPECT_LT(grown, 64 * 1024) << "KiB";
+    // The heap in use is exact (20 KiB of growth here), so under a sanitizer a kilobyte kept per
+    // request shows; the resident size moves with the allocator's caching by megabytes.
+    EXPECT_LT(grown, test::sanitizedBuild ? 1024 : 64 * 1024) << "KiB";
 }
 
 } // namespace
