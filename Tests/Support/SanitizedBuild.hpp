@@ -37,9 +37,9 @@ inline constexpr bool threadSanitizer = false;
 #endif
 inline constexpr bool sanitizedBuild = addressSanitizer || threadSanitizer;
 
-// How many times slower than a plain build this one runs, with room for a busy machine:
-// AddressSanitizer costs about two to three times, ThreadSanitizer five to fifteen.
-inline constexpr int slowdown = threadSanitizer ? 8 : addressSanitizer ? 4 : 1;
+// How many times slower than a plain build this one runs (CMakeLists.txt sets it, for the client
+// test scripts too).
+inline constexpr int slowdown = MORVA_TEST_SLOWDOWN;
 
 // `wait` stretched for this build.
 template <class Rep, class Period>
