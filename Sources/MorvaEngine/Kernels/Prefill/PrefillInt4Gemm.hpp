@@ -45,8 +45,8 @@ struct AffineProductInputs {
     // Words between one column pair and the next: the row count rounded up to 16, plus room for a
     // whole tile past the last row (zeros), so that a tile may start at any row.
     std::uint32_t stride = 0;
-    // Word (g x 32 + k) x stride + t: columns 2k and 2k + 1 of group g of row t, as two 16-bit
-    // fixed values (low half first).
+    // Word (g x 32 + k) x stride + t: two columns of group g of row t, as two 16-bit fixed values
+    // (low half first); which two is the order the weight codes unpack in most cheaply.
     CacheLineVector<std::int32_t> pairs;
     CacheLineVector<float> steps; // (g x stride + t): one fixed step of group g of row t
     CacheLineVector<float> sums;  // (g x stride + t): the f32 sum of group g of row t
