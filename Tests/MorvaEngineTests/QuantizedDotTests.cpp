@@ -125,10 +125,9 @@ TEST_P(QuantizedDotTest, MatrixProductGivesTheRowDotsValues) {
         AffineProductInputs inputs;
         inputs.reset(inputCount, n);
         std::vector<QuantVector> prepared(inputCount);
-        for (std::uint32_t t = 0; t < inputCount; ++t) {
-            inputs.prepareRow(t, x.data() + std::size_t{t} * n);
+        inputs.prepare(nullptr, [&](std::uint32_t t) { return x.data() + std::size_t{t} * n; });
+        for (std::uint32_t t = 0; t < inputCount; ++t)
             prepared[t].prepareInt4(x.data() + std::size_t{t} * n, n);
-        }
         const AffineMatrix w{r.codes.data(), r.scales.data(), r.biases.data(), n};
         struct Window {
             std::uint32_t firstRow, rows, firstInput, inputs;
@@ -177,8 +176,7 @@ TEST_P(QuantizedDotTest, EveryRunLengthGivesTheScalarPathsBits) {
             const auto x = randomHalf(inputCount * n, rng);
             AffineProductInputs inputs;
             inputs.reset(inputCount, n);
-            for (std::uint32_t t = 0; t < inputCount; ++t)
-                inputs.prepareRow(t, x.data() + std::size_t{t} * n);
+            inputs.prepare(nullptr, [&](std::uint32_t t) { return x.data() + std::size_t{t} * n; });
             const AffineMatrix w{r.codes.data(), r.scales.data(), r.biases.data(), n, bits};
             for (std::uint32_t run : {1u, 2u, 7u, 8u, 9u, 15u, 16u, 17u, 24u, 25u, 33u, 40u, 45u}) {
                 const std::size_t stride = rows + 1;

@@ -454,29 +454,50 @@ void AffineProductInputs::reset(std::uint32_t rowCount, std::uint32_t columnCoun
     columns = columnCount;
     stride = (rowCount + kLanes - 1) / kLanes * kLanes + kWidest;
     const std::size_t groups = columnCount / kGroup;
-    pairs.assign(groups * kPairs * stride, 0);
-    steps.assign(groups * stride, 0.0f);
-    sums.assign(groups * stride, 0.0f);
+    // Every word is written by the preparation, the padding past the last row included.
+    pairs.resize(groups * kPairs * stride);
+    steps.resize(groups * stride);
+    sums.resize(groups * stride);
 }
 
-void AffineProductInputs::prepareRow(std::uint32_t t, const std::uint16_t* x) {
-    MORVA_CHECK_MSG(t < count, "quantized product input row out of range");
+void AffineProductInputs::prepareItem(std::uint32_t first, std::uint32_t n, const std::uint16_t* const* rows,
+                                      std::uint32_t firstGroup, std::uint32_t groupCount) {
+    MORVA_CHECK_MSG(first % kPrepareRows == 0 && n <= kPrepareRows && first + n <= count,
+                    "quantized product input rows out of range");
+    MORVA_CHECK_MSG(std::uint64_t{firstGroup} + groupCount <= columns / kGroup,
+                    "quantized product input groups out of range");
+    // The rows' fixed values, then every line of 16 lanes written whole: lanes past the rows (and,
+    // for the last block, the padding up to the stride) are zeros.
     thread_local CacheLineVector<std::int16_t> fixed;
     thread_local CacheLineVector<float> rowSteps, rowSums;
-    const std::uint32_t groups = columns / kGroup;
-    fixed.resize(columns);
-    rowSteps.resize(groups);
-    rowSums.resize(groups);
-    quantizeFixed16(x, columns, fixed.data(), rowSteps.data(), rowSums.data());
-    for (std::uint32_t g = 0; g < groups; ++g) {
+    const std::size_t width = std::size_t{groupCount} * kGroup;
+    fixed.assign(kPrepareRows * width, 0);
+    rowSteps.assign(std::size_t{kPrepareRows} * groupCount, 0.0f);
+    rowSums.assign(std::size_t{kPrepareRows} * groupCount, 0.0f);
+    for (std::uint32_t i = 0; i < n; ++i)
+        quantizeFixed16(rows[i] + std::size_t{firstGroup} * kGroup, static_cast<std::uint32_t>(width),
+                        fixed.data() + i * width, rowSteps.data() + std::size_t{i} * groupCount,
+                        rowSums.data() + std::size_t{i} * groupCount);
+    const std::uint32_t lanes =
+        first + kPrepareRows == (count + kLanes - 1) / kLanes * kLanes ? stride - first : kPrepareRows;
+    for (std::uint32_t j = 0; j < groupCount; ++j) {
+        const std::uint32_t g = firstGroup + j;
         for (std::uint32_t k = 0; k < kPairs; ++k) {
-            const std::int16_t* group = fixed.data() + g * kGroup + wordColumn(k);
-            const std::int32_t word = static_cast<std::uint16_t>(group[0]) |
-                                      static_cast<std::int32_t>(static_cast<std::uint32_t>(group[2]) << 16);
-            pairs[(std::size_t{g} * kPairs + k) * stride + t] = word;
+            std::int32_t* line = pairs.data() + (std::size_t{g} * kPairs + k) * stride + first;
+            const std::int16_t* column = fixed.data() + std::size_t{j} * kGroup + wordColumn(k);
+            for (std::uint32_t i = 0; i < kPrepareRows; ++i)
+                line[i] = static_cast<std::uint16_t>(column[i * width]) |
+                          static_cast<std::int32_t>(static_cast<std::uint32_t>(column[i * width + 2]) << 16);
+            std::fill(line + kPrepareRows, line + lanes, 0);
         }
-        steps[std::size_t{g} * stride + t] = rowSteps[g];
-        sums[std::size_t{g} * stride + t] = rowSums[g];
+        float* stepLine = steps.data() + std::size_t{g} * stride + first;
+        float* sumLine = sums.data() + std::size_t{g} * stride + first;
+        for (std::uint32_t i = 0; i < kPrepareRows; ++i) {
+            stepLine[i] = rowSteps[std::size_t{i} * groupCount + j];
+            sumLine[i] = rowSums[std::size_t{i} * groupCount + j];
+        }
+        std::fill(stepLine + kPrepareRows, stepLine + lanes, 0.0f);
+        std::fill(sumLine + kPrepareRows, sumLine + lanes, 0.0f);
     }
 }
 
@@ -517,10 +538,7 @@ void prefillInt4Gemm(const Int4GemmProblem& p, SimdPath path, ComputePool* pool)
     thread_local AffineProductInputs inputs;
     AffineProductInputs* const x = &inputs; // thread_local: the pool's threads would see their own
     x->reset(p.count, p.columns);
-    spreadItems(pool, p.count, [&](std::uint64_t begin, std::uint64_t end) {
-        for (std::uint64_t t = begin; t < end; ++t)
-            x->prepareRow(static_cast<std::uint32_t>(t), p.x + t * p.columns);
-    });
+    x->prepare(pool, [&](std::uint32_t t) { return p.x + std::size_t{t} * p.columns; });
     const AffineMatrix w{p.weights, p.scales, p.biases, p.columns, 4};
     const std::uint64_t items = (p.rows + kRows - 1) / kRows;
     spreadItems(pool, items, [&](std::uint64_t begin, std::uint64_t end) {
