@@ -22,10 +22,11 @@ class PrefillQKVEpilogue final {
   public:
     explicit PrefillQKVEpilogue(MetalContext& context);
 
-    // In place on the chunk's q, k and v rows: the query and key heads RMS-normalized with their
-    // BF16 weights, the value heads without, then the first `rotatedPairs` pairs of every query
-    // and key head rotated (row i at position startPosition + i). Five encoders. Stops the process
-    // on a shape the kernels cannot take.
+    // In place on the chunk's q, k and v rows, each row what the decode epilogue computes for its
+    // token: the query and key heads RMS-normalized with their BF16 weights, the value heads
+    // without, and the first `rotatedPairs` pairs of every query and key head rotated (row i at
+    // position startPosition + i), each head rounded to FP16 once. One encoder. Stops the process
+    // on a shape the kernel cannot take (head dimensions up to 512).
     void encode(CommandBuffer& commandBuffer, const ComputeBufferRef& q, int64_t qOffset,
                 const ComputeBufferRef& k, int64_t kOffset, const ComputeBufferRef& v, int64_t vOffset,
                 const ComputeBufferRef& qWeight, int64_t qWeightOffset, const ComputeBufferRef& kWeight,
@@ -33,8 +34,7 @@ class PrefillQKVEpilogue final {
                 uint32_t numQHeads, uint32_t numKVHeads, uint32_t qTokenStrideElements,
                 uint32_t kvTokenStrideElements, float theta, uint32_t rotatedPairs, float eps) const;
 
-    PrefillPerHeadNorm perHeadNorm;
-    PrefillRoPE rope;
+    ComputePipelineRef pso;
 };
 
 // The chunk scratch rows the post-attention setup reads and writes (dense, `hidden` wide).
