@@ -329,25 +329,31 @@ TEST(PrefillLayerKernelsTest, EachRowEqualsTheDecodeKernelsBits) {
     }
 }
 
-TEST(PrefillMoETest, CombinesEachRowsRanksWithTheirWeights) {
+// Per row what the decode step's second phase does with its experts' dots: weighted, added in
+// rank order in f32 and rounded to FP16 once (rounding each partial first put a chunk's routed
+// output 3e-4 from decode's on the full-size model).
+TEST(PrefillMoETest, CombinesEachRowsRanksWithTheirWeightsRoundingOnce) {
     MetalContext& ctx = context();
     PrefillMoE moe(ctx);
     std::mt19937 rng(4);
     const uint32_t count = 13, topK = 8, d = 2816;
-    auto partials = randomHalves(uint64_t{count} * topK * d, rng);
+    std::vector<float> partials(uint64_t{count} * topK * d);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    for (float& p : partials)
+        p = normal(rng);
     auto weights = randomHalves(uint64_t{count} * topK, rng, 0.3f);
     ComputeBufferRef h2 = zeroBuffer(uint64_t{count} * d * 2);
     run(ctx, [&](CommandBuffer& cb) {
         moe.encodeReduce(cb, bufferOf(partials), bufferOf(weights), h2, count, topK, d);
     });
-    const auto got = halvesToFloats(read<uint16_t>(h2, uint64_t{count} * d));
-    std::vector<double> want(uint64_t{count} * d, 0.0);
+    const auto got = read<uint16_t>(h2, uint64_t{count} * d);
     for (uint32_t t = 0; t < count; ++t)
-        for (uint32_t r = 0; r < topK; ++r)
-            for (uint32_t i = 0; i < d; ++i)
-                want[uint64_t{t} * d + i] += double(halfToFloat(weights[t * topK + r])) *
-                                             halfToFloat(partials[(uint64_t{t} * topK + r) * d + i]);
-    EXPECT_TRUE(nearAll(got, want));
+        for (uint32_t i = 0; i < d; ++i) {
+            float sum = 0.0f;
+            for (uint32_t r = 0; r < topK; ++r)
+                sum += halfToFloat(weights[t * topK + r]) * partials[(uint64_t{t} * topK + r) * d + i];
+            ASSERT_EQ(got[uint64_t{t} * d + i], floatToHalf(sum)) << "row " << t << " element " << i;
+        }
 }
 
 TEST(PrefillFinalRowHeadInt4Test, LogitsOfTheLastRowOnly) {

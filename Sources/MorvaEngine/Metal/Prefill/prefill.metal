@@ -220,14 +220,15 @@ MORVA_KERNEL(prefill_post_attn_setup_block, .entry = MORVA_PREFILL_ENTRY2(prefil
                           bytesBinding<uint32_t>(11), bytesBinding<uint32_t>(12), bytesBinding<uint32_t>(13),
                           bytesBinding<uint32_t>(14), bytesBinding<float>(15)});
 
-// h2[t][i] = sum over ranks r (in order) of weight[t][r] x partial[t x topK + r][i], one thread per
-// (element, row) in groups of 16 x 16. Buffers 0 partials (FP16 rows, token-major), 1 weights
-// (FP16, token-major), 2 h2; bytes 3 count, 4 topK, 5 hidden size.
+// h2[t][i] = sum over ranks r (in order) of weight[t][r] x partial[t x topK + r][i], rounded to
+// FP16 once, as the decode step's second phase adds its experts' dots: one thread per (element,
+// row) in groups of 16 x 16. Buffers 0 partials (f32 rows, token-major), 1 weights (FP16,
+// token-major), 2 h2; bytes 3 count, 4 topK, 5 hidden size.
 static void prefillMoeReduceTokenMajor(const DispatchArgs& args, GroupRange groups) {
     const uint32_t count = args.bytes<uint32_t>(3), topK = args.bytes<uint32_t>(4),
                    d = args.bytes<uint32_t>(5);
     MORVA_CHECK_MSG(topK != 0, "routed combine needs at least one rank");
-    auto partials = args.buffer<const uint16_t>(0, uint64_t{count} * topK * d);
+    auto partials = args.buffer<const float>(0, uint64_t{count} * topK * d);
     auto weights = args.buffer<const uint16_t>(1, uint64_t{count} * topK);
     auto h2 = args.buffer<uint16_t>(2, uint64_t{count} * d);
     for (uint64_t g = groups.begin; g < groups.end; ++g) {
@@ -237,8 +238,7 @@ static void prefillMoeReduceTokenMajor(const DispatchArgs& args, GroupRange grou
             for (uint64_t i = origin.width; i < origin.width + extent.width; ++i) {
                 float sum = 0.0f;
                 for (uint64_t r = 0; r < topK; ++r)
-                    sum += kmath::halfToFloat(weights[t * topK + r]) *
-                           kmath::halfToFloat(partials[(t * topK + r) * d + i]);
+                    sum += kmath::halfToFloat(weights[t * topK + r]) * partials[(t * topK + r) * d + i];
                 h2[t * d + i] = kmath::floatToHalf(sum);
             }
     }
@@ -387,14 +387,14 @@ template <SimdPath P> static void prefillGroupedRoutedPhase1(const DispatchArgs&
 }
 
 // Down over the same microbatch (grid hidden x pairs): buffers 1 sorted pairs, 5 route partials
-// (FP16, row token x topK + rank), 7 the phase-one rows, 8 down staging rows (FP16, hidden per
+// (f32, row token x topK + rank), 7 the phase-one rows, 8 down staging rows (FP16, hidden per
 // pair), 9 argument buffer; bytes 10 the parameter block.
 template <SimdPath P> static void prefillGroupedRoutedDown(const DispatchArgs& args, GroupRange) {
     const kmath::RoutedPairBatch b = routedPairBatch(args);
     if (b.count == 0)
         return;
     const uint64_t rows = routedRowsSpanned(b, true);
-    auto partials = args.buffer<uint16_t>(5, (rows - 1) * b.rowStride + b.hidden);
+    auto partials = args.buffer<float>(5, (rows - 1) * b.rowStride + b.hidden);
     auto scratch = args.buffer<const uint16_t>(7, 3ull * b.inter * b.count);
     auto staging = args.buffer<uint16_t>(8, uint64_t{b.hidden} * b.count);
     kmath::routedDownBatch(b, scratch.data(), staging.data(), partials.data(), args.pool, P);

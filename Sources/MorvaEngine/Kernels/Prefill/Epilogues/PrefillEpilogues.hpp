@@ -80,8 +80,8 @@ class PrefillSharedExpert final {
 class PrefillMoE final {
   public:
     explicit PrefillMoE(MetalContext& context);
-    // h2[t] = sum over ranks r of routeWeights[t][r] x routePartials[t x topK + r]. Stops the
-    // process when topK is 0.
+    // h2[t] = sum over ranks r of routeWeights[t][r] x routePartials[t x topK + r], the partials'
+    // f32 rows added in rank order and rounded to FP16 once. Stops the process when topK is 0.
     void encodeReduce(CommandBuffer& commandBuffer, const ComputeBufferRef& routePartials,
                       const ComputeBufferRef& routeWeights, const ComputeBufferRef& h2, uint32_t count,
                       uint32_t topK, uint32_t hiddenSize) const;
