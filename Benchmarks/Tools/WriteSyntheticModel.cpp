@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -138,6 +139,11 @@ void fillLayer(const VexlorFixture& fixture, size_t layer, uint64_t seed) {
     }
 }
 
+bool isDecimal(std::string_view text) {
+    return !text.empty() && text.size() <= 19 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -148,6 +154,12 @@ int main(int argc, char** argv) {
     };
     if (argc < 2)
         return usage();
+    // A directory is never given as a flag: without this, `--help` became the name of a 1.4 GB model.
+    if (argv[1][0] == '-') {
+        const std::string flag = argv[1];
+        usage();
+        return flag == "--help" || flag == "-h" ? 0 : 2;
+    }
     int sharedBits = 4;
     uint64_t seed = 1;
     bool sparseExperts = false;
@@ -158,7 +170,7 @@ int main(int argc, char** argv) {
         else if (flag == "--shared-bits" && i + 1 < argc &&
                  (std::string(argv[i + 1]) == "4" || std::string(argv[i + 1]) == "8"))
             sharedBits = std::stoi(argv[++i]);
-        else if (flag == "--seed" && i + 1 < argc)
+        else if (flag == "--seed" && i + 1 < argc && isDecimal(argv[i + 1]))
             seed = std::stoull(argv[++i]);
         else
             return usage();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -37,24 +38,43 @@ std::vector<std::uint16_t> randomHalf(std::uint32_t n, std::mt19937& rng) {
     return x;
 }
 
-// Plain double-precision reference straight from the packing rules.
+// Plain double-precision reference straight from the packing rules: the weight of row `row`,
+// column c, and the dot of a row with x.
+double weightAt(unsigned bits, const RandomRows& r, std::uint32_t row, std::uint32_t n, std::uint32_t c) {
+    std::uint32_t code;
+    if (bits == 4) {
+        std::uint8_t byte = r.codes[(static_cast<std::size_t>(row) * n + c) / 2];
+        code = (c & 1) ? byte >> 4 : byte & 15;
+    } else {
+        code = r.codes[static_cast<std::size_t>(row) * n + c];
+    }
+    std::size_t g = static_cast<std::size_t>(row) * (n / 64) + c / 64;
+    return static_cast<double>(bf16ToFloat(r.scales[g]) * static_cast<float>(code)) +
+           bf16ToFloat(r.biases[g]);
+}
+
 double referenceDot(unsigned bits, const RandomRows& r, std::uint32_t row, std::uint32_t n,
                     const std::vector<std::uint16_t>& x) {
     double sum = 0.0;
-    for (std::uint32_t c = 0; c < n; ++c) {
-        std::uint32_t code;
-        if (bits == 4) {
-            std::uint8_t byte = r.codes[(static_cast<std::size_t>(row) * n + c) / 2];
-            code = (c & 1) ? byte >> 4 : byte & 15;
-        } else {
-            code = r.codes[static_cast<std::size_t>(row) * n + c];
-        }
-        std::size_t g = static_cast<std::size_t>(row) * (n / 64) + c / 64;
-        double w = static_cast<double>(bf16ToFloat(r.scales[g]) * static_cast<float>(code)) +
-                   bf16ToFloat(r.biases[g]);
-        sum += w * halfToFloat(x[c]);
-    }
+    for (std::uint32_t c = 0; c < n; ++c)
+        sum += weightAt(bits, r, row, n, c) * halfToFloat(x[c]);
     return sum;
+}
+
+// How far rounding the input to 16-bit fixed point (half a step of max |x| / 32767 per group) can
+// move the dot: half a step times the sum of |w| over each group.
+double fixedRoundingBound(unsigned bits, const RandomRows& r, std::uint32_t row, std::uint32_t n,
+                          const std::vector<std::uint16_t>& x) {
+    double bound = 0.0;
+    for (std::uint32_t g = 0; g < n / 64; ++g) {
+        double largest = 0.0, weights = 0.0;
+        for (std::uint32_t c = 64 * g; c < 64 * g + 64; ++c) {
+            largest = std::max(largest, std::fabs(double{halfToFloat(x[c])}));
+            weights += std::fabs(weightAt(bits, r, row, n, c));
+        }
+        bound += 0.5 * largest / 32767.0 * weights;
+    }
+    return bound;
 }
 
 class QuantizedDotTest : public ::testing::TestWithParam<SimdPath> {};
@@ -105,10 +125,9 @@ TEST_P(QuantizedDotTest, MatrixProductGivesTheRowDotsValues) {
         AffineProductInputs inputs;
         inputs.reset(inputCount, n);
         std::vector<QuantVector> prepared(inputCount);
-        for (std::uint32_t t = 0; t < inputCount; ++t) {
-            inputs.prepareRow(t, x.data() + std::size_t{t} * n);
+        inputs.prepare(nullptr, [&](std::uint32_t t) { return x.data() + std::size_t{t} * n; });
+        for (std::uint32_t t = 0; t < inputCount; ++t)
             prepared[t].prepareInt4(x.data() + std::size_t{t} * n, n);
-        }
         const AffineMatrix w{r.codes.data(), r.scales.data(), r.biases.data(), n};
         struct Window {
             std::uint32_t firstRow, rows, firstInput, inputs;
@@ -136,6 +155,50 @@ TEST_P(QuantizedDotTest, MatrixProductGivesTheRowDotsValues) {
                 }
                 for (std::size_t pad = win.rows; pad < stride; ++pad)
                     ASSERT_EQ(out[v * stride + pad], -1.0f) << "wrote past its rows";
+            }
+        }
+    }
+}
+
+// Every run length takes its own mix of tiles (whole tiles of 32 and 16 inputs, blocks of eight or
+// fewer against row pairs, an odd row left over): the product is bit for bit the scalar path's on
+// every path, for 4-bit and 8-bit codes and odd group counts, writes only its window, and each
+// element is the plain dot of the codes to the fixed-point rounding of the inputs.
+TEST_P(QuantizedDotTest, EveryRunLengthGivesTheScalarPathsBits) {
+    const SimdPath path = GetParam();
+    if (path == SimdPath::avx512 && !cpuHasAvx512())
+        GTEST_SKIP() << "no AVX-512 on this processor";
+    std::mt19937 rng(23);
+    const std::uint32_t rowCount = 37, firstRow = 2, rows = 33, firstInput = 3, inputCount = 48;
+    for (unsigned bits : {4u, 8u}) {
+        for (std::uint32_t n : {64u, 192u, 1088u}) {
+            const RandomRows r = randomRows(bits, rowCount, n, rng);
+            const auto x = randomHalf(inputCount * n, rng);
+            AffineProductInputs inputs;
+            inputs.reset(inputCount, n);
+            inputs.prepare(nullptr, [&](std::uint32_t t) { return x.data() + std::size_t{t} * n; });
+            const AffineMatrix w{r.codes.data(), r.scales.data(), r.biases.data(), n, bits};
+            for (std::uint32_t run : {1u, 2u, 7u, 8u, 9u, 15u, 16u, 17u, 24u, 25u, 33u, 40u, 45u}) {
+                const std::size_t stride = rows + 1;
+                std::vector<float> out(run * stride, -1.0f), scalar(out.size(), -1.0f);
+                affineProduct(w, firstRow, rows, inputs, firstInput, run, path, out.data(), stride);
+                affineProduct(w, firstRow, rows, inputs, firstInput, run, SimdPath::scalar, scalar.data(),
+                              stride);
+                ASSERT_EQ(0, std::memcmp(out.data(), scalar.data(), out.size() * sizeof(float)))
+                    << bits << "-bit n=" << n << " run " << run << ": the paths differ";
+                for (std::uint32_t v = 0; v < run; ++v) {
+                    const auto input =
+                        std::vector<std::uint16_t>(x.begin() + std::ptrdiff_t{firstInput + v} * n,
+                                                   x.begin() + std::ptrdiff_t{firstInput + v + 1} * n);
+                    for (std::uint32_t k = 0; k < rows; ++k) {
+                        const double want = referenceDot(bits, r, firstRow + k, n, input);
+                        ASSERT_NEAR(out[v * stride + k], want,
+                                    1e-5 * n + 1e-4 * std::fabs(want) +
+                                        fixedRoundingBound(bits, r, firstRow + k, n, input))
+                            << bits << "-bit n=" << n << " run " << run << " row " << k << " input " << v;
+                    }
+                    ASSERT_EQ(out[v * stride + rows], -1.0f) << "wrote past its rows";
+                }
             }
         }
     }

@@ -26,49 +26,124 @@ constexpr std::uint32_t kWidest = 2 * kLanes; // input rows of the widest tile
 
 const bool kHasVnni = __builtin_cpu_supports("avx512vnni");
 
-// Weight rows per unpacked block: four rows by two registers of inputs keep every integer and
-// float accumulator in registers.
+// Weight rows per unpacked block of the lane tiles: four rows by two registers of inputs keep
+// every integer and float accumulator in registers.
 constexpr std::uint32_t kRows = 4;
 
-// A block of weight rows unpacked: word [r][g x 32 + k] holds the codes of columns 2k and 2k + 1 of
-// group g as two 16-bit values (low half first), and the scales and biases in f32 ([r][g]). Rows
-// past the weight are zeros.
+// How a group's 64 codes are laid out once unpacked, chosen so that unpacking is a widening, a
+// mask, a shift and an interleave of two rows, with no shuffle inside a row: word p (0-31) of a
+// group holds the codes of columns wordColumn(p) and wordColumn(p) + 2 as two 16-bit values (low
+// half first). The input rows are prepared in the same order, so every path forms the same
+// exact integer dot of each group, whatever order its terms are taken in.
+//   Unpacking a row's group gives, as 16 words each, L (word d: columns 4d and 4d + 2) and H (word
+// d: columns 4d + 1 and 4d + 3). Two rows A and B are interleaved word by word, within each
+// quarter of 4 words as the 512-bit interleave does: quarter 8j + m of a pair's 64 words is word p
+// = 8j + m of A and B, taken from word d = 4(m / 2) + m % 2 (+ 2 for j odd) of L (j < 2) or H.
+constexpr std::uint32_t wordColumn(std::uint32_t p) {
+    const std::uint32_t j = p / 8, m = p % 8;
+    const std::uint32_t d = 4 * (m / 2) + m % 2 + (j % 2) * 2;
+    return 4 * d + (j >= 2 ? 1 : 0);
+}
+
+// Unpacks group g of rows a and b (b may be null: zeros) into the pair's 64 words: word 2p + h is
+// word p of row a (h = 0) or b (h = 1). The AVX2 form: the same result as the 512-bit one.
+void unpackPairGroupAvx2(const AffineMatrix& w, const std::uint8_t* a, const std::uint8_t* b, std::uint32_t g,
+                         std::int32_t* dst) {
+    // Each row's L and H as two registers of 8 words (words 0-7 and 8-15).
+    auto split = [&](const std::uint8_t* row, __m256i(&l)[2], __m256i(&h)[2]) {
+        if (!row) {
+            l[0] = l[1] = h[0] = h[1] = _mm256_setzero_si256();
+            return;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (w.bits == 8) {
+                // 16-bit word j holds columns 2j (low byte) and 2j + 1.
+                const __m256i z =
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + g * kGroup + 32 * i));
+                l[i] = _mm256_and_si256(z, _mm256_set1_epi16(0xFF));
+                h[i] = _mm256_srli_epi16(z, 8);
+            } else {
+                // Byte j holds columns 2j (low nibble) and 2j + 1.
+                const __m256i z = _mm256_cvtepu8_epi16(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + g * kGroup / 2 + 16 * i)));
+                l[i] = _mm256_and_si256(z, _mm256_set1_epi16(0x0F));
+                h[i] = _mm256_srli_epi16(z, 4);
+            }
+        }
+    };
+    __m256i la[2], ha[2], lb[2], hb[2];
+    split(a, la, ha);
+    split(b, lb, hb);
+    auto store = [&](int at, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + at), v); };
+    for (int i = 0; i < 2; ++i) {
+        store(0 + 8 * i, _mm256_unpacklo_epi32(la[i], lb[i]));
+        store(16 + 8 * i, _mm256_unpackhi_epi32(la[i], lb[i]));
+        store(32 + 8 * i, _mm256_unpacklo_epi32(ha[i], hb[i]));
+        store(48 + 8 * i, _mm256_unpackhi_epi32(ha[i], hb[i]));
+    }
+}
+
+// The same with 512-bit registers: a row's L and H, then the pair's interleave.
+MORVA_AVX512_VNNI inline void splitRowAvx512(const AffineMatrix& w, const std::uint8_t* row, std::uint32_t g,
+                                             __m512i& l, __m512i& h) {
+    if (!row) {
+        l = h = _mm512_setzero_si512();
+    } else if (w.bits == 8) {
+        const __m512i z = _mm512_loadu_si512(row + g * kGroup);
+        l = _mm512_and_si512(z, _mm512_set1_epi16(0xFF));
+        h = _mm512_srli_epi16(z, 8);
+    } else {
+        const __m512i z =
+            _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + g * kGroup / 2)));
+        l = _mm512_and_si512(z, _mm512_set1_epi16(0x0F));
+        h = _mm512_srli_epi16(z, 4);
+    }
+}
+
+MORVA_AVX512_VNNI inline void unpackPairGroupAvx512(const AffineMatrix& w, const std::uint8_t* a,
+                                                    const std::uint8_t* b, std::uint32_t g,
+                                                    std::int32_t* dst) {
+    __m512i la, ha, lb, hb;
+    splitRowAvx512(w, a, g, la, ha);
+    splitRowAvx512(w, b, g, lb, hb);
+    _mm512_storeu_si512(dst, _mm512_unpacklo_epi32(la, lb));
+    _mm512_storeu_si512(dst + 16, _mm512_unpackhi_epi32(la, lb));
+    _mm512_storeu_si512(dst + 32, _mm512_unpacklo_epi32(ha, hb));
+    _mm512_storeu_si512(dst + 48, _mm512_unpackhi_epi32(ha, hb));
+}
+
+const std::uint8_t* rowCodes(const AffineMatrix& w, std::size_t row) {
+    return w.codes + row * w.columns * w.bits / 8;
+}
+
+// A block of kRows weight rows unpacked, in pairs of rows: word ((r / 2) x groups + g) x 64 + 2p +
+// r % 2 is word p of group g of row r (see wordColumn), and the scales and biases in f32 ([r][g]).
+// Rows past the weight are zeros.
 struct UnpackedRows {
     CacheLineVector<std::int32_t> words;
     CacheLineVector<float> scales, biases;
+
+    std::int32_t word(std::uint32_t r, std::uint32_t groups, std::uint32_t g, std::uint32_t p) const {
+        return words[((std::size_t{r} / 2) * groups + g) * 2 * kPairs + 2 * p + r % 2];
+    }
 };
 
-void unpackRows(const AffineMatrix& w, std::uint32_t first, std::uint32_t count, UnpackedRows& u) {
+void unpackRows(const AffineMatrix& w, std::uint32_t first, std::uint32_t count, SimdPath path,
+                UnpackedRows& u) {
     const std::uint32_t groups = w.columns / kGroup;
-    const std::size_t perRow = std::size_t{groups} * kPairs;
-    u.words.resize(kRows * perRow);
+    u.words.resize(std::size_t{kRows} * groups * kPairs);
     u.scales.assign(std::size_t{kRows} * groups, 0.0f);
     u.biases.assign(std::size_t{kRows} * groups, 0.0f);
-    const __m256i nibble = _mm256_set1_epi32(15);
-    for (std::uint32_t r = 0; r < kRows; ++r) {
-        std::int32_t* dst = u.words.data() + r * perRow;
-        if (r >= count) {
-            std::memset(dst, 0, perRow * sizeof(std::int32_t));
-            continue;
-        }
+    for (std::uint32_t r = 0; r < kRows; r += 2) {
+        const std::uint8_t* a = r < count ? rowCodes(w, std::size_t{first} + r) : nullptr;
+        const std::uint8_t* b = r + 1 < count ? rowCodes(w, std::size_t{first} + r + 1) : nullptr;
+        std::int32_t* dst = u.words.data() + std::size_t{r / 2} * groups * 2 * kPairs;
+        for (std::uint32_t g = 0; g < groups; ++g, dst += 2 * kPairs)
+            path == SimdPath::avx512 ? unpackPairGroupAvx512(w, a, b, g, dst)
+                                     : unpackPairGroupAvx2(w, a, b, g, dst);
+    }
+    for (std::uint32_t r = 0; r < std::min(count, kRows); ++r) {
         const std::size_t row = std::size_t{first} + r;
-        const std::uint8_t* src = w.codes + row * w.columns * w.bits / 8;
-        if (w.bits == 8) {
-            // Byte c holds column c: each 16-bit zero extension is one column, two to a word.
-            for (std::size_t i = 0; i < perRow; i += 8)
-                _mm256_storeu_si256(
-                    reinterpret_cast<__m256i*>(dst + i),
-                    _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * i))));
-        } else {
-            // Byte k holds column 2k in its low nibble and 2k + 1 in its high one.
-            for (std::size_t i = 0; i < perRow; i += 8) {
-                const __m256i c =
-                    _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + i)));
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i),
-                                    _mm256_or_si256(_mm256_and_si256(c, nibble),
-                                                    _mm256_slli_epi32(_mm256_srli_epi32(c, 4), 16)));
-            }
-        }
         for (std::uint32_t g = 0; g < groups; ++g) {
             u.scales[std::size_t{r} * groups + g] = bf16ToFloat(w.scales[row * groups + g]);
             u.biases[std::size_t{r} * groups + g] = bf16ToFloat(w.biases[row * groups + g]);
@@ -90,7 +165,7 @@ void tileScalar(const UnpackedRows& u, std::uint32_t groups, const AffineProduct
         for (std::uint32_t k = 0; k < kPairs; ++k) {
             const std::int32_t* a = x.pairs.data() + (std::size_t{g} * kPairs + k) * x.stride + first;
             for (std::uint32_t r = 0; r < kRows; ++r) {
-                const std::int32_t w = u.words[(std::size_t{r} * groups + g) * kPairs + k];
+                const std::int32_t w = u.word(r, groups, g, k);
                 for (int l = 0; l < Lanes; ++l)
                     dots[r][l] +=
                         (w & 0xFFFF) * static_cast<std::int16_t>(a[l] & 0xFFFF) +
@@ -128,7 +203,7 @@ void tileAvx2(const UnpackedRows& u, std::uint32_t groups, const AffineProductIn
                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a0 + std::size_t{k} * x.stride));
 #pragma GCC unroll 4
             for (std::uint32_t r = 0; r < kRows; ++r) {
-                const __m256i w = _mm256_set1_epi32(u.words[(std::size_t{r} * groups + g) * kPairs + k]);
+                const __m256i w = _mm256_set1_epi32(u.word(r, groups, g, k));
                 dots[r] = _mm256_add_epi32(dots[r], _mm256_madd_epi16(w, a));
             }
         }
@@ -166,28 +241,43 @@ MORVA_AVX512_VNNI void tileAvx512(const UnpackedRows& u, std::uint32_t groups, c
             acc[r][b] = _mm512_setzero_ps();
     const std::size_t stride = x.stride;
     for (std::uint32_t g = 0; g < groups; ++g) {
-        __m512i dots[kRows][B];
+        // With one register of inputs, even and odd words go to two sums, so that eight chains of
+        // multiply-adds are in flight rather than four.
+        constexpr int kChains = B == 1 ? 2 : B;
+        __m512i dots[kRows][kChains];
 #pragma GCC unroll 4
         for (std::uint32_t r = 0; r < kRows; ++r)
 #pragma GCC unroll 2
-            for (int b = 0; b < B; ++b)
-                dots[r][b] = _mm512_setzero_si512();
+            for (int c = 0; c < kChains; ++c)
+                dots[r][c] = _mm512_setzero_si512();
         const std::int32_t* a0 = x.pairs.data() + std::size_t{g} * kPairs * stride + first;
-        const std::int32_t* w0 = u.words.data() + std::size_t{g} * kPairs;
-        const std::size_t rowWords = std::size_t{groups} * kPairs;
-#pragma GCC unroll 8
-        for (std::uint32_t k = 0; k < kPairs; ++k) {
-            __m512i a[B];
-#pragma GCC unroll 2
-            for (int b = 0; b < B; ++b)
-                a[b] = _mm512_loadu_si512(a0 + k * stride + b * kLanes);
+        const std::int32_t* w0[kRows];
 #pragma GCC unroll 4
-            for (std::uint32_t r = 0; r < kRows; ++r) {
-                const __m512i w = _mm512_set1_epi32(w0[r * rowWords + k]);
+        for (std::uint32_t r = 0; r < kRows; ++r)
+            w0[r] = &u.words[((std::size_t{r} / 2) * groups + g) * 2 * kPairs + r % 2];
+#pragma GCC unroll 4
+        for (std::uint32_t k = 0; k < kPairs; k += 2) {
+#pragma GCC unroll 2
+            for (std::uint32_t j = 0; j < 2; ++j) {
+                __m512i a[B];
 #pragma GCC unroll 2
                 for (int b = 0; b < B; ++b)
-                    dots[r][b] = dotStep<kVnni>(dots[r][b], w, a[b]);
+                    a[b] = _mm512_loadu_si512(a0 + (k + j) * stride + b * kLanes);
+#pragma GCC unroll 4
+                for (std::uint32_t r = 0; r < kRows; ++r) {
+                    const __m512i w = _mm512_set1_epi32(w0[r][2 * (k + j)]);
+#pragma GCC unroll 2
+                    for (int b = 0; b < B; ++b) {
+                        const int c = B == 1 ? static_cast<int>(j) : b;
+                        dots[r][c] = dotStep<kVnni>(dots[r][c], w, a[b]);
+                    }
+                }
             }
+        }
+        if constexpr (B == 1) {
+#pragma GCC unroll 4
+            for (std::uint32_t r = 0; r < kRows; ++r)
+                dots[r][0] = _mm512_add_epi32(dots[r][0], dots[r][1]);
         }
         const std::size_t lanes = std::size_t{g} * stride + first;
 #pragma GCC unroll 4
@@ -211,6 +301,90 @@ MORVA_AVX512_VNNI void tileAvx512(const UnpackedRows& u, std::uint32_t groups, c
             _mm512_store_ps(out.v[r] + b * kLanes, acc[r][b]);
 }
 
+// ---- AVX-512, at most eight inputs: two weight rows per register ----
+//
+// A register holds eight inputs against two rows (lane 2i + h: input i, row 2q + h of pair q), so
+// that a short run fills every lane: each multiply-add takes the inputs' word (each duplicated)
+// and the pair's two words of the same columns (one 64-bit broadcast). Sixteen rows are unpacked a
+// group at a time, straight into a small buffer that stays in the first-level cache.
+
+constexpr std::uint32_t kPairLanes = 8;      // inputs per pair block
+constexpr std::uint32_t kPairBlockPairs = 8; // row pairs per block: eight chains of multiply-adds
+constexpr std::uint32_t kPrefetchGroups = 8; // how far ahead the codes are fetched
+
+MORVA_AVX512_VNNI inline __m512i broadcastPair(const void* at) {
+    std::int64_t v;
+    std::memcpy(&v, at, sizeof v);
+    return _mm512_set1_epi64(v);
+}
+
+template <bool kVnni>
+MORVA_AVX512_VNNI void pairBlockAvx512(const AffineMatrix& w, std::uint32_t firstRow, std::uint32_t rows,
+                                       const AffineProductInputs& x, std::uint32_t first,
+                                       std::uint32_t inputs, float* out, std::size_t outStride) {
+    constexpr std::uint32_t P = kPairBlockPairs;
+    const std::uint32_t groups = w.columns / kGroup;
+    const std::size_t stride = x.stride;
+    const std::uint8_t* codes[2 * P];
+    for (std::uint32_t r = 0; r < 2 * P; ++r)
+        codes[r] = r < rows ? rowCodes(w, std::size_t{firstRow} + r) : nullptr;
+    alignas(64) std::int32_t words[P][2 * kPairs];
+    alignas(64) float scales[P][2] = {}, biases[P][2] = {};
+    const __m512i duplicate = _mm512_set_epi32(7, 7, 6, 6, 5, 5, 4, 4, 3, 3, 2, 2, 1, 1, 0, 0);
+    __m512 acc[P];
+#pragma GCC unroll 8
+    for (std::uint32_t q = 0; q < P; ++q)
+        acc[q] = _mm512_setzero_ps();
+    const std::size_t groupBytes = kGroup * w.bits / 8;
+    for (std::uint32_t g = 0; g < groups; ++g) {
+        // Sixteen rows are read side by side, more streams than the hardware prefetcher follows.
+        if (g + kPrefetchGroups < groups)
+            for (std::uint32_t r = 0; r < rows; ++r)
+                _mm_prefetch(reinterpret_cast<const char*>(codes[r] + (g + kPrefetchGroups) * groupBytes),
+                             _MM_HINT_T0);
+        for (std::uint32_t q = 0; q < P; ++q)
+            unpackPairGroupAvx512(w, codes[2 * q], codes[2 * q + 1], g, words[q]);
+        for (std::uint32_t r = 0; r < rows; ++r) {
+            const std::size_t at = (std::size_t{firstRow} + r) * groups + g;
+            scales[r / 2][r % 2] = bf16ToFloat(w.scales[at]);
+            biases[r / 2][r % 2] = bf16ToFloat(w.biases[at]);
+        }
+        __m512i dots[P];
+#pragma GCC unroll 8
+        for (std::uint32_t q = 0; q < P; ++q)
+            dots[q] = _mm512_setzero_si512();
+        const std::int32_t* a0 = x.pairs.data() + std::size_t{g} * kPairs * stride + first;
+#pragma GCC unroll 4
+        for (std::uint32_t k = 0; k < kPairs; ++k) {
+            const __m512i a =
+                _mm512_permutexvar_epi32(duplicate, _mm512_castsi256_si512(_mm256_loadu_si256(
+                                                        reinterpret_cast<const __m256i*>(a0 + k * stride))));
+#pragma GCC unroll 8
+            for (std::uint32_t q = 0; q < P; ++q)
+                dots[q] = dotStep<kVnni>(dots[q], broadcastPair(&words[q][2 * k]), a);
+        }
+        const std::size_t lanes = std::size_t{g} * stride + first;
+        const __m512 steps =
+            _mm512_permutexvar_ps(duplicate, _mm512_castps256_ps512(_mm256_loadu_ps(x.steps.data() + lanes)));
+        const __m512 sums =
+            _mm512_permutexvar_ps(duplicate, _mm512_castps256_ps512(_mm256_loadu_ps(x.sums.data() + lanes)));
+#pragma GCC unroll 8
+        for (std::uint32_t q = 0; q < P; ++q) {
+            const __m512 s = _mm512_castsi512_ps(broadcastPair(scales[q]));
+            const __m512 bias = _mm512_castsi512_ps(broadcastPair(biases[q]));
+            acc[q] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dots[q]), _mm512_mul_ps(s, steps), acc[q]);
+            acc[q] = _mm512_fmadd_ps(bias, sums, acc[q]);
+        }
+    }
+    for (std::uint32_t q = 0; q < P && 2 * q < rows; ++q) {
+        alignas(64) float v[2 * kPairLanes];
+        _mm512_store_ps(v, acc[q]);
+        for (std::uint32_t i = 0; i < inputs; ++i)
+            for (std::uint32_t h = 0; h < 2 && 2 * q + h < rows; ++h)
+                out[i * outStride + 2 * q + h] = v[2 * i + h];
+    }
+}
+
 // Writes tile results for the rows and inputs that exist.
 template <int Lanes>
 void storeTile(const TileOut<Lanes>& t, std::uint32_t rows, std::uint32_t inputs, float* out,
@@ -229,7 +403,7 @@ void blockProduct(const UnpackedRows& u, std::uint32_t rows, std::uint32_t group
     case SimdPath::avx512:
         while (done < count) {
             const std::uint32_t left = count - done;
-            if (left > kLanes) {
+            if (left >= 2 * kLanes) {
                 TileOut<2 * kLanes> t;
                 kHasVnni ? tileAvx512<2, true>(u, groups, x, first + done, t)
                          : tileAvx512<2, false>(u, groups, x, first + done, t);
@@ -261,6 +435,17 @@ void blockProduct(const UnpackedRows& u, std::uint32_t rows, std::uint32_t group
     }
 }
 
+// On AVX-512, how many of `count` inputs go through the lane tiles: whole tiles of 32, then of 16
+// while more than eight are left; the last eight or fewer go through the pair blocks.
+std::uint32_t laneInputsAvx512(std::uint32_t count) {
+    std::uint32_t lanes = 0;
+    while (count - lanes >= 2 * kLanes)
+        lanes += 2 * kLanes;
+    while (lanes < count && count - lanes > kPairLanes)
+        lanes += kLanes;
+    return std::min(lanes, count);
+}
+
 } // namespace
 
 void AffineProductInputs::reset(std::uint32_t rowCount, std::uint32_t columnCount) {
@@ -269,28 +454,50 @@ void AffineProductInputs::reset(std::uint32_t rowCount, std::uint32_t columnCoun
     columns = columnCount;
     stride = (rowCount + kLanes - 1) / kLanes * kLanes + kWidest;
     const std::size_t groups = columnCount / kGroup;
-    pairs.assign(groups * kPairs * stride, 0);
-    steps.assign(groups * stride, 0.0f);
-    sums.assign(groups * stride, 0.0f);
+    // Every word is written by the preparation, the padding past the last row included.
+    pairs.resize(groups * kPairs * stride);
+    steps.resize(groups * stride);
+    sums.resize(groups * stride);
 }
 
-void AffineProductInputs::prepareRow(std::uint32_t t, const std::uint16_t* x) {
-    MORVA_CHECK_MSG(t < count, "quantized product input row out of range");
+void AffineProductInputs::prepareItem(std::uint32_t first, std::uint32_t n, const std::uint16_t* const* rows,
+                                      std::uint32_t firstGroup, std::uint32_t groupCount) {
+    MORVA_CHECK_MSG(first % kPrepareRows == 0 && n <= kPrepareRows && first + n <= count,
+                    "quantized product input rows out of range");
+    MORVA_CHECK_MSG(std::uint64_t{firstGroup} + groupCount <= columns / kGroup,
+                    "quantized product input groups out of range");
+    // The rows' fixed values, then every line of 16 lanes written whole: lanes past the rows (and,
+    // for the last block, the padding up to the stride) are zeros.
     thread_local CacheLineVector<std::int16_t> fixed;
     thread_local CacheLineVector<float> rowSteps, rowSums;
-    const std::uint32_t groups = columns / kGroup;
-    fixed.resize(columns);
-    rowSteps.resize(groups);
-    rowSums.resize(groups);
-    quantizeFixed16(x, columns, fixed.data(), rowSteps.data(), rowSums.data());
-    for (std::uint32_t g = 0; g < groups; ++g) {
+    const std::size_t width = std::size_t{groupCount} * kGroup;
+    fixed.assign(kPrepareRows * width, 0);
+    rowSteps.assign(std::size_t{kPrepareRows} * groupCount, 0.0f);
+    rowSums.assign(std::size_t{kPrepareRows} * groupCount, 0.0f);
+    for (std::uint32_t i = 0; i < n; ++i)
+        quantizeFixed16(rows[i] + std::size_t{firstGroup} * kGroup, static_cast<std::uint32_t>(width),
+                        fixed.data() + i * width, rowSteps.data() + std::size_t{i} * groupCount,
+                        rowSums.data() + std::size_t{i} * groupCount);
+    const std::uint32_t lanes =
+        first + kPrepareRows == (count + kLanes - 1) / kLanes * kLanes ? stride - first : kPrepareRows;
+    for (std::uint32_t j = 0; j < groupCount; ++j) {
+        const std::uint32_t g = firstGroup + j;
         for (std::uint32_t k = 0; k < kPairs; ++k) {
-            std::int32_t word;
-            std::memcpy(&word, fixed.data() + g * kGroup + 2 * k, sizeof word);
-            pairs[(std::size_t{g} * kPairs + k) * stride + t] = word;
+            std::int32_t* line = pairs.data() + (std::size_t{g} * kPairs + k) * stride + first;
+            const std::int16_t* column = fixed.data() + std::size_t{j} * kGroup + wordColumn(k);
+            for (std::uint32_t i = 0; i < kPrepareRows; ++i)
+                line[i] = static_cast<std::uint16_t>(column[i * width]) |
+                          static_cast<std::int32_t>(static_cast<std::uint32_t>(column[i * width + 2]) << 16);
+            std::fill(line + kPrepareRows, line + lanes, 0);
         }
-        steps[std::size_t{g} * stride + t] = rowSteps[g];
-        sums[std::size_t{g} * stride + t] = rowSums[g];
+        float* stepLine = steps.data() + std::size_t{g} * stride + first;
+        float* sumLine = sums.data() + std::size_t{g} * stride + first;
+        for (std::uint32_t i = 0; i < kPrepareRows; ++i) {
+            stepLine[i] = rowSteps[std::size_t{i} * groupCount + j];
+            sumLine[i] = rowSums[std::size_t{i} * groupCount + j];
+        }
+        std::fill(stepLine + kPrepareRows, stepLine + lanes, 0.0f);
+        std::fill(sumLine + kPrepareRows, sumLine + lanes, 0.0f);
     }
 }
 
@@ -303,13 +510,24 @@ void affineProduct(const AffineMatrix& w, std::uint32_t firstRow, std::uint32_t 
                     "quantized product inputs out of range");
     if (rowCount == 0 || inputCount == 0)
         return;
-    thread_local UnpackedRows u;
-    const std::uint32_t groups = w.columns / kGroup;
-    for (std::uint32_t r = 0; r < rowCount; r += kRows) {
-        const std::uint32_t rows = std::min(kRows, rowCount - r);
-        unpackRows(w, firstRow + r, rows, u);
-        blockProduct(u, rows, groups, x, firstInput, inputCount, path, out + r, outStride);
+    const std::uint32_t laneInputs = path == SimdPath::avx512 ? laneInputsAvx512(inputCount) : inputCount;
+    if (laneInputs > 0) {
+        thread_local UnpackedRows u;
+        const std::uint32_t groups = w.columns / kGroup;
+        for (std::uint32_t r = 0; r < rowCount; r += kRows) {
+            const std::uint32_t rows = std::min(kRows, rowCount - r);
+            unpackRows(w, firstRow + r, rows, path, u);
+            blockProduct(u, rows, groups, x, firstInput, laneInputs, path, out + r, outStride);
+        }
     }
+    if (laneInputs == inputCount)
+        return;
+    constexpr std::uint32_t kBlockRows = 2 * kPairBlockPairs;
+    for (std::uint32_t r = 0; r < rowCount; r += kBlockRows)
+        (kHasVnni ? pairBlockAvx512<true>
+                  : pairBlockAvx512<false>)(w, firstRow + r, std::min(kBlockRows, rowCount - r), x,
+                                            firstInput + laneInputs, inputCount - laneInputs,
+                                            out + std::size_t{laneInputs} * outStride + r, outStride);
 }
 
 void prefillInt4Gemm(const Int4GemmProblem& p, SimdPath path, ComputePool* pool) {
@@ -320,10 +538,7 @@ void prefillInt4Gemm(const Int4GemmProblem& p, SimdPath path, ComputePool* pool)
     thread_local AffineProductInputs inputs;
     AffineProductInputs* const x = &inputs; // thread_local: the pool's threads would see their own
     x->reset(p.count, p.columns);
-    spreadItems(pool, p.count, [&](std::uint64_t begin, std::uint64_t end) {
-        for (std::uint64_t t = begin; t < end; ++t)
-            x->prepareRow(static_cast<std::uint32_t>(t), p.x + t * p.columns);
-    });
+    x->prepare(pool, [&](std::uint32_t t) { return p.x + std::size_t{t} * p.columns; });
     const AffineMatrix w{p.weights, p.scales, p.biases, p.columns, 4};
     const std::uint64_t items = (p.rows + kRows - 1) / kRows;
     spreadItems(pool, items, [&](std::uint64_t begin, std::uint64_t end) {

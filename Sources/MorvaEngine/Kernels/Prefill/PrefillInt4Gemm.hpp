@@ -18,6 +18,7 @@
 // time and their codes unpacked once to one pair of 16-bit codes per 32-bit word; each word is
 // broadcast against sixteen input rows in one multiply-add of 16-bit pairs into 32-bit sums.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -45,16 +46,40 @@ struct AffineProductInputs {
     // Words between one column pair and the next: the row count rounded up to 16, plus room for a
     // whole tile past the last row (zeros), so that a tile may start at any row.
     std::uint32_t stride = 0;
-    // Word (g x 32 + k) x stride + t: columns 2k and 2k + 1 of group g of row t, as two 16-bit
-    // fixed values (low half first).
+    // Word (g x 32 + k) x stride + t: two columns of group g of row t, as two 16-bit fixed values
+    // (low half first); which two is the order the weight codes unpack in most cheaply.
     CacheLineVector<std::int32_t> pairs;
     CacheLineVector<float> steps; // (g x stride + t): one fixed step of group g of row t
     CacheLineVector<float> sums;  // (g x stride + t): the f32 sum of group g of row t
 
-    // Sizes for `rowCount` rows of `columnCount` values, all zero.
+    // Sizes for `rowCount` rows of `columnCount` values, to be prepared.
     void reset(std::uint32_t rowCount, std::uint32_t columnCount);
-    // Rounds row t (columns FP16 values) into place. Distinct rows may be prepared concurrently.
-    void prepareRow(std::uint32_t t, const std::uint16_t* x);
+
+    // Rounds every row into place, rowOf(t) giving row t (`columns` FP16 values), on `pool` (null:
+    // on this thread). The work items are blocks of 16 rows by a few groups: each writes whole
+    // cache lines, so no two workers ever write the same line.
+    template <class RowOf> void prepare(ComputePool* pool, RowOf&& rowOf) {
+        const std::uint32_t blocks = (count + kPrepareRows - 1) / kPrepareRows, groups = columns / 64;
+        const std::uint32_t perItem = kPrepareGroups, spans = (groups + perItem - 1) / perItem;
+        spreadItems(pool, std::uint64_t{blocks} * spans, [&](std::uint64_t begin, std::uint64_t end) {
+            for (std::uint64_t item = begin; item < end; ++item) {
+                const auto first = static_cast<std::uint32_t>(item / spans * kPrepareRows);
+                const auto firstGroup = static_cast<std::uint32_t>(item % spans * perItem);
+                const std::uint32_t n = std::min(kPrepareRows, count - first);
+                const std::uint16_t* rows[kPrepareRows];
+                for (std::uint32_t i = 0; i < n; ++i)
+                    rows[i] = rowOf(first + i);
+                prepareItem(first, n, rows, firstGroup, std::min(perItem, groups - firstGroup));
+            }
+        });
+    }
+
+  private:
+    static constexpr std::uint32_t kPrepareRows = 16, kPrepareGroups = 4;
+    // Rows [first, first + n) (first a multiple of 16, n at most 16), groups [firstGroup,
+    // firstGroup + groupCount).
+    void prepareItem(std::uint32_t first, std::uint32_t n, const std::uint16_t* const* rows,
+                     std::uint32_t firstGroup, std::uint32_t groupCount);
 };
 
 // A quantized weight: row r's codes at codes + r x columns x bits / 8 (4-bit: column 2k in the

@@ -19,10 +19,7 @@ constexpr std::uint32_t kDownRows = 16;
 void prepareRows(AffineProductInputs& inputs, const std::uint16_t* rows, std::uint64_t stride,
                  std::uint32_t count, std::uint32_t columns, ComputePool* pool) {
     inputs.reset(count, columns);
-    spreadItems(pool, count, [&](std::uint64_t begin, std::uint64_t end) {
-        for (std::uint64_t t = begin; t < end; ++t)
-            inputs.prepareRow(static_cast<std::uint32_t>(t), rows + t * stride);
-    });
+    inputs.prepare(pool, [&](std::uint32_t t) { return rows + t * stride; });
 }
 
 } // namespace

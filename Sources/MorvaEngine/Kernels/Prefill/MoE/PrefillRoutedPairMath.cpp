@@ -63,10 +63,7 @@ const AffineProductInputs& prepareInputs(const RoutedPairBatch& b, uint32_t n, C
     thread_local AffineProductInputs ownInputs;
     AffineProductInputs& inputs = ownInputs;
     inputs.reset(b.count, n);
-    spreadItems(pool, b.count, [&](uint64_t begin, uint64_t end) {
-        for (uint64_t i = begin; i < end; ++i)
-            inputs.prepareRow(static_cast<uint32_t>(i), rowOf(static_cast<uint32_t>(i)));
-    });
+    inputs.prepare(pool, rowOf);
     return inputs;
 }
 
