@@ -15,6 +15,7 @@
 #include "Platform/Check.hpp"
 
 #define MORVA_AVX512_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni")))
+#define MORVA_INLINE inline __attribute__((always_inline))
 
 namespace morva::kmath {
 namespace {
@@ -84,8 +85,8 @@ void unpackPairGroupAvx2(const AffineMatrix& w, const std::uint8_t* a, const std
 }
 
 // The same with 512-bit registers: a row's L and H, then the pair's interleave.
-MORVA_AVX512_VNNI inline void splitRowAvx512(const AffineMatrix& w, const std::uint8_t* row, std::uint32_t g,
-                                             __m512i& l, __m512i& h) {
+MORVA_AVX512_VNNI MORVA_INLINE void splitRowAvx512(const AffineMatrix& w, const std::uint8_t* row,
+                                                   std::uint32_t g, __m512i& l, __m512i& h) {
     if (!row) {
         l = h = _mm512_setzero_si512();
     } else if (w.bits == 8) {
@@ -100,9 +101,9 @@ MORVA_AVX512_VNNI inline void splitRowAvx512(const AffineMatrix& w, const std::u
     }
 }
 
-MORVA_AVX512_VNNI inline void unpackPairGroupAvx512(const AffineMatrix& w, const std::uint8_t* a,
-                                                    const std::uint8_t* b, std::uint32_t g,
-                                                    std::int32_t* dst) {
+MORVA_AVX512_VNNI MORVA_INLINE void unpackPairGroupAvx512(const AffineMatrix& w, const std::uint8_t* a,
+                                                          const std::uint8_t* b, std::uint32_t g,
+                                                          std::int32_t* dst) {
     __m512i la, ha, lb, hb;
     splitRowAvx512(w, a, g, la, ha);
     splitRowAvx512(w, b, g, lb, hb);
@@ -110,6 +111,13 @@ MORVA_AVX512_VNNI inline void unpackPairGroupAvx512(const AffineMatrix& w, const
     _mm512_storeu_si512(dst + 16, _mm512_unpackhi_epi32(la, lb));
     _mm512_storeu_si512(dst + 32, _mm512_unpacklo_epi32(ha, hb));
     _mm512_storeu_si512(dst + 48, _mm512_unpackhi_epi32(ha, hb));
+}
+
+// Every group of rows a and b, one after the other.
+MORVA_AVX512_VNNI void unpackPairRowsAvx512(const AffineMatrix& w, const std::uint8_t* a,
+                                            const std::uint8_t* b, std::int32_t* dst) {
+    for (std::uint32_t g = 0; g < w.columns / kGroup; ++g)
+        unpackPairGroupAvx512(w, a, b, g, dst + std::size_t{g} * 2 * kPairs);
 }
 
 const std::uint8_t* rowCodes(const AffineMatrix& w, std::size_t row) {
@@ -138,9 +146,11 @@ void unpackRows(const AffineMatrix& w, std::uint32_t first, std::uint32_t count,
         const std::uint8_t* a = r < count ? rowCodes(w, std::size_t{first} + r) : nullptr;
         const std::uint8_t* b = r + 1 < count ? rowCodes(w, std::size_t{first} + r + 1) : nullptr;
         std::int32_t* dst = u.words.data() + std::size_t{r / 2} * groups * 2 * kPairs;
-        for (std::uint32_t g = 0; g < groups; ++g, dst += 2 * kPairs)
-            path == SimdPath::avx512 ? unpackPairGroupAvx512(w, a, b, g, dst)
-                                     : unpackPairGroupAvx2(w, a, b, g, dst);
+        if (path == SimdPath::avx512)
+            unpackPairRowsAvx512(w, a, b, dst);
+        else
+            for (std::uint32_t g = 0; g < groups; ++g)
+                unpackPairGroupAvx2(w, a, b, g, dst + std::size_t{g} * 2 * kPairs);
     }
     for (std::uint32_t r = 0; r < std::min(count, kRows); ++r) {
         const std::size_t row = std::size_t{first} + r;
@@ -320,8 +330,9 @@ MORVA_AVX512_VNNI inline __m512i broadcastPair(const void* at) {
 
 template <bool kVnni>
 MORVA_AVX512_VNNI void pairBlockAvx512(const AffineMatrix& w, std::uint32_t firstRow, std::uint32_t rows,
-                                       const AffineProductInputs& x, std::uint32_t first,
-                                       std::uint32_t inputs, float* out, std::size_t outStride) {
+                                       std::uint32_t nextRows, const AffineProductInputs& x,
+                                       std::uint32_t first, std::uint32_t inputs, float* out,
+                                       std::size_t outStride) {
     constexpr std::uint32_t P = kPairBlockPairs;
     const std::uint32_t groups = w.columns / kGroup;
     const std::size_t stride = x.stride;
@@ -337,11 +348,18 @@ MORVA_AVX512_VNNI void pairBlockAvx512(const AffineMatrix& w, std::uint32_t firs
         acc[q] = _mm512_setzero_ps();
     const std::size_t groupBytes = kGroup * w.bits / 8;
     for (std::uint32_t g = 0; g < groups; ++g) {
-        // Sixteen rows are read side by side, more streams than the hardware prefetcher follows.
-        if (g + kPrefetchGroups < groups)
+        // Sixteen rows are read side by side, more streams than the hardware prefetcher follows:
+        // this block's codes a few groups ahead, and at its end the next block's first groups.
+        if (g + kPrefetchGroups < groups) {
             for (std::uint32_t r = 0; r < rows; ++r)
                 _mm_prefetch(reinterpret_cast<const char*>(codes[r] + (g + kPrefetchGroups) * groupBytes),
                              _MM_HINT_T0);
+        } else {
+            for (std::uint32_t r = 0; r < nextRows; ++r)
+                _mm_prefetch(reinterpret_cast<const char*>(rowCodes(w, std::size_t{firstRow} + 2 * P + r) +
+                                                           (g + kPrefetchGroups - groups) * groupBytes),
+                             _MM_HINT_T0);
+        }
         for (std::uint32_t q = 0; q < P; ++q)
             unpackPairGroupAvx512(w, codes[2 * q], codes[2 * q + 1], g, words[q]);
         for (std::uint32_t r = 0; r < rows; ++r) {
@@ -525,8 +543,11 @@ void affineProduct(const AffineMatrix& w, std::uint32_t firstRow, std::uint32_t 
     constexpr std::uint32_t kBlockRows = 2 * kPairBlockPairs;
     for (std::uint32_t r = 0; r < rowCount; r += kBlockRows)
         (kHasVnni ? pairBlockAvx512<true>
-                  : pairBlockAvx512<false>)(w, firstRow + r, std::min(kBlockRows, rowCount - r), x,
-                                            firstInput + laneInputs, inputCount - laneInputs,
+                  : pairBlockAvx512<false>)(w, firstRow + r, std::min(kBlockRows, rowCount - r),
+                                            rowCount - r > kBlockRows
+                                                ? std::min(kBlockRows, rowCount - r - kBlockRows)
+                                                : 0,
+                                            x, firstInput + laneInputs, inputCount - laneInputs,
                                             out + std::size_t{laneInputs} * outStride + r, outStride);
 }
 
