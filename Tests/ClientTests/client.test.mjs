@@ -8,6 +8,7 @@
 
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
+import { createServer } from "node:net";
 import { createInterface } from "node:readline";
 
 let OpenAI;
@@ -21,7 +22,16 @@ try {
 const serverPath = process.argv[2];
 const modelDirectory = process.argv[3];
 const real = modelDirectory !== undefined;
-const server = spawn(serverPath, ["--model", modelDirectory ?? "unused", "--port", String(20000 + (process.pid % 20000)), "--model-id", "gemma"], {
+// A port the system has just handed out as free, so that test programs running in parallel do not
+// meet (the client tests start at once, with neighbouring process ids).
+const port = await new Promise((resolve, reject) => {
+  const probe = createServer().once("error", reject);
+  probe.listen(0, "127.0.0.1", () => {
+    const { port } = probe.address();
+    probe.close(() => resolve(port));
+  });
+});
+const server = spawn(serverPath, ["--model", modelDirectory ?? "unused", "--port", String(port), "--model-id", "gemma"], {
   stdio: ["ignore", "pipe", "inherit"],
 });
 const ready = await new Promise((resolve, reject) => {
@@ -29,7 +39,9 @@ const ready = await new Promise((resolve, reject) => {
   server.once("exit", (code) => reject(new Error(`server exited with ${code}`)));
 });
 const baseURL = ready.match(/ready at (http:\/\/127\.0\.0\.1:\d+)/)[1] + "/v1";
-const client = new OpenAI({ baseURL, apiKey: "unused", maxRetries: 0, timeout: 10000 });
+// A sanitized build runs several times slower: its requests may take this much longer.
+const slowdown = Number(process.env.MORVA_TEST_SLOWDOWN ?? 1);
+const client = new OpenAI({ baseURL, apiKey: "unused", maxRetries: 0, timeout: 10000 * slowdown });
 const user = (content) => [{ role: "user", content }];
 
 try {

@@ -14,23 +14,34 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# A sanitized build runs several times slower: its waits stretch by this (set by CMakeLists.txt).
+slowdown=${MORVA_TEST_SLOWDOWN:-1}
 
-# A port of its own per run, so that parallel test programs do not meet.
-port() { echo $((20000 + ($$ + $1) % 20000)); }
+# A port the system has just handed out as free, so that test programs running in parallel do
+# not meet (the client tests start at once, with neighbouring process ids).
+port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+# Waits (bounded) for the readiness line in the file $1.
+await_ready() {
+  for _ in $(seq $((100 * slowdown))); do
+    grep -q "ready at" "$1" 2> /dev/null && return 0
+    sleep 0.05
+  done
+  return 1
+}
 
 # Starts the server and waits for its readiness line; sets $base.
 start() {
-  "$server" --model unused --port "$(port 1)" --model-id gemma "$@" > "$work/ready" 2> "$work/stderr" &
+  local free
+  free=$(port)
+  "$server" --model unused --port "$free" --model-id gemma "$@" > "$work/ready" 2> "$work/stderr" &
   pids+=($!)
-  for _ in $(seq 100); do
-    grep -q "ready at" "$work/ready" 2> /dev/null && break
-    sleep 0.05
-  done
+  await_ready "$work/ready"
   base=$(grep -o 'http://127\.0\.0\.1:[0-9]*' "$work/ready") || fail "no readiness line: $(cat "$work/stderr")"
 }
 
 start
-chat() { curl -sS --max-time 10 "$base/v1/chat/completions" -H 'Content-Type: application/json' "$@"; }
+chat() { curl -sS --max-time $((10 * slowdown)) "$base/v1/chat/completions" -H 'Content-Type: application/json' "$@"; }
 
 body=$(chat -d '{"model":"gemma","messages":[{"role":"user","content":"hello"}]}') || fail "JSON request"
 python3 - "$body" << 'PY' || fail "JSON answer: $body"
@@ -66,17 +77,20 @@ error = json.load(open(sys.argv[1]))["error"]
 assert error["type"] == "invalid_request_error" and error["code"] == "model_not_found" and error["param"] == "model", error
 PY
 
-# A launcher that starts the server and then dies: the server must follow it.
+# A launcher that starts the server and dies once it is ready (so that the server has seen its
+# parent): the server must follow it.
+free=$(port)
 (
-  "$server" --model unused --port "$(port 2)" --model-id gemma --exit-with-parent > /dev/null 2>&1 &
+  "$server" --model unused --port "$free" --model-id gemma --exit-with-parent > "$work/child-ready" 2>&1 &
   echo $! > "$work/child"
-  sleep 0.5
+  await_ready "$work/child-ready"
 ) &
 wait $!
 child=$(cat "$work/child")
 pids+=("$child")
+grep -q "ready at" "$work/child-ready" || fail "--exit-with-parent: no readiness line: $(cat "$work/child-ready")"
 # The server looks at its parent every 5 seconds.
-for _ in $(seq 240); do
+for _ in $(seq $((240 * slowdown))); do
   kill -0 "$child" 2> /dev/null || break
   sleep 0.05
 done

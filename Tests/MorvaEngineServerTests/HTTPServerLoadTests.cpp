@@ -9,6 +9,7 @@
 
 #include "Support/FakeInferenceBackend.hpp"
 #include "Support/HTTPTestClient.hpp"
+#include "Support/SanitizedBuild.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,16 +20,33 @@
 #include <malloc.h>
 #include <thread>
 
+#if defined(MORVA_TEST_ADDRESS_SANITIZER) || defined(MORVA_TEST_THREAD_SANITIZER)
+// The sanitizer runtimes' count of heap bytes in use (declared here: GCC ships no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace morva {
 namespace {
 
 using namespace std::chrono_literals;
 
-long residentKiB() {
+// The memory the process holds, in KiB. Without a sanitizer: its resident pages, once the
+// allocator has handed back the freed memory it keeps in per-thread arenas. A sanitizer keeps
+// freed memory on purpose (AddressSanitizer's quarantine holds up to 256 MiB of it, which made
+// the resident size grow by 270 MiB over this test; ThreadSanitizer keeps shadow and histories),
+// so there it is the heap its allocator counts as in use, which no quarantine or cache inflates.
+// Either way memory the server keeps holding after its requests have ended shows; what it loses
+// track of LeakSanitizer reports at the exit of an AddressSanitizer build.
+long heldKiB() {
+#if defined(MORVA_TEST_ADDRESS_SANITIZER) || defined(MORVA_TEST_THREAD_SANITIZER)
+    return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
+#else
+    ::malloc_trim(0);
     std::ifstream statm("/proc/self/statm");
     long size = 0, resident = 0;
     statm >> size >> resident;
     return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+#endif
 }
 
 std::string body(const std::string& text, bool stream) {
@@ -48,8 +66,7 @@ TEST(HTTPServerLoad, ThousandMixedRequestsLeaveNothingBehind) {
     test::HTTPTestConnection(port).send(test::httpRequest("GET", "/health"));
     std::this_thread::sleep_for(50ms);
     const std::size_t descriptorsBefore = openDescriptorCount();
-    ::malloc_trim(0);
-    const long residentBefore = residentKiB();
+    const long heldBefore = heldKiB();
 
     constexpr int clients = 8, perClient = 125;
     std::atomic<int> answered{0}, unexpected{0};
@@ -115,16 +132,12 @@ TEST(HTTPServerLoad, ThousandMixedRequestsLeaveNothingBehind) {
     for (int i = 0; i < 100 && server.liveConnectionCount() != 0; ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
-    // Freed memory that the allocator keeps in its per-thread arenas is handed back first.
-    ::malloc_trim(0);
-    const long grown = residentKiB() - residentBefore;
-    std::cout << "resident memory: " << residentBefore << " KiB before, " << residentBefore + grown
-              << " KiB after 1000 requests\n";
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    // A sanitizer holds freed memory back on purpose (quarantine, shadow, histories), so the
-    // bound means something only without one; the sanitizer itself reports what leaks.
-    EXPECT_LT(grown, 64 * 1024) << "KiB";
-#endif
+    const long grown = heldKiB() - heldBefore;
+    std::cout << (test::sanitizedBuild ? "heap in use: " : "resident memory: ") << heldBefore
+              << " KiB before, " << heldBefore + grown << " KiB after 1000 requests\n";
+    // The heap in use is exact (20 KiB of growth here), so under a sanitizer a kilobyte kept per
+    // request shows; the resident size moves with the allocator's caching by megabytes.
+    EXPECT_LT(grown, test::sanitizedBuild ? 1024 : 64 * 1024) << "KiB";
 }
 
 } // namespace

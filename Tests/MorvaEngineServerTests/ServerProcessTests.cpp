@@ -5,6 +5,7 @@
 #include "Support/BuiltProgram.hpp"
 #include "Support/HTTPTestClient.hpp"
 #include "Support/ReadToEnd.hpp"
+#include "Support/SanitizedBuild.hpp"
 #include "Support/TempDirectory.hpp"
 #include "Support/TinyServerModel.hpp"
 
@@ -72,13 +73,14 @@ class ServerProcess {
         }
     }
 
-    // The first line on standard output (the readiness line), within 10 seconds.
+    // The first line on standard output (the readiness line), within 10 seconds (the waits here
+    // are stretched in a sanitized build, whose programs start and run several times slower).
     std::string readLine() {
         std::string line;
         char c;
         while (line.empty() || line.back() != '\n') {
             pollfd p{out_.get(), POLLIN, 0};
-            if (::poll(&p, 1, 10000) <= 0 || ::read(out_.get(), &c, 1) != 1)
+            if (::poll(&p, 1, pollWait) <= 0 || ::read(out_.get(), &c, 1) != 1)
                 break;
             line += c;
         }
@@ -87,7 +89,7 @@ class ServerProcess {
 
     // The exit status (or 128 + signal), waiting at most 15 seconds.
     int wait() {
-        for (int i = 0; i < 1500; ++i) {
+        for (int i = 0; i < 1500 * test::slowdown; ++i) {
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
                 exited_ = true;
@@ -109,7 +111,7 @@ class ServerProcess {
             }
             pollfd p{err_.get(), POLLIN, 0};
             char buffer[4096];
-            const ssize_t n = ::poll(&p, 1, 10000) > 0 ? ::read(err_.get(), buffer, sizeof buffer) : 0;
+            const ssize_t n = ::poll(&p, 1, pollWait) > 0 ? ::read(err_.get(), buffer, sizeof buffer) : 0;
             if (n <= 0)
                 return false;
             errorSeen_.append(buffer, static_cast<std::size_t>(n));
@@ -121,6 +123,8 @@ class ServerProcess {
     void signal(int number) { ::kill(pid_, number); }
 
   private:
+    static constexpr int pollWait = static_cast<int>(test::scaledWait(10000ms).count());
+
     pid_t pid_ = -1;
     bool exited_ = false;
     UniqueFd out_, err_;

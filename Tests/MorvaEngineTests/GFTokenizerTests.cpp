@@ -2,6 +2,7 @@
 #include "MorvaEngine/Tokenization/Pretrained/PretrainedTokenizerError.hpp"
 #include "Platform/StandardizedPath.hpp"
 #include "Support/GemmaTestTokenizer.hpp"
+#include "Support/SanitizedBuild.hpp"
 #include "Support/SharedFixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -220,7 +221,8 @@ TEST(GFTokenizerLoadCoordinator, SharesOneJobPerSourceAndForgetsFailures) {
     auto lib = library(gemmaLikeTokenizer(), gemmaConfig());
     GFTokenizerLoadCoordinator coordinator([&](const GFTokenizerLoadSource&) {
         ++loads;
-        std::this_thread::sleep_for(std::chrono::milliseconds(250)); // long enough for every caller to arrive
+        // Long enough for every caller to arrive (their threads start slower in a sanitized build).
+        std::this_thread::sleep_for(test::scaledWait(std::chrono::milliseconds(250)));
         if (failNext.exchange(false))
             throw std::runtime_error("unreadable");
         return GFTokenizer(lib);

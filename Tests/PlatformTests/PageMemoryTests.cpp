@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/PageMemory.hpp"
+#include "Support/SanitizedBuild.hpp"
 
 namespace morva {
 namespace {
@@ -73,19 +74,7 @@ TEST(PageMemory, MappingsAreZeroedWritableAndAligned) {
 // the memory more, in a mapping of its own), and the memory is advised for huge pages ("hg").
 // A sanitizer's runtime maps memory of its own at any moment (ThreadSanitizer's shadow, for
 // one), so the process's total only measures the mapping under test without one.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define PAGE_MEMORY_TEST_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define PAGE_MEMORY_TEST_SANITIZED 1
-#endif
-#ifdef PAGE_MEMORY_TEST_SANITIZED
-constexpr bool processTotalIsOurs = false;
-#else
-constexpr bool processTotalIsOurs = true;
-#endif
+constexpr bool processTotalIsOurs = !test::sanitizedBuild;
 
 TEST(PageMemory, AlignedMappingsAreTrimmedAndAdvised) {
     const uint64_t huge = hugePageSize();

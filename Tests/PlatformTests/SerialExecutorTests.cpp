@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/SerialExecutor.hpp"
+#include "Support/SanitizedBuild.hpp"
 
 namespace morva {
 namespace {
@@ -120,8 +121,10 @@ TEST(SerialExecutor, DestructionDropsItemsNotStartedAndWaitsForTheRunningOne) {
         for (int i = 0; i < 10; ++i)
             executor.async([&] { ran.fetch_add(100); });
         started.get_future().wait();
+        // Lets the running item end once the executor's destruction has begun, which takes
+        // longer to come in a sanitized build.
         releaser = std::thread([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::this_thread::sleep_for(test::scaledWait(std::chrono::milliseconds(20)));
             release = true;
         });
     } // waits for the running item, which waits for the releaser

@@ -1,5 +1,7 @@
 #include "Support/HTTPTestClient.hpp"
 
+#include "Support/SanitizedBuild.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,6 +13,12 @@
 #include <stdexcept>
 
 namespace morva::test {
+
+namespace {
+// How long a read waits for the server's next bytes: an answer can be a whole generation on a
+// real model.
+constexpr std::chrono::milliseconds responseWait = scaledWait(std::chrono::milliseconds(10000));
+} // namespace
 
 std::optional<std::string> HTTPTestResponse::header(const std::string& lowerName) const {
     for (const auto& [name, value] : headers)
@@ -52,7 +60,7 @@ bool HTTPTestConnection::fill(std::chrono::milliseconds timeout) {
 }
 
 HTTPTestResponse HTTPTestConnection::readResponse(bool headRequest) {
-    const auto timeout = std::chrono::seconds(10);
+    const auto timeout = responseWait;
     std::size_t headEnd;
     while ((headEnd = buffer_.find("\r\n\r\n")) == std::string::npos)
         if (!fill(timeout))
@@ -109,7 +117,7 @@ HTTPTestResponse HTTPTestConnection::readResponse(bool headRequest) {
 
 std::string HTTPTestConnection::readUntil(const std::string& until) {
     while (buffer_.find(until) == std::string::npos)
-        if (!fill(std::chrono::seconds(10)))
+        if (!fill(responseWait))
             throw std::runtime_error("closed before the expected bytes");
     const std::size_t end = buffer_.find(until) + until.size();
     std::string text = buffer_.substr(0, end);

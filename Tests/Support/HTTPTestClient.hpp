@@ -30,7 +30,8 @@ class HTTPTestConnection {
 
     void send(const std::string& bytes);
     // Reads one response; `headRequest` for the answer to HEAD (no body whatever the headers
-    // say). Throws std::runtime_error when the server closes first or 10 seconds pass.
+    // say). Throws std::runtime_error when the server closes first or 10 seconds pass (more in a
+    // sanitized build: see SanitizedBuild.hpp).
     HTTPTestResponse readResponse(bool headRequest = false);
     // Reads the head and then body bytes until `until` appears in them (for open streams).
     std::string readUntil(const std::string& until);
