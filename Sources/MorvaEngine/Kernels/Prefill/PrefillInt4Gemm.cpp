@@ -460,6 +460,7 @@ MORVA_AVX512_VNNI void pairBlockAvx512(const AffineMatrix& w, std::uint32_t firs
 template <int Lanes>
 void storeTile(const TileOut<Lanes>& t, std::uint32_t rows, std::uint32_t inputs, float* out,
                std::size_t outStride) {
+    MORVA_CHECK_MSG(inputs <= Lanes, "quantized product tile holds fewer inputs than asked for");
     for (std::uint32_t l = 0; l < inputs; ++l)
         for (std::uint32_t r = 0; r < rows; ++r)
             out[l * outStride + r] = t.v[r][l];
@@ -484,7 +485,7 @@ void blockProduct(const UnpackedRows& u, std::uint32_t rows, std::uint32_t group
                 TileOut<kLanes> t;
                 kHasVnni ? tileAvx512<1, true>(u, groups, x, first + done, t)
                          : tileAvx512<1, false>(u, groups, x, first + done, t);
-                storeTile(t, rows, left, out + done * outStride, outStride);
+                storeTile(t, rows, std::min(left, kLanes), out + done * outStride, outStride);
                 done += kLanes;
             }
         }
