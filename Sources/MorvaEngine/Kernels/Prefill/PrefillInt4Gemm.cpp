@@ -416,6 +416,15 @@ MORVA_AVX512_VNNI void pairBlockAvx512(const AffineMatrix& w, std::uint32_t firs
                 _mm_prefetch(reinterpret_cast<const char*>(rowCodes(w, std::size_t{firstRow} + 2 * P + r) +
                                                            (g + kPrefetchGroups - groups) * groupBytes),
                              _MM_HINT_T0);
+            // The next block's scales and biases, one slice of their lines per group.
+            const std::size_t lines = (std::size_t{nextRows} * groups * sizeof(std::uint16_t) + 63) / 64;
+            const std::size_t from = lines * (g + kPrefetchGroups - groups) / kPrefetchGroups,
+                              to = lines * (g + kPrefetchGroups - groups + 1) / kPrefetchGroups;
+            const std::size_t next = (std::size_t{firstRow} + 2 * P) * groups;
+            for (std::size_t line = from; line < to; ++line) {
+                _mm_prefetch(reinterpret_cast<const char*>(w.scales + next) + 64 * line, _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(w.biases + next) + 64 * line, _MM_HINT_T0);
+            }
         }
         for (std::uint32_t q = 0; q < P; ++q)
             unpackPairGroupAvx512(w, codes[2 * q], codes[2 * q + 1], g, words[q]);
