@@ -359,23 +359,24 @@ void RoutedExperts8(benchmark::State& state) {
     }
     ComputeBufferRef x = halfVector(device, d), acts = device.newBuffer(8ull * inter * 2);
     ComputeBufferRef weights = halfVector(device, 8, 1.0f), residual = device.newBuffer(d * 2),
-                     h2 = device.newBuffer(d * 2);
+                     h2 = device.newBuffer(d * 2), dots = device.newBuffer(8ull * d * 4);
     runLoop(state, ctx, [&](CommandBuffer& cb, uint64_t call) {
         const MoE::RoutedBuffers& routed = sets[call % sets.size()];
         if (phases & 1)
             moe.encodePhase1(cb, routed, x, acts, d, inter);
         if (phases & 2)
-            moe.encodePhase2(cb, routed, acts, weights, residual, h2, d, inter);
+            moe.encodePhase2(cb, routed, acts, weights, residual, dots, h2, d, inter);
     });
     const uint64_t matrices = (phases & 1 ? 2 : 0) + (phases & 2 ? 1 : 0);
     const double probeGBps = report(state, 8 * matrices * matrixBytes, threads == 1);
     // Phase 1: eight (expert, row) items per thread group, expert by expert, each a gate and an up
-    // row; phase 2: one row of every expert's down projection per thread group.
+    // row; phase 2: one row of one expert's down projection per thread group, expert by expert
+    // (the sum over experts after it reads no weights).
     const uint64_t codeBytes = d / 2, groupBytesPerRow = d / Quantization::groupSize * 2,
                    itemGroups = inter / 8;
     std::vector<std::vector<ReadDispatch>> calls;
     for (const MoE::RoutedBuffers& set : sets) {
-        ReadDispatch phase1{8 * itemGroups, {}}, phase2{d, {}};
+        ReadDispatch phase1{8 * itemGroups, {}}, phase2{8ull * d, {}};
         for (uint64_t k = 0; k < 8; ++k) {
             const auto* blob = static_cast<const std::byte*>(set.blobs[k]->contents());
             for (const auto& [w, s, b] : {std::tuple{off.gateWOff, off.gateSOff, off.gateBOff},
@@ -384,7 +385,7 @@ void RoutedExperts8(benchmark::State& state) {
                      matrixReads(blob, w, s, b, codeBytes, groupBytesPerRow, k * itemGroups, itemGroups, 8))
                     phase1.reads.push_back(r);
             for (const GroupReads& r : matrixReads(blob, off.downWOff, off.downSOff, off.downBOff, inter / 2,
-                                                   inter / Quantization::groupSize * 2, 0, d, 1))
+                                                   inter / Quantization::groupSize * 2, k * d, d, 1))
                 phase2.reads.push_back(r);
         }
         calls.emplace_back();

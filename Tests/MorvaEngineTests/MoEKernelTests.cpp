@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <numeric>
 
@@ -200,8 +201,10 @@ TEST(MoEKernelTest, RoutedPhasesMatchReference) {
         for (int k = 0; k < 8; ++k)
             wf[k] = halfToFloat(w[k] = floatToHalf(0.05f + 0.1f * k));
         auto residual = randomHalves(s.d, rng, 0.1f);
-        ComputeBufferRef wb = bufferOf(w), rb = bufferOf(residual), h2 = zeroBuffer(2 * s.d);
-        run(ctx, [&](CommandBuffer& cb) { moe.encodePhase2(cb, routed, acts, wb, rb, h2, s.d, s.inter); });
+        ComputeBufferRef wb = bufferOf(w), rb = bufferOf(residual), h2 = zeroBuffer(2 * s.d),
+                         dots = zeroBuffer(32ull * s.d);
+        run(ctx,
+            [&](CommandBuffer& cb) { moe.encodePhase2(cb, routed, acts, wb, rb, dots, h2, s.d, s.inter); });
         std::vector<double> want(s.d);
         const auto af = halvesToFloats(actsHalf);
         for (uint32_t dIdx = 0; dIdx < s.d; ++dIdx) {
@@ -219,8 +222,36 @@ TEST(MoEKernelTest, RoutedPhasesMatchReference) {
         EXPECT_TRUE(nearAll(halvesToFloats(h2Out), want));
         // Bit-identical on one thread, and specialized (2816, 704) equals generic.
         run(context(1),
-            [&](CommandBuffer& cb) { moe.encodePhase2(cb, routed, acts, wb, rb, h2, s.d, s.inter); });
+            [&](CommandBuffer& cb) { moe.encodePhase2(cb, routed, acts, wb, rb, dots, h2, s.d, s.inter); });
         EXPECT_EQ(read<uint16_t>(h2, s.d), h2Out);
+        // The dots of the ranks in separate dispatches, in any order and grouping, then the sum:
+        // the same h2 bit for bit. A rank with a zero weight is left unread and unwritten.
+        {
+            std::vector<uint16_t> someZero = w;
+            someZero[3] = 0;
+            ComputeBufferRef zb = bufferOf(someZero), whole = zeroBuffer(2 * s.d),
+                             parted = zeroBuffer(2 * s.d);
+            run(ctx, [&](CommandBuffer& cb) {
+                moe.encodePhase2(cb, routed, acts, zb, rb, dots, whole, s.d, s.inter);
+            });
+            ComputeBufferRef partDots = bufferOf(std::vector<float>(8ull * s.d, std::nanf("")));
+            ComputeBufferRef pair = bufferOf(std::vector<uint32_t>{6, 1}),
+                             rest = bufferOf(std::vector<uint32_t>{2, 3, 4, 5});
+            for (uint32_t k : {7u, 0u}) // alone, each in a command buffer of its own
+                run(ctx, [&](CommandBuffer& cb) {
+                    moe.encodePhase2Dots(cb, routed, acts, zb, bufferOf(std::vector<uint32_t>{k}), 1,
+                                         partDots, s.d, s.inter);
+                });
+            run(ctx, [&](CommandBuffer& cb) {
+                moe.encodePhase2Dots(cb, routed, acts, zb, pair, 2, partDots, s.d, s.inter);
+                moe.encodePhase2Dots(cb, routed, acts, zb, rest, 4, partDots, s.d, s.inter);
+                moe.encodePhase2Reduce(cb, partDots, zb, rb, parted, s.d);
+            });
+            EXPECT_EQ(read<uint16_t>(parted, s.d), read<uint16_t>(whole, s.d));
+            const auto partDotValues = read<float>(partDots, 8ull * s.d);
+            for (uint32_t dIdx = 0; dIdx < s.d; ++dIdx)
+                ASSERT_TRUE(std::isnan(partDotValues[3ull * s.d + dIdx])) << "rank 3 was written";
+        }
         {
             IsaGuard guard(CpuIsa::scalar);
             run(ctx, [&](CommandBuffer& cb) { moe.encodePhase1(cb, routed, xb, acts, s.d, s.inter); });
@@ -231,7 +262,7 @@ TEST(MoEKernelTest, RoutedPhasesMatchReference) {
         // All weights zero: h2 is the residual unchanged.
         ComputeBufferRef zeros = zeroBuffer(16), zeroResidual = zeroBuffer(2 * s.d);
         run(ctx, [&](CommandBuffer& cb) {
-            moe.encodePhase2(cb, routed, acts, zeros, zeroResidual, h2, s.d, s.inter);
+            moe.encodePhase2(cb, routed, acts, zeros, zeroResidual, dots, h2, s.d, s.inter);
         });
         for (uint16_t v : read<uint16_t>(h2, s.d))
             ASSERT_EQ(v, 0);

@@ -183,9 +183,9 @@ TEST(RealForwardRunnerTests, SplitAndUnsplitRoadsGiveEqualLogits) {
     EXPECT_GT(splitLayers, 0);
 }
 
-// Each missed expert's first phase starts as soon as its read lands, in whatever order the reads
+// Each missed expert's work starts as soon as its read lands, in whatever order the reads
 // land, beside the hits and the shared expert: the logits must be bit-identical to the strictly
-// serial order (all reads first, one phase-1 dispatch after them) on a single-threaded device.
+// serial order (all reads first, one dispatch per phase after them) on a single-threaded device.
 // Eight slots give layers with no hit (the first step) and with some hits.
 TEST(RealForwardRunnerTests, MissesStartedOnLandingGiveTheSerialLogitsBitForBit) {
     static MetalContext* serialContext =

@@ -61,10 +61,14 @@ MoE::MoE(MetalContext& context) : device_(*context.device()) {
     phase1SubsetU16PSO = context.pipeline("moe_phase1_gate_up_act_subset_u16load");
     phase1SubsetU16SpecializedPSO =
         context.pipeline("moe_phase1_gate_up_act_subset_u16load", phaseConstants());
-    phase2ReduceK8PSO = context.pipeline("moe_phase2_down_reduce_k8");
-    phase2ReduceK8SpecializedPSO = context.pipeline("moe_phase2_down_reduce_k8", phaseConstants());
-    if (!routerLogits)
+    phase2DotsPSO = context.pipeline("moe_phase2_down_dots");
+    phase2DotsSpecializedPSO = context.pipeline("moe_phase2_down_dots", phaseConstants());
+    phase2ReducePSO = context.pipeline("moe_phase2_reduce");
+    allRanks_ = device_.newBuffer(8 * sizeof(uint32_t));
+    if (!routerLogits || !allRanks_)
         throw MetalError::noDevice();
+    for (uint32_t k = 0; k < 8; ++k)
+        static_cast<uint32_t*>(allRanks_->contents())[k] = k;
     ComputeFunctionRef function = context.library()->newFunction("moe_phase1_gate_up_act_u16load");
     if (!function)
         throw MetalError::noDevice();
@@ -163,10 +167,20 @@ void MoE::encodePhase1Subset(CommandBuffer& commandBuffer, const RoutedBuffers& 
 
 void MoE::encodePhase2(CommandBuffer& commandBuffer, const RoutedBuffers& routed,
                        const ComputeBufferRef& moeActs, const ComputeBufferRef& outWeights,
-                       const ComputeBufferRef& residual, const ComputeBufferRef& h2, uint32_t hiddenSize,
-                       uint32_t intermediateSize) const {
+                       const ComputeBufferRef& residual, const ComputeBufferRef& dots,
+                       const ComputeBufferRef& h2, uint32_t hiddenSize, uint32_t intermediateSize) const {
+    encodePhase2Dots(commandBuffer, routed, moeActs, outWeights, allRanks_, 8, dots, hiddenSize,
+                     intermediateSize);
+    encodePhase2Reduce(commandBuffer, dots, outWeights, residual, h2, hiddenSize);
+}
+
+void MoE::encodePhase2Dots(CommandBuffer& commandBuffer, const RoutedBuffers& routed,
+                           const ComputeBufferRef& moeActs, const ComputeBufferRef& outWeights,
+                           const ComputeBufferRef& activeRanks, uint32_t count, const ComputeBufferRef& dots,
+                           uint32_t hiddenSize, uint32_t intermediateSize) const {
+    MORVA_CHECK_MSG(count >= 1 && count <= 8, "active rank count must be 1 to 8");
     const bool special = hiddenSize == 2816 && intermediateSize == 704;
-    const ComputePipelineRef& pso = special ? phase2ReduceK8SpecializedPSO : phase2ReduceK8PSO;
+    const ComputePipelineRef& pso = special ? phase2DotsSpecializedPSO : phase2DotsPSO;
     ComputeCommandEncoder* enc = commandBuffer.computeCommandEncoder();
     if (!enc)
         return;
@@ -174,10 +188,27 @@ void MoE::encodePhase2(CommandBuffer& commandBuffer, const RoutedBuffers& routed
     bindRouted(*enc, routed);
     enc->setBuffer(moeActs, 0, 2);
     enc->setBuffer(outWeights, 0, 3);
-    enc->setBuffer(residual, 0, 4);
-    enc->setBuffer(h2, 0, 5);
-    encoding::setValue<uint32_t>(*enc, hiddenSize, 6);
-    encoding::setValue<uint32_t>(*enc, intermediateSize, 7);
+    enc->setBuffer(dots, 0, 4);
+    encoding::setValue<uint32_t>(*enc, hiddenSize, 5);
+    encoding::setValue<uint32_t>(*enc, intermediateSize, 6);
+    enc->setBuffer(activeRanks, 0, 7);
+    encoding::setValue<uint32_t>(*enc, count, 8);
+    enc->dispatchThreadgroups({uint64_t{hiddenSize} * count, 1, 1}, {256, 1, 1});
+    enc->endEncoding();
+}
+
+void MoE::encodePhase2Reduce(CommandBuffer& commandBuffer, const ComputeBufferRef& dots,
+                             const ComputeBufferRef& outWeights, const ComputeBufferRef& residual,
+                             const ComputeBufferRef& h2, uint32_t hiddenSize) const {
+    ComputeCommandEncoder* enc = commandBuffer.computeCommandEncoder();
+    if (!enc)
+        return;
+    enc->setComputePipelineState(phase2ReducePSO);
+    enc->setBuffer(dots, 0, 0);
+    enc->setBuffer(outWeights, 0, 1);
+    enc->setBuffer(residual, 0, 2);
+    enc->setBuffer(h2, 0, 3);
+    encoding::setValue<uint32_t>(*enc, hiddenSize, 4);
     enc->dispatchThreadgroups({hiddenSize, 1, 1}, {256, 1, 1});
     enc->endEncoding();
 }

@@ -61,23 +61,37 @@ class MoE final {
                             const ComputeBufferRef& routedX, const ComputeBufferRef& moeActs,
                             const ComputeBufferRef& activeRanks, uint32_t count, uint32_t hiddenSize,
                             uint32_t intermediateSize) const;
-    // Phase 2: h2[d] = residual[d] + sum_k weights[k] x (down_k[d] . moeActs_k).
+    // Phase 2 for all eight ranks: h2[d] = residual[d] + sum_k weights[k] x (down_k[d] . moeActs_k),
+    // the down dots and then their sum (encodePhase2Dots, encodePhase2Reduce).
     void encodePhase2(CommandBuffer& commandBuffer, const RoutedBuffers& routed,
                       const ComputeBufferRef& moeActs, const ComputeBufferRef& outWeights,
-                      const ComputeBufferRef& residual, const ComputeBufferRef& h2, uint32_t hiddenSize,
-                      uint32_t intermediateSize) const;
+                      const ComputeBufferRef& residual, const ComputeBufferRef& dots,
+                      const ComputeBufferRef& h2, uint32_t hiddenSize, uint32_t intermediateSize) const;
+    // The down dots of the `count` ranks listed in `activeRanks` (1 to 8) into `dots` (f32, eight
+    // rows of hiddenSize): dots[k x hiddenSize + d] = down_k[d] . moeActs_k. A rank with a zero
+    // weight is neither read nor written. Each value is the same whichever ranks share a dispatch.
+    void encodePhase2Dots(CommandBuffer& commandBuffer, const RoutedBuffers& routed,
+                          const ComputeBufferRef& moeActs, const ComputeBufferRef& outWeights,
+                          const ComputeBufferRef& activeRanks, uint32_t count, const ComputeBufferRef& dots,
+                          uint32_t hiddenSize, uint32_t intermediateSize) const;
+    // h2[d] = residual[d] + sum_k weights[k] x dots[k x hiddenSize + d] over the ranks with a
+    // non-zero weight, in rank order.
+    void encodePhase2Reduce(CommandBuffer& commandBuffer, const ComputeBufferRef& dots,
+                            const ComputeBufferRef& outWeights, const ComputeBufferRef& residual,
+                            const ComputeBufferRef& h2, uint32_t hiddenSize) const;
 
     ComputePipelineRef routerGemvPSO, routerGemvSpecializedPSO, routerSelectK8PSO,
         routerSelectK8SpecializedPSO;
     ComputeBufferRef routerLogits;
     ComputePipelineRef phase1U16PSO, phase1U16SpecializedPSO, phase1SubsetU16PSO,
         phase1SubsetU16SpecializedPSO;
-    ComputePipelineRef phase2ReduceK8PSO, phase2ReduceK8SpecializedPSO;
+    ComputePipelineRef phase2DotsPSO, phase2DotsSpecializedPSO, phase2ReducePSO;
     std::shared_ptr<ArgumentEncoder> routedArgEncoder;
     ComputeBufferRef reusableRoutedArgBuffer;
 
   private:
     ComputeDevice& device_;
+    ComputeBufferRef allRanks_; // the ranks 0 to 7, for phase 2 over all eight
 };
 
 } // namespace morva

@@ -3,6 +3,7 @@
 // Infrastructure/Compute/KernelSource.hpp for how a kernel is written and registered).
 // The ten main modules form one unit in a fixed order, so this one may use what earlier ones declare.
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <tuple>
@@ -243,72 +244,100 @@ template <SimdPath P> static void moePhase1GateUpActSubset(const DispatchArgs& a
     routedPhase1Items<P>(args, groups, count, [&](uint32_t entry) { return ranks[entry]; });
 }
 
-// Phase 2: h2[d] = residual[d] + sum_k weights[k] x (down_k[d] . acts_k), one thread group per
-// hidden element. Buffers 0 argument buffer, 2 moeActs, 3 weights (FP16 x 8), 4 residual, 5 h2;
-// bytes 1 offsets, 6 hidden, 7 inter. A range of groups is walked expert by expert, a few rows
-// per step sharing the expert's activations (each down projection read as one run); the dots are
-// kept and then reduced per element in rank order.
-template <SimdPath P> static void moePhase2DownReduceK8(const DispatchArgs& args, GroupRange groups) {
-    const RoutedShape shape = routedShape(args, 6, 7);
+// Phase 2 in two steps, so that each expert's down projection can run as soon as its own
+// activations are ready and the sum over experts still runs in one fixed order:
+//
+// The down dots of the `count` ranks listed in buffer 7 (bytes 8 entries): dots[k x hidden + d] =
+// down_k[d] . acts_k, in f32. Ranks with a zero weight are neither read nor written (the reduce
+// skips them). The (entry, row) items are entry-major, one per thread group, so a range of groups
+// is one or two runs of one expert's rows, read as one stream a few rows per step sharing the
+// expert's activations. Each row's dot does not depend on the rows beside it, so neither the
+// ranges nor the split of ranks into dispatches changes a value.
+// Buffers 0 argument buffer, 2 moeActs, 3 weights (FP16 x 8), 4 dots; bytes 1 offsets, 5 hidden,
+// 6 inter.
+template <SimdPath P> static void moePhase2DownDots(const DispatchArgs& args, GroupRange groups) {
+    const RoutedShape shape = routedShape(args, 5, 6);
     MORVA_CHECK_MSG(shape.inter % kmath::kQuantGroupSize == 0,
                     "routed intermediate size must be a multiple of 64");
+    const uint32_t count = args.bytes<uint32_t>(8);
+    MORVA_CHECK_MSG(count >= 1 && count <= 8, "active rank count must be 1 to 8");
+    auto ranks = args.buffer<const uint32_t>(7, count);
     const auto off = args.bytes<MoEExpertOffsets>(1);
     const auto blobs = routedBlobs(args);
     auto acts = args.buffer<const uint16_t>(2, 8ull * shape.inter);
     auto weights = args.buffer<const uint16_t>(3, 8);
-    auto residual = args.buffer<const uint16_t>(4, shape.hidden);
-    auto h2 = args.buffer<uint16_t>(5, shape.hidden);
-    const uint64_t begin = groups.begin, end = std::min<uint64_t>(groups.end, shape.hidden);
+    auto dots = args.buffer<float>(4, 8ull * shape.hidden);
+    const uint64_t total = uint64_t{count} * shape.hidden;
+    const uint64_t begin = groups.begin, end = std::min<uint64_t>(groups.end, total);
     if (begin >= end)
         return;
-    // The experts with a non-zero weight, in rank order; the others are neither read nor added.
-    std::array<uint32_t, 8> active{};
-    std::array<float, 8> w{};
+    // The entries this range touches, checked before any is read; each is one run of rows.
+    const uint64_t firstEntry = begin / shape.hidden, lastEntry = (end - 1) / shape.hidden;
+    std::array<uint32_t, 8> rankOf{};
     std::array<std::optional<RoutedMatrix>, 8> down;
-    uint32_t activeCount = 0;
     thread_local std::array<kmath::QuantVector, 8> prepared;
-    for (uint32_t k = 0; k < 8; ++k) {
-        w[k] = kmath::halfToFloat(weights[k]);
-        if (w[k] == 0.0f)
+    for (uint64_t e = firstEntry; e <= lastEntry; ++e) {
+        const uint32_t k = rankOf[e] = ranks[e];
+        MORVA_CHECK_MSG(k < 8, "active rank out of range");
+        if (kmath::halfToFloat(weights[k]) == 0.0f)
             continue;
-        active[activeCount++] = k;
-        down[k].emplace(blobs[k], off.downWOff, off.downSOff, off.downBOff, shape.hidden, shape.inter);
+        down[e].emplace(blobs[k], off.downWOff, off.downSOff, off.downBOff, shape.hidden, shape.inter);
         prepared[k].prepareInt4(acts.data() + k * uint64_t{shape.inter}, shape.inter, args.dispatchSerial);
     }
-    const uint64_t rows = end - begin;
     constexpr uint64_t step = kmath::kMaxRowsPerDot;
-    thread_local std::vector<float> dots;
-    dots.resize(8 * rows);
-    // The expert, first row and row count (up to a step) lying i rows past expert j's first row.
-    auto aheadRows = [&](uint32_t j, uint64_t i) -> std::tuple<const RoutedMatrix*, uint64_t, uint64_t> {
-        for (; j < activeCount && i >= rows; ++j)
-            i -= rows;
-        if (j >= activeCount)
+    // The matrix, row and row count (up to a step) of item a of this range, if any is read.
+    auto rowsAt = [&](uint64_t a) -> std::tuple<const RoutedMatrix*, uint64_t, uint64_t> {
+        if (a >= end || !down[a / shape.hidden])
             return {nullptr, 0, 0};
-        return {&*down[active[j]], begin + i, std::min(step, rows - i)};
+        const uint64_t e = a / shape.hidden;
+        return {&*down[e], a % shape.hidden, std::min({step, end - a, (e + 1) * shape.hidden - a})};
     };
-    for (uint32_t j = 0; j < activeCount; ++j) {
-        const RoutedMatrix& m = *down[active[j]];
-        float* out = dots.data() + active[j] * rows;
-        for (uint64_t i = 0; i < rows; i += step) {
+    for (uint64_t e = firstEntry; e <= lastEntry; ++e) {
+        if (!down[e])
+            continue;
+        const RoutedMatrix& m = *down[e];
+        const uint64_t runBegin = std::max(begin, e * shape.hidden),
+                       runEnd = std::min(end, (e + 1) * shape.hidden);
+        float* out = dots.data() + rankOf[e] * uint64_t{shape.hidden};
+        for (uint64_t a = runBegin; a < runEnd; a += step) {
             // The rows kDownStepsAhead steps on (their pages twice as far), which may be the next
             // expert's first ones.
-            if (const auto [next, r, n] = aheadRows(j, i + 2 * kDownStepsAhead * step); next)
+            if (const auto [next, r, n] = rowsAt(a + 2 * kDownStepsAhead * step); next)
                 next->touch(r);
-            if (const auto [next, r, n] = aheadRows(j, i + kDownStepsAhead * step); next)
+            if (const auto [next, r, n] = rowsAt(a + kDownStepsAhead * step); next)
                 next->prefetch(r, n);
-            const uint64_t n = std::min(step, rows - i);
-            std::array<kmath::QuantRow, step> r;
+            const uint64_t n = std::min(step, runEnd - a);
+            std::array<kmath::QuantRow, step> rows;
             for (uint64_t t = 0; t < n; ++t)
-                r[t] = m.row(begin + i + t);
-            kmath::dotInt4Rows(r.data(), static_cast<uint32_t>(n), prepared[active[j]], P, out + i);
+                rows[t] = m.row(a - e * shape.hidden + t);
+            kmath::dotInt4Rows(rows.data(), static_cast<uint32_t>(n), prepared[rankOf[e]], P,
+                               out + (a - e * shape.hidden));
         }
     }
-    for (uint64_t i = 0; i < rows; ++i) {
-        float sum = kmath::halfToFloat(residual[begin + i]);
+}
+
+// The sum over experts: h2[d] = residual[d] + sum_k weights[k] x dots[k x hidden + d], over the
+// ranks with a non-zero weight in rank order, one thread group per element. Buffers 0 dots,
+// 1 weights (FP16 x 8), 2 residual, 3 h2; bytes 4 hidden.
+static void moePhase2Reduce(const DispatchArgs& args, GroupRange groups) {
+    const uint32_t hidden = args.bytes<uint32_t>(4);
+    auto dots = args.buffer<const float>(0, 8ull * hidden);
+    auto weights = args.buffer<const uint16_t>(1, 8);
+    auto residual = args.buffer<const uint16_t>(2, hidden);
+    auto h2 = args.buffer<uint16_t>(3, hidden);
+    std::array<uint32_t, 8> active{};
+    std::array<float, 8> w{};
+    uint32_t activeCount = 0;
+    for (uint32_t k = 0; k < 8; ++k) {
+        w[k] = kmath::halfToFloat(weights[k]);
+        if (w[k] != 0.0f)
+            active[activeCount++] = k;
+    }
+    for (uint64_t d = groups.begin; d < std::min<uint64_t>(groups.end, hidden); ++d) {
+        float sum = kmath::halfToFloat(residual[d]);
         for (uint32_t j = 0; j < activeCount; ++j)
-            sum += w[active[j]] * dots[active[j] * rows + i];
-        h2[begin + i] = kmath::floatToHalf(sum);
+            sum += w[active[j]] * dots[active[j] * uint64_t{hidden} + d];
+        h2[d] = kmath::floatToHalf(sum);
     }
 }
 
@@ -327,11 +356,14 @@ MORVA_KERNEL(moe_phase1_gate_up_act_subset_u16load, .entry = MORVA_MOE_ENTRY(moe
                           bufferBinding(3), bytesBinding<uint32_t>(4), bytesBinding<uint32_t>(5),
                           bytesBinding<uint32_t>(6), bufferBinding(7), bytesBinding<uint32_t>(8)},
              .constants = MORVA_MOE_CONSTANTS);
-MORVA_KERNEL(moe_phase2_down_reduce_k8, .entry = MORVA_MOE_ENTRY(moePhase2DownReduceK8),
+MORVA_KERNEL(moe_phase2_down_dots, .entry = MORVA_MOE_ENTRY(moePhase2DownDots),
              .bindings = {argumentBufferBinding(0, 8), bytesBinding<MoEExpertOffsets>(1), bufferBinding(2),
-                          bufferBinding(3), bufferBinding(4), bufferBinding(5), bytesBinding<uint32_t>(6),
-                          bytesBinding<uint32_t>(7)},
+                          bufferBinding(3), bufferBinding(4), bytesBinding<uint32_t>(5),
+                          bytesBinding<uint32_t>(6), bufferBinding(7), bytesBinding<uint32_t>(8)},
              .constants = MORVA_MOE_CONSTANTS);
+MORVA_KERNEL(moe_phase2_reduce, .entry = {.scalar = moePhase2Reduce},
+             .bindings = {bufferBinding(0), bufferBinding(1), bufferBinding(2), bufferBinding(3),
+                          bytesBinding<uint32_t>(4)});
 
 #undef MORVA_MOE_ENTRY
 #undef MORVA_MOE_CONSTANTS

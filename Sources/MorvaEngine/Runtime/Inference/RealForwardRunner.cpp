@@ -111,6 +111,7 @@ RealForwardRunner::RealForwardRunner(Model model, MetalContext& context, int64_t
     outIndices_ = buffer(k, 4);
     outWeights_ = buffer(k, 2);
     moeActs_ = buffer(a, 2);
+    moeDots_ = buffer(times(k, h), 4);
     moeHitActiveSlots_ = buffer(k, 4);
     moeMissActiveSlots_ = buffer(k, 4);
     greedyTokenBuf_ = buffer(1, 4);

@@ -6,13 +6,14 @@
 //
 // A decode step overlaps each layer's expert reads with device work: the attention half and the
 // router run in one command buffer that the step waits for (the CPU needs the router's choice);
-// the shared expert, and the cached experts' first phase when only some are cached, are committed
-// at once; the missing experts are read from disk meanwhile, and each one's first phase is
-// committed by the read that lands it, so the device works on the first experts while the last
-// are still being read; the second phase of all experts and the layer tail go in a command buffer
-// committed after the reads and checked only after the next layer's wait. Every command buffer
-// comes from the context's one queue, which completes them in commit order; each expert's first
-// phase writes only its own rows, so the results do not depend on the order the reads land in.
+// the shared expert, and the cached experts' work when only some are cached, are committed at
+// once; the missing experts are read from disk meanwhile, and each one's work (its gate and up
+// projections, then its down projection) is committed by the read that lands it, so the device
+// works on the first experts while the last are still being read; the sum over the experts and
+// the layer tail go in a command buffer committed after the reads and checked only after the
+// next layer's wait. Every command buffer comes from the context's one queue, which completes them
+// in commit order; each expert writes only its own rows and the tail sums them in rank order, so
+// the results do not depend on the order the reads land in.
 //
 // Used by one thread at a time; no locks. The context must outlive the runner.
 
@@ -151,8 +152,8 @@ class RealForwardRunner final : public ContinuableLogitProducer,
     }
 
     // With false, a layer's missed experts all wait for the last read and run in its tail command
-    // buffer, as one phase-1 dispatch: the serial order the streamed one is checked against (the
-    // logits are bit-identical). True by default.
+    // buffer, one dispatch for each phase: the serial order the streamed one is checked against
+    // (the logits are bit-identical). True by default.
     void setMissesStartOnLanding(bool on) noexcept { missesStartOnLanding_ = on; }
 
     // The prefill scratch for `config`: the cached set when its layout matches, else a new one
@@ -187,6 +188,8 @@ class RealForwardRunner final : public ContinuableLogitProducer,
     void produceToken(int32_t token, int64_t position, const std::shared_ptr<ComputeBuffer>& into,
                       bool emitHead, PrefillOutputMode outputMode);
     void encodeAttentionHalf(CommandBuffer& cb, const LayerPlan& lp, int64_t layer, int64_t position);
+    void encodeRoutedExperts(CommandBuffer& cb, const MoE::RoutedBuffers& routed,
+                             const ComputeBufferRef& activeRanks, uint32_t count);
     std::vector<int64_t> readRouterChoice() const;
     void adviseReads(int64_t layer, int64_t position, const std::optional<RoutedExpertFetchPlan>& plan,
                      const std::vector<int64_t>& experts);
@@ -225,9 +228,9 @@ class RealForwardRunner final : public ContinuableLogitProducer,
 
     ComputeBufferRef hidden_, normed_, attnOut_, qScratch_, oOut_, h1Buf_, h2Buf_, routedX_, denseX_;
     ComputeBufferRef denseScratchGate_, denseScratchUp_, denseScratchAct_, routerInput_, zeroResidual_;
-    ComputeBufferRef outIndices_, outWeights_, moeActs_, moeHitActiveSlots_, moeMissActiveSlots_,
+    ComputeBufferRef outIndices_, outWeights_, moeActs_, moeDots_, moeHitActiveSlots_, moeMissActiveSlots_,
         greedyTokenBuf_;
-    std::vector<ComputeBufferRef> singleRank_; // entry k holds the one rank k, for a miss's own phase 1
+    std::vector<ComputeBufferRef> singleRank_; // entry k holds the one rank k, for a miss's own work
 
     PrefillChunkCommitState prefillChunkState_;
     std::optional<PrefillChunkScratchBuffers> prefillScratch_;

@@ -85,11 +85,13 @@ void RealForwardRunner::produceToken(int32_t token, int64_t position,
                 missSlots.push_back(static_cast<uint32_t>(miss));
         }
 
-        // With misses to read, each expert's first phase gets a command buffer of its own, built
-        // now and committed by the read that lands its expert, so it runs while the other reads
-        // are still under way. Every slot of the plan is known before any read, so the argument
-        // buffer can point at them all already. The one reusable argument buffer serves every
-        // road: nothing that read it is still running once this layer's attention has completed.
+        // With misses to read, each expert's work up to its down projection gets a command buffer
+        // of its own, built now and committed by the read that lands its expert, so it runs while
+        // the other reads are still under way; the tail then sums the experts' down dots in rank
+        // order, whatever order they were computed in. Every slot of the plan is known before any
+        // read, so the argument buffer can point at them all already. The one reusable argument
+        // buffer serves every road: nothing that read it is still running once this layer's
+        // attention has completed.
         const ComputeBufferRef& argumentBuffer = moe_.reusableRoutedArgBuffer;
         std::vector<ComputeBufferRef> blobs(static_cast<size_t>(cfg_.topKExperts));
         const bool split = plan && plan->hits() >= 1 && !plan->misses().empty();
@@ -100,7 +102,7 @@ void RealForwardRunner::produceToken(int32_t token, int64_t position,
                 blobs[k] = slots[k].buffer;
             moe_.encodeRoutedArgumentBuffer(argumentBuffer, blobs);
         }
-        // Cached experts' first phase, when only some are cached, runs while the others are read.
+        // Cached experts' work, when only some are cached, runs while the others are read.
         std::shared_ptr<CommandBuffer> hitsCb;
         if (split) {
             writeActiveSlots(moeHitActiveSlots_, hitSlots);
@@ -108,16 +110,15 @@ void RealForwardRunner::produceToken(int32_t token, int64_t position,
             for (uint32_t k : hitSlots)
                 hitBlobs.push_back(blobs[k]);
             hitsCb = commandBuffer(hitsLabel);
-            moe_.encodePhase1Subset(*hitsCb, {argumentBuffer, hitBlobs, lp.expertOffsets}, routedX_, moeActs_,
-                                    moeHitActiveSlots_, static_cast<uint32_t>(hitSlots.size()), hiddenSize,
-                                    routedWidth);
+            encodeRoutedExperts(*hitsCb, {argumentBuffer, hitBlobs, lp.expertOffsets}, moeHitActiveSlots_,
+                                static_cast<uint32_t>(hitSlots.size()));
         }
         std::vector<std::shared_ptr<CommandBuffer>> missCbs;
         if (streamed) {
             for (uint32_t k : missSlots) {
                 std::shared_ptr<CommandBuffer> cb = commandBuffer(missLabel);
-                moe_.encodePhase1Subset(*cb, {argumentBuffer, std::span(&blobs[k], 1), lp.expertOffsets},
-                                        routedX_, moeActs_, singleRank_[k], 1, hiddenSize, routedWidth);
+                encodeRoutedExperts(*cb, {argumentBuffer, std::span(&blobs[k], 1), lp.expertOffsets},
+                                    singleRank_[k], 1);
                 missCbs.push_back(std::move(cb));
             }
         }
@@ -151,23 +152,24 @@ void RealForwardRunner::produceToken(int32_t token, int64_t position,
         for (size_t k = 0; k < fetched.size(); ++k)
             blobs[k] = fetched[k].buffer;
         std::shared_ptr<CommandBuffer> tailCb = commandBuffer(tailLabel);
-        if (streamed) {
-            // Every expert's first phase is queued already.
-        } else if (split) {
+        if (split && !streamed) {
             writeActiveSlots(moeMissActiveSlots_, missSlots);
             std::vector<ComputeBufferRef> missBlobs;
             for (uint32_t k : missSlots)
                 missBlobs.push_back(blobs[k]);
-            moe_.encodePhase1Subset(*tailCb, {argumentBuffer, missBlobs, lp.expertOffsets}, routedX_,
-                                    moeActs_, moeMissActiveSlots_, static_cast<uint32_t>(missSlots.size()),
-                                    hiddenSize, routedWidth);
+            encodeRoutedExperts(*tailCb, {argumentBuffer, missBlobs, lp.expertOffsets}, moeMissActiveSlots_,
+                                static_cast<uint32_t>(missSlots.size()));
+        }
+        if (split || streamed) {
+            // Every expert's down dots are queued by now: their sum, in rank order.
+            moe_.encodePhase2Reduce(*tailCb, moeDots_, outWeights_, zeroResidual_, h2Buf_, hiddenSize);
         } else {
             moe_.encodeRoutedArgumentBuffer(argumentBuffer, blobs);
             moe_.encodePhase1(*tailCb, {argumentBuffer, blobs, lp.expertOffsets}, routedX_, moeActs_,
                               hiddenSize, routedWidth);
+            moe_.encodePhase2(*tailCb, {argumentBuffer, blobs, lp.expertOffsets}, moeActs_, outWeights_,
+                              zeroResidual_, moeDots_, h2Buf_, hiddenSize, routedWidth);
         }
-        moe_.encodePhase2(*tailCb, {argumentBuffer, blobs, lp.expertOffsets}, moeActs_, outWeights_,
-                          zeroResidual_, h2Buf_, hiddenSize, routedWidth);
         fusedTail_.encode(*tailCb, {h2Buf_, h1Buf_, hidden_, lp.postFFN2, lp.postFFN}, hiddenSize,
                           normEpsilon, lp.layerScalar);
         tailCb->commit();
@@ -202,6 +204,17 @@ void RealForwardRunner::produceToken(int32_t token, int64_t position,
         }
     }
     kv_->advance();
+}
+
+// The routed experts of the `count` ranks in `activeRanks` up to their down dots: phase 1, then
+// each one's down projection into moeDots_.
+void RealForwardRunner::encodeRoutedExperts(CommandBuffer& cb, const MoE::RoutedBuffers& routed,
+                                            const ComputeBufferRef& activeRanks, uint32_t count) {
+    const auto hiddenSize = static_cast<uint32_t>(cfg_.hiddenSize);
+    const auto routedWidth = static_cast<uint32_t>(cfg_.moeIntermediateSize);
+    moe_.encodePhase1Subset(cb, routed, routedX_, moeActs_, activeRanks, count, hiddenSize, routedWidth);
+    moe_.encodePhase2Dots(cb, routed, moeActs_, outWeights_, activeRanks, count, moeDots_, hiddenSize,
+                          routedWidth);
 }
 
 void RealForwardRunner::encodeAttentionHalf(CommandBuffer& cb, const LayerPlan& lp, int64_t layer,
