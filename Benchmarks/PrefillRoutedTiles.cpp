@@ -91,7 +91,7 @@ void routedTile(benchmark::State& state) {
     auto* h = static_cast<uint16_t*>(hidden->contents());
     for (uint64_t i = 0; i < uint64_t{pairsPerExpert} * kHidden; ++i)
         h[i] = floatToHalf(static_cast<float>(i % 13) / 13.0f - 0.4f);
-    ComputeBufferRef partials = device.newBuffer(2ull * pairsPerExpert * kTopK * kHidden);
+    ComputeBufferRef partials = device.newBuffer(4ull * pairsPerExpert * kTopK * kHidden);
     ComputeBufferRef gateUpAct = device.newBuffer(2ull * 32 * 3 * kInter);
     ComputeBufferRef down = device.newBuffer(2ull * 32 * kHidden);
     PrefillGroupedRoutedMoEStreamedParams params;

@@ -88,18 +88,27 @@ try {
   const toolStream = await client.chat.completions.create({
     model: "gemma", messages: user("long-tool"), max_tokens: 12, temperature: 0, stream: true, tools: [echo],
   });
-  for await (const chunk of toolStream) {
-    toolFinish = chunk.choices[0]?.finish_reason ?? toolFinish;
-    for (const delta of chunk.choices[0]?.delta?.tool_calls ?? []) {
-      calls[delta.index] ??= { id: "", name: "", arguments: "" };
-      if (delta.id) calls[delta.index].id = delta.id;
-      if (delta.function?.name) calls[delta.index].name = delta.function.name;
-      calls[delta.index].arguments += delta.function?.arguments ?? "";
+  let toolFailure = null;
+  try {
+    for await (const chunk of toolStream) {
+      toolFinish = chunk.choices[0]?.finish_reason ?? toolFinish;
+      for (const delta of chunk.choices[0]?.delta?.tool_calls ?? []) {
+        calls[delta.index] ??= { id: "", name: "", arguments: "" };
+        if (delta.id) calls[delta.index].id = delta.id;
+        if (delta.function?.name) calls[delta.index].name = delta.function.name;
+        calls[delta.index].arguments += delta.function?.arguments ?? "";
+      }
     }
+  } catch (error) {
+    // Random weights may open a second call inside the first or otherwise break the call syntax;
+    // the server then ends the stream with its generation failure instead of passing the call on.
+    if (!real || !(error instanceof OpenAI.APIError) || error.code !== "internal_error") throw error;
+    toolFailure = error;
   }
   if (real) {
-    // Whatever the model says, every call it makes is complete and the stream ends with a reason.
-    assert.ok(["stop", "length", "tool_calls"].includes(toolFinish));
+    // Whatever the model says, every call it passes on is complete, and the stream ends with a
+    // reason or with the server's refusal of a malformed call.
+    assert.ok(toolFailure !== null || ["stop", "length", "tool_calls"].includes(toolFinish));
     for (const call of calls) {
       assert.equal(call.name, "echo");
       assert.equal(typeof JSON.parse(call.arguments), "object");

@@ -197,9 +197,13 @@ struct EpilogueCase {
     float theta;
 };
 
-TEST(PrefillQKVEpilogueTest, NormalizesAndRotatesEveryRow) {
+// Each row is what the decode epilogue makes of that token, to the bit: a head is normalized
+// and rotated in f32 and rounded to FP16 once (rounding between the norm and the rotation put a
+// chunk's keys and queries a rounding apart from decode's, which attention then amplifies).
+TEST(PrefillQKVEpilogueTest, EveryRowIsTheDecodeEpiloguesBits) {
     MetalContext& ctx = context();
     PrefillQKVEpilogue epilogue(ctx);
+    FusedQKVEpilogue decode(ctx);
     const EpilogueCase cases[] = {
         {256, 16, 8, 128, 1000, 13, 10000.0f},  // the model's sliding layer: every pair turns
         {512, 16, 2, 64, 20000, 5, 1000000.0f}, // the full layer: a quarter of the head
@@ -220,30 +224,40 @@ TEST(PrefillQKVEpilogueTest, NormalizesAndRotatesEveryRow) {
             epilogue.encode(cb, qb, 0, kb, 0, vb, 0, qnb, 0, knb, 0, c.start, c.count, c.headDim, c.numQHeads,
                             c.numKVHeads, qStride, kvStride, c.theta, c.rotatedPairs, kPrefillRmsEps);
         });
-        auto check = [&](const std::vector<uint16_t>& in, const ComputeBufferRef& out, uint32_t heads,
-                         uint32_t stride, const std::vector<uint16_t>* weight, uint32_t pairs) {
-            const auto got = halvesToFloats(read<uint16_t>(out, uint64_t{c.count} * stride));
-            const auto xf = halvesToFloats(in);
-            for (uint32_t t = 0; t < c.count; ++t) {
-                for (uint32_t h = 0; h < heads; ++h) {
-                    const uint64_t at = uint64_t{t} * stride + h * c.headDim;
-                    std::vector<float> normed =
-                        reference::rmsNorm({xf.begin() + at, xf.begin() + at + c.headDim},
-                                           weight ? bf16Floats(*weight) : std::vector<float>{}, 1e-6f);
-                    reference::ropeNeox(normed, pairs, c.start + t, c.theta, c.headDim);
-                    // Two roundings to FP16 (after the norm, after the rotation): 2 more ulp.
-                    ASSERT_TRUE(
-                        nearAll({got.begin() + at, got.begin() + at + c.headDim}, toDouble(normed), 2e-3))
-                        << "row " << t << " head " << h << " of head dim " << c.headDim;
-                }
-                // The padding past the heads is never written.
-                for (uint32_t e = heads * c.headDim; e < stride; ++e)
-                    ASSERT_EQ(got[uint64_t{t} * stride + e], xf[uint64_t{t} * stride + e]);
-            }
-        };
-        check(q, qb, c.numQHeads, qStride, &qn, c.rotatedPairs);
-        check(k, kb, c.numKVHeads, kvStride, &kn, c.rotatedPairs);
-        check(v, vb, c.numKVHeads, kvStride, nullptr, 0);
+        const auto gotQ = read<uint16_t>(qb, uint64_t{c.count} * qStride);
+        const auto gotK = read<uint16_t>(kb, uint64_t{c.count} * kvStride);
+        const auto gotV = read<uint16_t>(vb, uint64_t{c.count} * kvStride);
+        const uint32_t qRow = c.numQHeads * c.headDim, kvRow = c.numKVHeads * c.headDim;
+        for (uint32_t t = 0; t < c.count; ++t) {
+            auto rowOf = [&](const std::vector<uint16_t>& all, uint32_t stride, uint32_t length) {
+                return std::vector<uint16_t>(all.begin() + uint64_t{t} * stride,
+                                             all.begin() + uint64_t{t} * stride + length);
+            };
+            ComputeBufferRef dq = bufferOf(rowOf(q, qStride, qRow)), dk = bufferOf(rowOf(k, kvStride, kvRow)),
+                             dv = bufferOf(rowOf(v, kvStride, kvRow));
+            run(ctx, [&](CommandBuffer& cb) {
+                decode.encode(cb, dq, {dk, 0}, {dv, 0}, {qnb, 0}, {knb, 0},
+                              {c.headDim, c.numQHeads, c.numKVHeads, c.rotatedPairs}, c.start + t, c.theta,
+                              kPrefillRmsEps);
+            });
+            ASSERT_EQ(rowOf(gotQ, qStride, qRow), read<uint16_t>(dq, qRow)) << "q row " << t;
+            ASSERT_EQ(rowOf(gotK, kvStride, kvRow), read<uint16_t>(dk, kvRow)) << "k row " << t;
+            ASSERT_EQ(rowOf(gotV, kvStride, kvRow), read<uint16_t>(dv, kvRow)) << "v row " << t;
+            // The padding past the heads is never written.
+            for (uint32_t e = qRow; e < qStride; ++e)
+                ASSERT_EQ(gotQ[uint64_t{t} * qStride + e], q[uint64_t{t} * qStride + e]);
+            for (uint32_t e = kvRow; e < kvStride; ++e)
+                ASSERT_EQ(gotK[uint64_t{t} * kvStride + e], k[uint64_t{t} * kvStride + e]);
+        }
+        // And the decode epilogue is the reference's norm and rotation, rounded once.
+        const auto gf = halvesToFloats(gotK), kf = halvesToFloats(k);
+        for (uint32_t h = 0; h < c.numKVHeads; ++h) {
+            const uint64_t at = uint64_t{c.count - 1} * kvStride + h * c.headDim;
+            std::vector<float> want =
+                reference::rmsNorm({kf.begin() + at, kf.begin() + at + c.headDim}, bf16Floats(kn), 1e-6f);
+            reference::ropeNeox(want, c.rotatedPairs, c.start + c.count - 1, c.theta, c.headDim);
+            EXPECT_TRUE(nearAll({gf.begin() + at, gf.begin() + at + c.headDim}, toDouble(want)));
+        }
     }
 }
 
@@ -315,25 +329,31 @@ TEST(PrefillLayerKernelsTest, EachRowEqualsTheDecodeKernelsBits) {
     }
 }
 
-TEST(PrefillMoETest, CombinesEachRowsRanksWithTheirWeights) {
+// Per row what the decode step's second phase does with its experts' dots: weighted, added in
+// rank order in f32 and rounded to FP16 once (rounding each partial first put a chunk's routed
+// output 3e-4 from decode's on the full-size model).
+TEST(PrefillMoETest, CombinesEachRowsRanksWithTheirWeightsRoundingOnce) {
     MetalContext& ctx = context();
     PrefillMoE moe(ctx);
     std::mt19937 rng(4);
     const uint32_t count = 13, topK = 8, d = 2816;
-    auto partials = randomHalves(uint64_t{count} * topK * d, rng);
+    std::vector<float> partials(uint64_t{count} * topK * d);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    for (float& p : partials)
+        p = normal(rng);
     auto weights = randomHalves(uint64_t{count} * topK, rng, 0.3f);
     ComputeBufferRef h2 = zeroBuffer(uint64_t{count} * d * 2);
     run(ctx, [&](CommandBuffer& cb) {
         moe.encodeReduce(cb, bufferOf(partials), bufferOf(weights), h2, count, topK, d);
     });
-    const auto got = halvesToFloats(read<uint16_t>(h2, uint64_t{count} * d));
-    std::vector<double> want(uint64_t{count} * d, 0.0);
+    const auto got = read<uint16_t>(h2, uint64_t{count} * d);
     for (uint32_t t = 0; t < count; ++t)
-        for (uint32_t r = 0; r < topK; ++r)
-            for (uint32_t i = 0; i < d; ++i)
-                want[uint64_t{t} * d + i] += double(halfToFloat(weights[t * topK + r])) *
-                                             halfToFloat(partials[(uint64_t{t} * topK + r) * d + i]);
-    EXPECT_TRUE(nearAll(got, want));
+        for (uint32_t i = 0; i < d; ++i) {
+            float sum = 0.0f;
+            for (uint32_t r = 0; r < topK; ++r)
+                sum += halfToFloat(weights[t * topK + r]) * partials[(uint64_t{t} * topK + r) * d + i];
+            ASSERT_EQ(got[uint64_t{t} * d + i], floatToHalf(sum)) << "row " << t << " element " << i;
+        }
 }
 
 TEST(PrefillFinalRowHeadInt4Test, LogitsOfTheLastRowOnly) {

@@ -48,7 +48,7 @@ TEST(PrefillChunkScratchTests, ServerSizesLabelsAndStorage) {
                         {s.routerX, "prefill.routerX", 720896},
                         {s.h1, "prefill.h1", 720896},
                         {s.h2, "prefill.h2", 720896},
-                        {s.routePartials, "prefill.routePartials", 5767168},
+                        {s.routePartials, "prefill.routePartials", 11534336},
                         {s.routeIDs, "prefill.routeIDs", 4096},
                         {s.routeWeights, "prefill.routeWeights", 2048},
                         {s.sharedGateScratch, "prefill.sharedGateScratch", 4224},

@@ -60,6 +60,9 @@ struct ExpertSet {
     }
 };
 
+// What the route partials hold where no pair writes (the rows' padding past the hidden width).
+constexpr float kUnwritten = -1.0e30f;
+
 // One chunk's routed path through the tiles: rows, routes, grouping and every tile encoded and run.
 struct Chunk {
     uint32_t queryCount, topK, stride;
@@ -89,7 +92,8 @@ struct Chunk {
     }
 
     struct Output {
-        std::vector<uint16_t> partials, gateUpAct;
+        std::vector<float> partials;
+        std::vector<uint16_t> gateUpAct;
         int64_t microbatches = 0;
     };
     // Runs every tile on `ctx`, 32 pairs per microbatch; the route partials and the last
@@ -99,7 +103,7 @@ struct Chunk {
         const uint64_t partialElements = uint64_t{queryCount} * topK * stride;
         Output out;
         ComputeBufferRef hiddenBuffer = bufferOf(hidden);
-        ComputeBufferRef partials = bufferOf(std::vector<uint16_t>(partialElements, 0x7C01));
+        ComputeBufferRef partials = bufferOf(std::vector<float>(partialElements, kUnwritten));
         ComputeBufferRef gateUpAct = zeroBuffer(2ull * 3 * experts.inter * microbatch);
         ComputeBufferRef down = zeroBuffer(2ull * experts.d * microbatch);
         const auto metadata = PrefillGroupedRoutedMoE::makeStreamedMetadataBuffers(*ctx.device(), routes);
@@ -130,7 +134,7 @@ struct Chunk {
                     args, binding, params, microbatch);
             });
         }
-        out.partials = read<uint16_t>(partials, partialElements);
+        out.partials = read<float>(partials, partialElements);
         out.gateUpAct = read<uint16_t>(gateUpAct, 3ull * experts.inter * microbatch);
         return out;
     }
@@ -139,13 +143,13 @@ struct Chunk {
     ::testing::AssertionResult matchesReference(const Output& out, const ExpertSet& experts) const {
         for (const PrefillTokenExpertPair& p : routes.sortedPairs) {
             const size_t at = (size_t{p.token} * topK + p.rank) * stride;
-            std::vector<uint16_t> got(out.partials.begin() + at, out.partials.begin() + at + experts.d);
-            auto result = nearAll(halvesToFloats(got), experts.reference(p.expert, row(p.token, experts.d)));
+            std::vector<float> got(out.partials.begin() + at, out.partials.begin() + at + experts.d);
+            auto result = nearAll(got, experts.reference(p.expert, row(p.token, experts.d)));
             if (!result)
                 return result << " (token " << p.token << ", rank " << p.rank << ", expert " << p.expert
                               << ")";
             for (uint32_t i = experts.d; i < stride; ++i)
-                if (out.partials[at + i] != 0x7C01)
+                if (out.partials[at + i] != kUnwritten)
                     return ::testing::AssertionFailure() << "padding written at token " << p.token;
         }
         return ::testing::AssertionSuccess();

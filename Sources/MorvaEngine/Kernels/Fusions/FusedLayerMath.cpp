@@ -1,5 +1,6 @@
 #include "MorvaEngine/Kernels/Fusions/FusedLayerMath.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -37,6 +38,22 @@ void normRotateHead(std::uint16_t* head, const std::uint16_t* weightBF16, std::u
     }
     for (std::uint32_t i = 0; i < headDim; ++i)
         head[i] = floatToHalf(v[i]);
+}
+
+void qkvEpilogueHeads(const QkvHeads& token, std::uint64_t first, std::uint64_t end, float eps,
+                      const float* cosTable, const float* sinTable, SimdPath path) noexcept {
+    const std::uint32_t d = token.headDim;
+    const std::uint64_t kvStart = token.qHeads, vStart = kvStart + token.kvHeads;
+    for (std::uint64_t g = first; g < std::min<std::uint64_t>(end, vStart + token.kvHeads); ++g) {
+        if (g < kvStart)
+            normRotateHead(token.q + g * d, token.qNorm, d, eps, cosTable, sinTable, token.rotatedPairs,
+                           path);
+        else if (g < vStart)
+            normRotateHead(token.k + (g - kvStart) * d, token.kNorm, d, eps, cosTable, sinTable,
+                           token.rotatedPairs, path);
+        else
+            normRotateHead(token.v + (g - vStart) * d, nullptr, d, eps, cosTable, sinTable, 0, path);
+    }
 }
 
 void postAttentionSetup(std::uint16_t* hidden, const std::uint16_t* oOut, std::uint16_t* denseX,

@@ -19,6 +19,22 @@ void normRotateHead(std::uint16_t* head, const std::uint16_t* weightBF16, std::u
                     const float* cosTable, const float* sinTable, std::uint32_t rotatedPairs,
                     SimdPath path) noexcept;
 
+// One token's q, k and v rows and the shape of their heads, for the Q/K/V epilogue.
+struct QkvHeads {
+    std::uint16_t* q;
+    std::uint16_t* k;
+    std::uint16_t* v;
+    const std::uint16_t* qNorm; // BF16, one head long
+    const std::uint16_t* kNorm;
+    std::uint32_t headDim, qHeads, kvHeads, rotatedPairs;
+};
+
+// Heads [first, end) of one token's epilogue, numbered q heads first, then k heads, then v heads:
+// q and k heads normalized with their weights and rotated by the token's table, v heads normalized
+// without weight. Each head is rounded to FP16 once, after its rotation.
+void qkvEpilogueHeads(const QkvHeads& token, std::uint64_t first, std::uint64_t end, float eps,
+                      const float* cosTable, const float* sinTable, SimdPath path) noexcept;
+
 struct PostAttentionWeights {
     const std::uint16_t* postAttention;
     const std::uint16_t* preFeedForward;

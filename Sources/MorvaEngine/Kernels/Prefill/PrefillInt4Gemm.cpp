@@ -5,9 +5,11 @@
 #include "MorvaEngine/Kernels/Prefill/PrefillInt4Gemm.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <immintrin.h>
+#include <utility>
 
 #include "MorvaEngine/Infrastructure/Compute/ComputePool.hpp"
 #include "MorvaEngine/Infrastructure/Compute/KernelAbi.hpp"
@@ -15,6 +17,7 @@
 #include "Platform/Check.hpp"
 
 #define MORVA_AVX512_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni")))
+#define MORVA_INLINE inline __attribute__((always_inline))
 
 namespace morva::kmath {
 namespace {
@@ -84,8 +87,8 @@ void unpackPairGroupAvx2(const AffineMatrix& w, const std::uint8_t* a, const std
 }
 
 // The same with 512-bit registers: a row's L and H, then the pair's interleave.
-MORVA_AVX512_VNNI inline void splitRowAvx512(const AffineMatrix& w, const std::uint8_t* row, std::uint32_t g,
-                                             __m512i& l, __m512i& h) {
+MORVA_AVX512_VNNI MORVA_INLINE void splitRowAvx512(const AffineMatrix& w, const std::uint8_t* row,
+                                                   std::uint32_t g, __m512i& l, __m512i& h) {
     if (!row) {
         l = h = _mm512_setzero_si512();
     } else if (w.bits == 8) {
@@ -100,9 +103,9 @@ MORVA_AVX512_VNNI inline void splitRowAvx512(const AffineMatrix& w, const std::u
     }
 }
 
-MORVA_AVX512_VNNI inline void unpackPairGroupAvx512(const AffineMatrix& w, const std::uint8_t* a,
-                                                    const std::uint8_t* b, std::uint32_t g,
-                                                    std::int32_t* dst) {
+MORVA_AVX512_VNNI MORVA_INLINE void unpackPairGroupAvx512(const AffineMatrix& w, const std::uint8_t* a,
+                                                          const std::uint8_t* b, std::uint32_t g,
+                                                          std::int32_t* dst) {
     __m512i la, ha, lb, hb;
     splitRowAvx512(w, a, g, la, ha);
     splitRowAvx512(w, b, g, lb, hb);
@@ -110,6 +113,13 @@ MORVA_AVX512_VNNI inline void unpackPairGroupAvx512(const AffineMatrix& w, const
     _mm512_storeu_si512(dst + 16, _mm512_unpackhi_epi32(la, lb));
     _mm512_storeu_si512(dst + 32, _mm512_unpacklo_epi32(ha, hb));
     _mm512_storeu_si512(dst + 48, _mm512_unpackhi_epi32(ha, hb));
+}
+
+// Every group of rows a and b, one after the other.
+MORVA_AVX512_VNNI void unpackPairRowsAvx512(const AffineMatrix& w, const std::uint8_t* a,
+                                            const std::uint8_t* b, std::int32_t* dst) {
+    for (std::uint32_t g = 0; g < w.columns / kGroup; ++g)
+        unpackPairGroupAvx512(w, a, b, g, dst + std::size_t{g} * 2 * kPairs);
 }
 
 const std::uint8_t* rowCodes(const AffineMatrix& w, std::size_t row) {
@@ -138,9 +148,11 @@ void unpackRows(const AffineMatrix& w, std::uint32_t first, std::uint32_t count,
         const std::uint8_t* a = r < count ? rowCodes(w, std::size_t{first} + r) : nullptr;
         const std::uint8_t* b = r + 1 < count ? rowCodes(w, std::size_t{first} + r + 1) : nullptr;
         std::int32_t* dst = u.words.data() + std::size_t{r / 2} * groups * 2 * kPairs;
-        for (std::uint32_t g = 0; g < groups; ++g, dst += 2 * kPairs)
-            path == SimdPath::avx512 ? unpackPairGroupAvx512(w, a, b, g, dst)
-                                     : unpackPairGroupAvx2(w, a, b, g, dst);
+        if (path == SimdPath::avx512)
+            unpackPairRowsAvx512(w, a, b, dst);
+        else
+            for (std::uint32_t g = 0; g < groups; ++g)
+                unpackPairGroupAvx2(w, a, b, g, dst + std::size_t{g} * 2 * kPairs);
     }
     for (std::uint32_t r = 0; r < std::min(count, kRows); ++r) {
         const std::size_t row = std::size_t{first} + r;
@@ -310,7 +322,58 @@ MORVA_AVX512_VNNI void tileAvx512(const UnpackedRows& u, std::uint32_t groups, c
 
 constexpr std::uint32_t kPairLanes = 8;      // inputs per pair block
 constexpr std::uint32_t kPairBlockPairs = 8; // row pairs per block: eight chains of multiply-adds
+constexpr std::uint32_t kBlockRows = 2 * kPairBlockPairs;
 constexpr std::uint32_t kPrefetchGroups = 8; // how far ahead the codes are fetched
+
+// v[c] lane r becomes v[r] lane c: 32-bit, then 64-bit interleaves give each 128-bit block four
+// rows of one column; two rounds of 128-bit block shuffles gather the blocks.
+MORVA_AVX512_VNNI MORVA_INLINE void transpose16(__m512i (&v)[16]) {
+    __m512i a[16];
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+        a[2 * i] = _mm512_unpacklo_epi32(v[2 * i], v[2 * i + 1]);
+        a[2 * i + 1] = _mm512_unpackhi_epi32(v[2 * i], v[2 * i + 1]);
+    }
+    __m512i b[16]; // b[4i + j], block k: column 4k + j of rows 4i to 4i + 3
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        b[4 * i] = _mm512_unpacklo_epi64(a[4 * i], a[4 * i + 2]);
+        b[4 * i + 1] = _mm512_unpackhi_epi64(a[4 * i], a[4 * i + 2]);
+        b[4 * i + 2] = _mm512_unpacklo_epi64(a[4 * i + 1], a[4 * i + 3]);
+        b[4 * i + 3] = _mm512_unpackhi_epi64(a[4 * i + 1], a[4 * i + 3]);
+    }
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+        const __m512i c0 = _mm512_shuffle_i32x4(b[j], b[4 + j], 0x44);
+        const __m512i c1 = _mm512_shuffle_i32x4(b[j], b[4 + j], 0xEE);
+        const __m512i c2 = _mm512_shuffle_i32x4(b[8 + j], b[12 + j], 0x44);
+        const __m512i c3 = _mm512_shuffle_i32x4(b[8 + j], b[12 + j], 0xEE);
+        v[j] = _mm512_shuffle_i32x4(c0, c2, 0x88);
+        v[4 + j] = _mm512_shuffle_i32x4(c0, c2, 0xDD);
+        v[8 + j] = _mm512_shuffle_i32x4(c1, c3, 0x88);
+        v[12 + j] = _mm512_shuffle_i32x4(c1, c3, 0xDD);
+    }
+}
+
+// The scales (or biases) of a block's rows in f32, group by group: dst[g x 16 + r] for row
+// firstRow + r, zeros for rows past `rows`.
+MORVA_AVX512_VNNI void blockScales(const std::uint16_t* src, std::size_t firstRow, std::uint32_t rows,
+                                   std::uint32_t groups, float* dst) {
+    for (std::uint32_t g0 = 0; g0 < groups; g0 += 16) {
+        const std::uint32_t n = std::min(16u, groups - g0);
+        const auto valid = static_cast<__mmask16>((1u << n) - 1);
+        __m512i v[16];
+#pragma GCC unroll 16
+        for (std::uint32_t r = 0; r < kBlockRows; ++r)
+            v[r] = r < rows ? _mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(
+                                                    valid, src + (firstRow + r) * groups + g0)),
+                                                16)
+                            : _mm512_setzero_si512();
+        transpose16(v);
+        for (std::uint32_t j = 0; j < n; ++j)
+            _mm512_store_si512(dst + (std::size_t{g0} + j) * kBlockRows, v[j]);
+    }
+}
 
 MORVA_AVX512_VNNI inline __m512i broadcastPair(const void* at) {
     std::int64_t v;
@@ -320,8 +383,9 @@ MORVA_AVX512_VNNI inline __m512i broadcastPair(const void* at) {
 
 template <bool kVnni>
 MORVA_AVX512_VNNI void pairBlockAvx512(const AffineMatrix& w, std::uint32_t firstRow, std::uint32_t rows,
-                                       const AffineProductInputs& x, std::uint32_t first,
-                                       std::uint32_t inputs, float* out, std::size_t outStride) {
+                                       std::uint32_t nextRows, const AffineProductInputs& x,
+                                       std::uint32_t first, std::uint32_t inputs, float* out,
+                                       std::size_t outStride) {
     constexpr std::uint32_t P = kPairBlockPairs;
     const std::uint32_t groups = w.columns / kGroup;
     const std::size_t stride = x.stride;
@@ -329,7 +393,11 @@ MORVA_AVX512_VNNI void pairBlockAvx512(const AffineMatrix& w, std::uint32_t firs
     for (std::uint32_t r = 0; r < 2 * P; ++r)
         codes[r] = r < rows ? rowCodes(w, std::size_t{firstRow} + r) : nullptr;
     alignas(64) std::int32_t words[P][2 * kPairs];
-    alignas(64) float scales[P][2] = {}, biases[P][2] = {};
+    thread_local CacheLineVector<float> scales, biases; // [g][16 rows]
+    scales.resize(std::size_t{groups} * kBlockRows);
+    biases.resize(std::size_t{groups} * kBlockRows);
+    blockScales(w.scales, firstRow, rows, groups, scales.data());
+    blockScales(w.biases, firstRow, rows, groups, biases.data());
     const __m512i duplicate = _mm512_set_epi32(7, 7, 6, 6, 5, 5, 4, 4, 3, 3, 2, 2, 1, 1, 0, 0);
     __m512 acc[P];
 #pragma GCC unroll 8
@@ -337,18 +405,29 @@ MORVA_AVX512_VNNI void pairBlockAvx512(const AffineMatrix& w, std::uint32_t firs
         acc[q] = _mm512_setzero_ps();
     const std::size_t groupBytes = kGroup * w.bits / 8;
     for (std::uint32_t g = 0; g < groups; ++g) {
-        // Sixteen rows are read side by side, more streams than the hardware prefetcher follows.
-        if (g + kPrefetchGroups < groups)
+        // Sixteen rows are read side by side, more streams than the hardware prefetcher follows:
+        // this block's codes a few groups ahead, and at its end the next block's first groups.
+        if (g + kPrefetchGroups < groups) {
             for (std::uint32_t r = 0; r < rows; ++r)
                 _mm_prefetch(reinterpret_cast<const char*>(codes[r] + (g + kPrefetchGroups) * groupBytes),
                              _MM_HINT_T0);
+        } else {
+            for (std::uint32_t r = 0; r < nextRows; ++r)
+                _mm_prefetch(reinterpret_cast<const char*>(rowCodes(w, std::size_t{firstRow} + 2 * P + r) +
+                                                           (g + kPrefetchGroups - groups) * groupBytes),
+                             _MM_HINT_T0);
+            // The next block's scales and biases, one slice of their lines per group.
+            const std::size_t lines = (std::size_t{nextRows} * groups * sizeof(std::uint16_t) + 63) / 64;
+            const std::size_t from = lines * (g + kPrefetchGroups - groups) / kPrefetchGroups,
+                              to = lines * (g + kPrefetchGroups - groups + 1) / kPrefetchGroups;
+            const std::size_t next = (std::size_t{firstRow} + 2 * P) * groups;
+            for (std::size_t line = from; line < to; ++line) {
+                _mm_prefetch(reinterpret_cast<const char*>(w.scales + next) + 64 * line, _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(w.biases + next) + 64 * line, _MM_HINT_T0);
+            }
+        }
         for (std::uint32_t q = 0; q < P; ++q)
             unpackPairGroupAvx512(w, codes[2 * q], codes[2 * q + 1], g, words[q]);
-        for (std::uint32_t r = 0; r < rows; ++r) {
-            const std::size_t at = (std::size_t{firstRow} + r) * groups + g;
-            scales[r / 2][r % 2] = bf16ToFloat(w.scales[at]);
-            biases[r / 2][r % 2] = bf16ToFloat(w.biases[at]);
-        }
         __m512i dots[P];
 #pragma GCC unroll 8
         for (std::uint32_t q = 0; q < P; ++q)
@@ -370,8 +449,9 @@ MORVA_AVX512_VNNI void pairBlockAvx512(const AffineMatrix& w, std::uint32_t firs
             _mm512_permutexvar_ps(duplicate, _mm512_castps256_ps512(_mm256_loadu_ps(x.sums.data() + lanes)));
 #pragma GCC unroll 8
         for (std::uint32_t q = 0; q < P; ++q) {
-            const __m512 s = _mm512_castsi512_ps(broadcastPair(scales[q]));
-            const __m512 bias = _mm512_castsi512_ps(broadcastPair(biases[q]));
+            const __m512 s = _mm512_castsi512_ps(broadcastPair(&scales[std::size_t{g} * kBlockRows + 2 * q]));
+            const __m512 bias =
+                _mm512_castsi512_ps(broadcastPair(&biases[std::size_t{g} * kBlockRows + 2 * q]));
             acc[q] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dots[q]), _mm512_mul_ps(s, steps), acc[q]);
             acc[q] = _mm512_fmadd_ps(bias, sums, acc[q]);
         }
@@ -389,6 +469,7 @@ MORVA_AVX512_VNNI void pairBlockAvx512(const AffineMatrix& w, std::uint32_t firs
 template <int Lanes>
 void storeTile(const TileOut<Lanes>& t, std::uint32_t rows, std::uint32_t inputs, float* out,
                std::size_t outStride) {
+    MORVA_CHECK_MSG(inputs <= Lanes, "quantized product tile holds fewer inputs than asked for");
     for (std::uint32_t l = 0; l < inputs; ++l)
         for (std::uint32_t r = 0; r < rows; ++r)
             out[l * outStride + r] = t.v[r][l];
@@ -413,7 +494,7 @@ void blockProduct(const UnpackedRows& u, std::uint32_t rows, std::uint32_t group
                 TileOut<kLanes> t;
                 kHasVnni ? tileAvx512<1, true>(u, groups, x, first + done, t)
                          : tileAvx512<1, false>(u, groups, x, first + done, t);
-                storeTile(t, rows, left, out + done * outStride, outStride);
+                storeTile(t, rows, std::min(left, kLanes), out + done * outStride, outStride);
                 done += kLanes;
             }
         }
@@ -522,11 +603,13 @@ void affineProduct(const AffineMatrix& w, std::uint32_t firstRow, std::uint32_t 
     }
     if (laneInputs == inputCount)
         return;
-    constexpr std::uint32_t kBlockRows = 2 * kPairBlockPairs;
     for (std::uint32_t r = 0; r < rowCount; r += kBlockRows)
         (kHasVnni ? pairBlockAvx512<true>
-                  : pairBlockAvx512<false>)(w, firstRow + r, std::min(kBlockRows, rowCount - r), x,
-                                            firstInput + laneInputs, inputCount - laneInputs,
+                  : pairBlockAvx512<false>)(w, firstRow + r, std::min(kBlockRows, rowCount - r),
+                                            rowCount - r > kBlockRows
+                                                ? std::min(kBlockRows, rowCount - r - kBlockRows)
+                                                : 0,
+                                            x, firstInput + laneInputs, inputCount - laneInputs,
                                             out + std::size_t{laneInputs} * outStride + r, outStride);
 }
 

@@ -16,7 +16,9 @@
 // How it is computed: the input rows are prepared once per product, transposed so that sixteen
 // rows sit side by side, one pair of columns per 32-bit lane. Weight rows are taken a few at a
 // time and their codes unpacked once to one pair of 16-bit codes per 32-bit word; each word is
-// broadcast against sixteen input rows in one multiply-add of 16-bit pairs into 32-bit sums.
+// broadcast against sixteen input rows in one multiply-add of 16-bit pairs into 32-bit sums. With
+// AVX-512, the last eight or fewer inputs (a routed expert's usual run) go against two weight rows
+// per register instead, so that a short run still fills every lane.
 
 #include <algorithm>
 #include <cstddef>

@@ -28,18 +28,9 @@ template <SimdPath P> static void fusedQkvEpilogue(const DispatchArgs& args, Gro
     auto kNorm = args.buffer<const uint16_t>(4, headDim);
     float cosTable[256], sinTable[256];
     kmath::ropeTable(position, theta, headDim, pairs, cosTable, sinTable);
-    for (uint64_t g = groups.begin; g < groups.end; ++g) {
-        if (g < qHeads) {
-            kmath::normRotateHead(q.data() + g * headDim, qNorm.data(), headDim, eps, cosTable, sinTable,
-                                  pairs, P);
-        } else if (g < uint64_t{qHeads} + kvHeads) {
-            kmath::normRotateHead(k.data() + (g - qHeads) * headDim, kNorm.data(), headDim, eps, cosTable,
-                                  sinTable, pairs, P);
-        } else if (g < uint64_t{qHeads} + 2ull * kvHeads) {
-            kmath::normRotateHead(v.data() + (g - qHeads - kvHeads) * headDim, nullptr, headDim, eps,
-                                  cosTable, sinTable, 0, P);
-        }
-    }
+    kmath::qkvEpilogueHeads(
+        {q.data(), k.data(), v.data(), qNorm.data(), kNorm.data(), headDim, qHeads, kvHeads, pairs},
+        groups.begin, groups.end, eps, cosTable, sinTable, P);
 }
 
 MORVA_KERNEL(fused_qkv_epilogue,

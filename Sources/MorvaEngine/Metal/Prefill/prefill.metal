@@ -114,82 +114,48 @@ MORVA_KERNEL(prefill_rmsnorm_bf16w_block, .entry = MORVA_PREFILL_ENTRY2(prefillR
              .bindings = {bufferBinding(0), bufferBinding(1), bufferBinding(2), bytesBinding<uint32_t>(3),
                           bytesBinding<uint32_t>(4), bytesBinding<float>(5)});
 
-// Per head of every row, in place or not: thread group (h, t) normalizes head h of row t.
-// With a weight: buffers 0 x, 1 weight (one head long), 2 y; bytes 3 count, 4 head dimension,
-// 5 heads, 6 row stride (elements), 7 eps. Without: buffers 0 x, 1 y; bytes 2 to 6 the same.
-template <SimdPath P, bool kWeighted>
-static void prefillRmsnormPerHead(const DispatchArgs& args, GroupRange groups) {
-    constexpr uint32_t first = kWeighted ? 3 : 2;
-    const uint32_t count = args.bytes<uint32_t>(first), d = args.bytes<uint32_t>(first + 1);
-    const uint32_t heads = args.bytes<uint32_t>(first + 2), stride = args.bytes<uint32_t>(first + 3);
-    const float eps = args.bytes<float>(first + 4);
-    MORVA_CHECK_MSG(uint64_t{heads} * d <= stride, "per-head norm rows overlap");
-    const uint64_t elements = (uint64_t{count} - 1) * stride + uint64_t{heads} * d;
-    auto x = args.buffer<const uint16_t>(0, elements);
-    const uint16_t* w = kWeighted ? args.buffer<const uint16_t>(1, d).data() : nullptr;
-    auto y = args.buffer<uint16_t>(kWeighted ? 2 : 1, elements);
-    for (uint64_t g = groups.begin; g < std::min<uint64_t>(groups.end, uint64_t{heads} * count); ++g) {
-        const uint64_t at = (g / heads) * stride + (g % heads) * d;
-        kmath::rmsNormHalf(x.data() + at, w, y.data() + at, d, eps, P);
+// The Q/K/V epilogue of every row, in place, as the decode epilogue computes it for one token
+// (each head normalized and rotated in f32, rounded to FP16 once): row t is at position start + t,
+// one thread group per row. Buffers 0 q, 1 k, 2 v, 3 q-norm, 4 k-norm (BF16); bytes 5 start
+// position, 6 count, 7 head dimension, 8 q heads, 9 kv heads, 10 q row stride, 11 kv row stride
+// (elements), 12 theta (f32), 13 rotated pairs, 14 eps.
+template <SimdPath P> static void prefillQkvEpilogue(const DispatchArgs& args, GroupRange groups) {
+    const uint32_t start = args.bytes<uint32_t>(5), count = args.bytes<uint32_t>(6);
+    const uint32_t d = args.bytes<uint32_t>(7), qHeads = args.bytes<uint32_t>(8),
+                   kvHeads = args.bytes<uint32_t>(9);
+    const uint32_t qStride = args.bytes<uint32_t>(10), kvStride = args.bytes<uint32_t>(11);
+    const float theta = args.bytes<float>(12), eps = args.bytes<float>(14);
+    const uint32_t pairs = args.bytes<uint32_t>(13);
+    MORVA_CHECK_MSG(count != 0 && 2ull * pairs <= d && d <= 512, "rotated pairs exceed half the head");
+    MORVA_CHECK_MSG(uint64_t{qHeads} * d <= qStride && uint64_t{kvHeads} * d <= kvStride,
+                    "epilogue rows overlap");
+    auto q = args.buffer<uint16_t>(0, (uint64_t{count} - 1) * qStride + uint64_t{qHeads} * d);
+    auto k = args.buffer<uint16_t>(1, (uint64_t{count} - 1) * kvStride + uint64_t{kvHeads} * d);
+    auto v = args.buffer<uint16_t>(2, (uint64_t{count} - 1) * kvStride + uint64_t{kvHeads} * d);
+    auto qNorm = args.buffer<const uint16_t>(3, d);
+    auto kNorm = args.buffer<const uint16_t>(4, d);
+    float cosTable[256], sinTable[256];
+    for (uint64_t t = groups.begin; t < std::min<uint64_t>(groups.end, count); ++t) {
+        kmath::ropeTable(static_cast<uint32_t>(start + t), theta, d, pairs, cosTable, sinTable);
+        const kmath::QkvHeads row{q.data() + t * qStride,
+                                  k.data() + t * kvStride,
+                                  v.data() + t * kvStride,
+                                  qNorm.data(),
+                                  kNorm.data(),
+                                  d,
+                                  qHeads,
+                                  kvHeads,
+                                  pairs};
+        kmath::qkvEpilogueHeads(row, 0, uint64_t{qHeads} + 2ull * kvHeads, eps, cosTable, sinTable, P);
     }
 }
-template <SimdPath P> static void prefillRmsnormBF16WPerHead(const DispatchArgs& args, GroupRange groups) {
-    prefillRmsnormPerHead<P, true>(args, groups);
-}
-template <SimdPath P> static void prefillRmsnormNoScalePerHead(const DispatchArgs& args, GroupRange groups) {
-    prefillRmsnormPerHead<P, false>(args, groups);
-}
 
-MORVA_KERNEL(prefill_rmsnorm_bf16w_perhead_block, .entry = MORVA_PREFILL_ENTRY2(prefillRmsnormBF16WPerHead),
-             .bindings = {bufferBinding(0), bufferBinding(1), bufferBinding(2), bytesBinding<uint32_t>(3),
-                          bytesBinding<uint32_t>(4), bytesBinding<uint32_t>(5), bytesBinding<uint32_t>(6),
-                          bytesBinding<float>(7)});
-MORVA_KERNEL(prefill_rmsnorm_no_scale_perhead_block,
-             .entry = MORVA_PREFILL_ENTRY2(prefillRmsnormNoScalePerHead),
-             .bindings = {bufferBinding(0), bufferBinding(1), bytesBinding<uint32_t>(2),
-                          bytesBinding<uint32_t>(3), bytesBinding<uint32_t>(4), bytesBinding<uint32_t>(5),
-                          bytesBinding<float>(6)});
-
-// Rotary embedding in place, split-half pairing (element j with j + headDim / 2) and the decode
-// epilogue's angles: row t is at position start + t. Buffer 0 x; bytes 1 start position, 2 head
-// dimension, 3 heads, 4 row stride (elements), 5 theta (f32), and for the proportional kernel
-// 6 rotated pairs (the default one rotates all headDim / 2). The grid is (pairs, heads, rows);
-// the entry point takes whole rows (one angle table each) and spreads them over the pool.
-template <bool kProportional> static void prefillRope(const DispatchArgs& args, GroupRange) {
-    const uint32_t start = args.bytes<uint32_t>(1), d = args.bytes<uint32_t>(2),
-                   heads = args.bytes<uint32_t>(3);
-    const uint32_t stride = args.bytes<uint32_t>(4);
-    const float theta = args.bytes<float>(5);
-    const uint32_t pairs = kProportional ? args.bytes<uint32_t>(6) : d / 2;
-    const uint64_t count = args.threadsPerGrid.depth;
-    MORVA_CHECK_MSG(d % 2 == 0 && 2ull * pairs <= d && d <= 1024, "rotated pairs exceed half the head");
-    MORVA_CHECK_MSG(uint64_t{heads} * d <= stride, "rotary rows overlap");
-    auto x = args.buffer<uint16_t>(0, (count - 1) * stride + uint64_t{heads} * d);
-    spreadOverPool(args, count, [&](uint64_t begin, uint64_t end) {
-        float cosTable[512], sinTable[512];
-        for (uint64_t t = begin; t < end; ++t) {
-            kmath::ropeTable(static_cast<uint32_t>(start + t), theta, d, pairs, cosTable, sinTable);
-            for (uint32_t h = 0; h < heads; ++h) {
-                uint16_t* head = x.data() + t * stride + uint64_t{h} * d;
-                for (uint32_t j = 0; j < pairs; ++j) {
-                    const float a = kmath::halfToFloat(head[j]), b = kmath::halfToFloat(head[j + d / 2]);
-                    head[j] = kmath::floatToHalf(a * cosTable[j] - b * sinTable[j]);
-                    head[j + d / 2] = kmath::floatToHalf(a * sinTable[j] + b * cosTable[j]);
-                }
-            }
-        }
-    });
-}
-
-MORVA_KERNEL(prefill_rope_default_neox_block, .entry = {.scalar = prefillRope<false>},
-             .bindings = {bufferBinding(0), bytesBinding<uint32_t>(1), bytesBinding<uint32_t>(2),
-                          bytesBinding<uint32_t>(3), bytesBinding<uint32_t>(4), bytesBinding<float>(5)},
-             .splitsGrid = true);
-MORVA_KERNEL(prefill_rope_proportional_neox_block, .entry = {.scalar = prefillRope<true>},
-             .bindings = {bufferBinding(0), bytesBinding<uint32_t>(1), bytesBinding<uint32_t>(2),
-                          bytesBinding<uint32_t>(3), bytesBinding<uint32_t>(4), bytesBinding<float>(5),
-                          bytesBinding<uint32_t>(6)},
-             .splitsGrid = true);
+MORVA_KERNEL(prefill_qkv_epilogue_block, .entry = MORVA_PREFILL_ENTRY2(prefillQkvEpilogue),
+             .bindings = {bufferBinding(0), bufferBinding(1), bufferBinding(2), bufferBinding(3),
+                          bufferBinding(4), bytesBinding<uint32_t>(5), bytesBinding<uint32_t>(6),
+                          bytesBinding<uint32_t>(7), bytesBinding<uint32_t>(8), bytesBinding<uint32_t>(9),
+                          bytesBinding<uint32_t>(10), bytesBinding<uint32_t>(11), bytesBinding<float>(12),
+                          bytesBinding<uint32_t>(13), bytesBinding<float>(14)});
 
 // y = x W^T for `count` dense FP16 rows and a 4-bit affine weight of rows x columns. Buffers 0-2
 // the weight's codes, scales and biases, 3 x, 4 y; bytes 5 count, 6 rows, 7 columns. The entry
@@ -254,14 +220,15 @@ MORVA_KERNEL(prefill_post_attn_setup_block, .entry = MORVA_PREFILL_ENTRY2(prefil
                           bytesBinding<uint32_t>(11), bytesBinding<uint32_t>(12), bytesBinding<uint32_t>(13),
                           bytesBinding<uint32_t>(14), bytesBinding<float>(15)});
 
-// h2[t][i] = sum over ranks r (in order) of weight[t][r] x partial[t x topK + r][i], one thread per
-// (element, row) in groups of 16 x 16. Buffers 0 partials (FP16 rows, token-major), 1 weights
-// (FP16, token-major), 2 h2; bytes 3 count, 4 topK, 5 hidden size.
+// h2[t][i] = sum over ranks r (in order) of weight[t][r] x partial[t x topK + r][i], rounded to
+// FP16 once, as the decode step's second phase adds its experts' dots: one thread per (element,
+// row) in groups of 16 x 16. Buffers 0 partials (f32 rows, token-major), 1 weights (FP16,
+// token-major), 2 h2; bytes 3 count, 4 topK, 5 hidden size.
 static void prefillMoeReduceTokenMajor(const DispatchArgs& args, GroupRange groups) {
     const uint32_t count = args.bytes<uint32_t>(3), topK = args.bytes<uint32_t>(4),
                    d = args.bytes<uint32_t>(5);
     MORVA_CHECK_MSG(topK != 0, "routed combine needs at least one rank");
-    auto partials = args.buffer<const uint16_t>(0, uint64_t{count} * topK * d);
+    auto partials = args.buffer<const float>(0, uint64_t{count} * topK * d);
     auto weights = args.buffer<const uint16_t>(1, uint64_t{count} * topK);
     auto h2 = args.buffer<uint16_t>(2, uint64_t{count} * d);
     for (uint64_t g = groups.begin; g < groups.end; ++g) {
@@ -271,8 +238,7 @@ static void prefillMoeReduceTokenMajor(const DispatchArgs& args, GroupRange grou
             for (uint64_t i = origin.width; i < origin.width + extent.width; ++i) {
                 float sum = 0.0f;
                 for (uint64_t r = 0; r < topK; ++r)
-                    sum += kmath::halfToFloat(weights[t * topK + r]) *
-                           kmath::halfToFloat(partials[(t * topK + r) * d + i]);
+                    sum += kmath::halfToFloat(weights[t * topK + r]) * partials[(t * topK + r) * d + i];
                 h2[t * d + i] = kmath::floatToHalf(sum);
             }
     }
@@ -421,14 +387,14 @@ template <SimdPath P> static void prefillGroupedRoutedPhase1(const DispatchArgs&
 }
 
 // Down over the same microbatch (grid hidden x pairs): buffers 1 sorted pairs, 5 route partials
-// (FP16, row token x topK + rank), 7 the phase-one rows, 8 down staging rows (FP16, hidden per
+// (f32, row token x topK + rank), 7 the phase-one rows, 8 down staging rows (FP16, hidden per
 // pair), 9 argument buffer; bytes 10 the parameter block.
 template <SimdPath P> static void prefillGroupedRoutedDown(const DispatchArgs& args, GroupRange) {
     const kmath::RoutedPairBatch b = routedPairBatch(args);
     if (b.count == 0)
         return;
     const uint64_t rows = routedRowsSpanned(b, true);
-    auto partials = args.buffer<uint16_t>(5, (rows - 1) * b.rowStride + b.hidden);
+    auto partials = args.buffer<float>(5, (rows - 1) * b.rowStride + b.hidden);
     auto scratch = args.buffer<const uint16_t>(7, 3ull * b.inter * b.count);
     auto staging = args.buffer<uint16_t>(8, uint64_t{b.hidden} * b.count);
     kmath::routedDownBatch(b, scratch.data(), staging.data(), partials.data(), args.pool, P);

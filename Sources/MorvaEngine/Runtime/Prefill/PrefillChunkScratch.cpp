@@ -61,7 +61,7 @@ PrefillChunkScratchBuffers PrefillChunkScratchBuffers::allocate(ComputeDevice& d
     s.routerX = make("prefill.routerX", byteCount({t, h}, 2), gpu);
     s.h1 = make("prefill.h1", byteCount({t, h}, 2), gpu);
     s.h2 = make("prefill.h2", byteCount({t, h}, 2), gpu);
-    s.routePartials = make("prefill.routePartials", byteCount({t, layout.topK, h}, 2), gpu);
+    s.routePartials = make("prefill.routePartials", byteCount({t, layout.topK, h}, 4), gpu);
     s.routeIDs = make("prefill.routeIDs", byteCount({t, layout.topK}, 4), StorageMode::shared);
     s.routeWeights = make("prefill.routeWeights", byteCount({t, layout.topK}, 2), StorageMode::shared);
     s.sharedGateScratch = make("prefill.sharedGateScratch", byteCount({layout.sharedIntermediate}, 2), gpu);

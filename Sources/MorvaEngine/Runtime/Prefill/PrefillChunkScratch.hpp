@@ -37,7 +37,7 @@ struct PrefillChunkScratchLayout {
 struct PrefillChunkScratchBuffers {
     PrefillChunkScratchLayout layout;
     ComputeBufferRef hidden, normed, q, kStage, vStage, attentionOutput, denseX, routedX, routerX, h1, h2;
-    ComputeBufferRef routePartials, routeIDs, routeWeights;
+    ComputeBufferRef routePartials, routeIDs, routeWeights; // the partials are f32 rows
     ComputeBufferRef sharedGateScratch, sharedUpScratch, sharedActScratch;
     ComputeBufferRef routedGateUpActScratch, routedDownScratch;
 

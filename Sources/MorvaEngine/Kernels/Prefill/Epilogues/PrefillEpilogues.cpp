@@ -34,7 +34,8 @@ int64_t rowOffset(int64_t offset, int64_t row, int64_t strideElements) {
 
 } // namespace
 
-PrefillQKVEpilogue::PrefillQKVEpilogue(MetalContext& context) : perHeadNorm(context), rope(context) {}
+PrefillQKVEpilogue::PrefillQKVEpilogue(MetalContext& context)
+    : pso(context.pipeline("prefill_qkv_epilogue_block")) {}
 
 void PrefillQKVEpilogue::encode(CommandBuffer& cb, const ComputeBufferRef& q, int64_t qOffset,
                                 const ComputeBufferRef& k, int64_t kOffset, const ComputeBufferRef& v,
@@ -52,63 +53,29 @@ void PrefillQKVEpilogue::encode(CommandBuffer& cb, const ComputeBufferRef& q, in
                     "epilogue strides too small");
     MORVA_CHECK_MSG(numKVHeads != 0 && numQHeads != 0 && queryCount != 0 && headDim != 0 && rotatedPairs != 0,
                     "epilogue shape is empty");
-    MORVA_CHECK_MSG(headDim % 2 == 0 && 2ull * rotatedPairs <= headDim, "rotated pairs exceed half the head");
-
-    // Steps 1-3: per-head norms in place.
-    struct Norm {
-        const ComputeBufferRef* rows;
-        uint64_t offset;
-        const ComputeBufferRef* weight; // null: no weight
-        uint64_t weightOffset;
-        uint32_t heads, stride;
-    };
-    const Norm norms[3] = {
-        {&q, offsetOf(qOffset), &qWeight, offsetOf(qWeightOffset), numQHeads, qTokenStrideElements},
-        {&k, offsetOf(kOffset), &kWeight, offsetOf(kWeightOffset), numKVHeads, kvTokenStrideElements},
-        {&v, offsetOf(vOffset), nullptr, 0, numKVHeads, kvTokenStrideElements},
-    };
-    for (const Norm& n : norms) {
-        const ComputePipelineRef& pso = n.weight ? perHeadNorm.psoBF16W : perHeadNorm.psoNoScale;
-        ComputeCommandEncoder* enc = cb.computeCommandEncoder();
-        if (!enc)
-            continue;
-        enc->setComputePipelineState(pso);
-        uint32_t index = 0;
-        enc->setBuffer(*n.rows, n.offset, index++);
-        if (n.weight)
-            enc->setBuffer(*n.weight, n.weightOffset, index++);
-        enc->setBuffer(*n.rows, n.offset, index++);
-        setValue<uint32_t>(*enc, queryCount, index++);
-        setValue<uint32_t>(*enc, headDim, index++);
-        setValue<uint32_t>(*enc, n.heads, index++);
-        setValue<uint32_t>(*enc, n.stride, index++);
-        setValue<float>(*enc, eps, index);
-        enc->dispatchThreadgroups({n.heads, queryCount, 1}, {encoding::singleGroupWidth(pso), 1, 1});
-        enc->endEncoding();
-    }
-
-    // Steps 4-5: rotary embedding of the queries, then of the keys.
-    const bool all = 2ull * rotatedPairs == headDim;
-    const ComputePipelineRef& pso = all ? rope.psoDefaultNeox : rope.psoProportionalNeox;
-    const uint32_t pairs = all ? headDim / 2 : rotatedPairs;
-    const Norm* rotated[2] = {&norms[0], &norms[1]};
-    for (const Norm* n : rotated) {
-        ComputeCommandEncoder* enc = cb.computeCommandEncoder();
-        if (!enc)
-            continue;
-        enc->setComputePipelineState(pso);
-        enc->setBuffer(*n->rows, n->offset, 0);
-        setValue<uint32_t>(*enc, startPosition, 1);
-        setValue<uint32_t>(*enc, headDim, 2);
-        setValue<uint32_t>(*enc, n->heads, 3);
-        setValue<uint32_t>(*enc, n->stride, 4);
-        setValue<float>(*enc, theta, 5);
-        if (!all)
-            setValue<uint32_t>(*enc, rotatedPairs, 6);
-        enc->dispatchThreads({pairs, n->heads, queryCount},
-                             {std::min<uint64_t>(pso->maxTotalThreadsPerThreadgroup(), pairs), 1, 1});
-        enc->endEncoding();
-    }
+    MORVA_CHECK_MSG(headDim % 2 == 0 && 2ull * rotatedPairs <= headDim && headDim <= 512,
+                    "rotated pairs exceed half the head");
+    ComputeCommandEncoder* enc = cb.computeCommandEncoder();
+    if (!enc)
+        return;
+    enc->setComputePipelineState(pso);
+    enc->setBuffer(q, offsetOf(qOffset), 0);
+    enc->setBuffer(k, offsetOf(kOffset), 1);
+    enc->setBuffer(v, offsetOf(vOffset), 2);
+    enc->setBuffer(qWeight, offsetOf(qWeightOffset), 3);
+    enc->setBuffer(kWeight, offsetOf(kWeightOffset), 4);
+    setValue<uint32_t>(*enc, startPosition, 5);
+    setValue<uint32_t>(*enc, queryCount, 6);
+    setValue<uint32_t>(*enc, headDim, 7);
+    setValue<uint32_t>(*enc, numQHeads, 8);
+    setValue<uint32_t>(*enc, numKVHeads, 9);
+    setValue<uint32_t>(*enc, qTokenStrideElements, 10);
+    setValue<uint32_t>(*enc, kvTokenStrideElements, 11);
+    setValue<float>(*enc, theta, 12);
+    setValue<uint32_t>(*enc, rotatedPairs, 13);
+    setValue<float>(*enc, eps, 14);
+    enc->dispatchThreadgroups({queryCount, 1, 1}, {1, 1, 1});
+    enc->endEncoding();
 }
 
 PrefillPostAttentionSetup::PrefillPostAttentionSetup(MetalContext& context)

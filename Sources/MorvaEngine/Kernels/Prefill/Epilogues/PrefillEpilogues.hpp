@@ -22,10 +22,11 @@ class PrefillQKVEpilogue final {
   public:
     explicit PrefillQKVEpilogue(MetalContext& context);
 
-    // In place on the chunk's q, k and v rows: the query and key heads RMS-normalized with their
-    // BF16 weights, the value heads without, then the first `rotatedPairs` pairs of every query
-    // and key head rotated (row i at position startPosition + i). Five encoders. Stops the process
-    // on a shape the kernels cannot take.
+    // In place on the chunk's q, k and v rows, each row what the decode epilogue computes for its
+    // token: the query and key heads RMS-normalized with their BF16 weights, the value heads
+    // without, and the first `rotatedPairs` pairs of every query and key head rotated (row i at
+    // position startPosition + i), each head rounded to FP16 once. One encoder. Stops the process
+    // on a shape the kernel cannot take (head dimensions up to 512).
     void encode(CommandBuffer& commandBuffer, const ComputeBufferRef& q, int64_t qOffset,
                 const ComputeBufferRef& k, int64_t kOffset, const ComputeBufferRef& v, int64_t vOffset,
                 const ComputeBufferRef& qWeight, int64_t qWeightOffset, const ComputeBufferRef& kWeight,
@@ -33,8 +34,7 @@ class PrefillQKVEpilogue final {
                 uint32_t numQHeads, uint32_t numKVHeads, uint32_t qTokenStrideElements,
                 uint32_t kvTokenStrideElements, float theta, uint32_t rotatedPairs, float eps) const;
 
-    PrefillPerHeadNorm perHeadNorm;
-    PrefillRoPE rope;
+    ComputePipelineRef pso;
 };
 
 // The chunk scratch rows the post-attention setup reads and writes (dense, `hidden` wide).
@@ -80,8 +80,8 @@ class PrefillSharedExpert final {
 class PrefillMoE final {
   public:
     explicit PrefillMoE(MetalContext& context);
-    // h2[t] = sum over ranks r of routeWeights[t][r] x routePartials[t x topK + r]. Stops the
-    // process when topK is 0.
+    // h2[t] = sum over ranks r of routeWeights[t][r] x routePartials[t x topK + r], the partials'
+    // f32 rows added in rank order and rounded to FP16 once. Stops the process when topK is 0.
     void encodeReduce(CommandBuffer& commandBuffer, const ComputeBufferRef& routePartials,
                       const ComputeBufferRef& routeWeights, const ComputeBufferRef& h2, uint32_t count,
                       uint32_t topK, uint32_t hiddenSize) const;

@@ -43,7 +43,7 @@ class PrefillGroupedRoutedMoE final {
     struct StreamedBatchedBindings {
         BufferSlice hidden;           // FP16 input rows (params' row stride)
         BufferSlice sortedPairs;      // the chunk's sorted pairs
-        BufferSlice routePartials;    // FP16 output, row token x topK + rank
+        BufferSlice routePartials;    // f32 output, row token x topK + rank
         BufferSlice gateUpActScratch; // FP16, 3 x intermediate per microbatch pair
         BufferSlice downScratch;      // FP16, hidden per microbatch pair
     };

@@ -115,7 +115,7 @@ void routedGateUpActBatch(const RoutedPairBatch& b, const uint16_t* hiddenRows, 
 }
 
 void routedDownBatch(const RoutedPairBatch& b, const uint16_t* gateUpAct, uint16_t* downScratch,
-                     uint16_t* routePartials, ComputePool* pool, SimdPath path) {
+                     float* routePartials, ComputePool* pool, SimdPath path) {
     MORVA_CHECK_MSG(b.inter % kQuantGroupSize == 0, "routed intermediate size must be a multiple of 64");
     if (b.count == 0)
         return;
@@ -136,7 +136,7 @@ void routedDownBatch(const RoutedPairBatch& b, const uint16_t* gateUpAct, uint16
             for (uint32_t v = 0; v < run.count; ++v) {
                 const PrefillTokenExpertPair& p = b.pairs[run.first + v];
                 floatToHalf(out.data() + v * n, downScratch + uint64_t{run.first + v} * b.hidden + first, n);
-                std::copy_n(downScratch + uint64_t{run.first + v} * b.hidden + first, n,
+                std::copy_n(out.data() + v * n, n,
                             routePartials + (uint64_t{p.token} * b.topK + p.rank) * b.rowStride + first);
             }
         }

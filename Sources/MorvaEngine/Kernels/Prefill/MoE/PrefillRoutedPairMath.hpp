@@ -37,8 +37,9 @@ void routedGateUpActBatch(const RoutedPairBatch& batch, const uint16_t* hiddenRo
                           ComputePool* pool, SimdPath path);
 
 // For pair i: its activation row (in `gateUpAct`) through its expert's down projection, as FP16
-// row i of `downScratch` and row token x topK + rank of `routePartials` (rows `rowStride` apart).
+// row i of `downScratch` and, unrounded, f32 row token x topK + rank of `routePartials` (rows
+// `rowStride` apart): the decode step weights and adds its experts' dots before any rounding.
 void routedDownBatch(const RoutedPairBatch& batch, const uint16_t* gateUpAct, uint16_t* downScratch,
-                     uint16_t* routePartials, ComputePool* pool, SimdPath path);
+                     float* routePartials, ComputePool* pool, SimdPath path);
 
 } // namespace morva::kmath

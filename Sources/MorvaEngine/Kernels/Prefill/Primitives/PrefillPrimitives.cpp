@@ -75,12 +75,4 @@ void PrefillInt4QMM::encode(CommandBuffer& cb, const TensorView& weight, const C
     enc->endEncoding();
 }
 
-PrefillPerHeadNorm::PrefillPerHeadNorm(MetalContext& context)
-    : psoBF16W(context.pipeline("prefill_rmsnorm_bf16w_perhead_block")),
-      psoNoScale(context.pipeline("prefill_rmsnorm_no_scale_perhead_block")) {}
-
-PrefillRoPE::PrefillRoPE(MetalContext& context)
-    : psoDefaultNeox(context.pipeline("prefill_rope_default_neox_block")),
-      psoProportionalNeox(context.pipeline("prefill_rope_proportional_neox_block")) {}
-
 } // namespace morva

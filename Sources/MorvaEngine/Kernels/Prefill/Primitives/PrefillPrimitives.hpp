@@ -1,9 +1,8 @@
 #pragma once
 // The prefill chunk's row-block primitives: the embedding of every token of the chunk, the row
-// RMSNorm, the blocked 4-bit matrix product, the per-head norms and the rotary embedding. Each
-// wrapper holds its pipelines (no function constants, no thread limit) and encodes one compute
-// encoder per dispatch on the caller's command buffer; none commits. A command buffer that gives
-// no encoder skips that dispatch.
+// RMSNorm and the blocked 4-bit matrix product. Each wrapper holds its pipelines (no function
+// constants, no thread limit) and encodes one compute encoder per dispatch on the caller's command
+// buffer; none commits. A command buffer that gives no encoder skips that dispatch.
 //
 // Rows are FP16 and dense unless a stride is given; a quantized weight is one TensorView bound as
 // its codes, scales and biases.
@@ -50,18 +49,6 @@ class PrefillInt4QMM final {
                 const ComputeBufferRef& y, uint32_t count, uint32_t rows, uint32_t columns) const;
 
     ComputePipelineRef pso;
-};
-
-class PrefillPerHeadNorm final {
-  public:
-    explicit PrefillPerHeadNorm(MetalContext& context);
-    ComputePipelineRef psoBF16W, psoNoScale;
-};
-
-class PrefillRoPE final {
-  public:
-    explicit PrefillRoPE(MetalContext& context);
-    ComputePipelineRef psoDefaultNeox, psoProportionalNeox;
 };
 
 } // namespace morva
