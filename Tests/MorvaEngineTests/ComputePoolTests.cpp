@@ -147,22 +147,46 @@ TEST(ComputePool, WorkersShareTheWorkAndComeBackAfterParking) {
     }
 }
 
+// Two I/O threads that each run one item, busy until end(): while they do,
+// IoPool::busyThreadsInProcess counts them.
+class CopyingIoThreads {
+  public:
+    CopyingIoThreads()
+        : reads_([this] {
+              readers_.parallelFor(2, [this](uint64_t) {
+                  copying_.fetch_add(1);
+                  while (!release_.load())
+                      std::this_thread::yield();
+                  copying_.fetch_sub(1);
+              });
+          }) {
+        while (copying_.load() < 2)
+            std::this_thread::yield();
+    }
+    ~CopyingIoThreads() {
+        end();
+        reads_.join();
+    }
+    // Lets the items return and waits until both have (safe from any thread).
+    void end() {
+        release_ = true;
+        while (copying_.load() > 0)
+            std::this_thread::yield();
+    }
+    bool ended() const { return release_.load(); }
+
+  private:
+    IoPool readers_{2};
+    std::atomic<bool> release_{false};
+    std::atomic<int> copying_{0};
+    std::thread reads_;
+};
+
 // While two I/O threads copy, two workers of a pool of four sit the loops out: every chunk still
 // runs once, on at most two threads; once the reads are done the others take part again.
 TEST(ComputePool, WorkersSitOutWhileIoThreadsCopy) {
     ComputePool pool(4);
-    IoPool readers(2);
-    std::atomic<bool> release{false};
-    std::atomic<int> copying{0};
-    std::thread reads([&] {
-        readers.parallelFor(2, [&](uint64_t) {
-            copying.fetch_add(1);
-            while (!release.load())
-                std::this_thread::yield();
-        });
-    });
-    while (copying.load() < 2)
-        std::this_thread::yield();
+    CopyingIoThreads copies;
     auto loopThreads = [&] {
         std::mutex mutex;
         std::set<std::thread::id> threads;
@@ -181,8 +205,7 @@ TEST(ComputePool, WorkersSitOutWhileIoThreadsCopy) {
         return threads.size();
     };
     EXPECT_LE(loopThreads(), 2u);
-    release = true;
-    reads.join();
+    copies.end();
     EXPECT_GT(loopThreads(), 2u);
 }
 
@@ -192,18 +215,7 @@ TEST(ComputePool, WorkersSitOutWhileIoThreadsCopy) {
 // deadline passes), so the loop cannot end on the two threads it started with.
 TEST(ComputePool, WorkersThatSatOutJoinARunningLoopOnceTheCopiesEnd) {
     ComputePool pool(4);
-    IoPool readers(2);
-    std::atomic<bool> release{false};
-    std::atomic<int> copying{0};
-    std::thread reads([&] {
-        readers.parallelFor(2, [&](uint64_t) {
-            copying.fetch_add(1);
-            while (!release.load())
-                std::this_thread::yield();
-        });
-    });
-    while (copying.load() < 2)
-        std::this_thread::yield();
+    CopyingIoThreads copies;
     std::mutex mutex;
     std::set<std::thread::id> during, after;
     std::atomic<size_t> joinedAfter{0};
@@ -212,8 +224,8 @@ TEST(ComputePool, WorkersThatSatOutJoinARunningLoopOnceTheCopiesEnd) {
     pool.parallelFor(4096, 1, [&](uint64_t, uint64_t) {
         // The copies end some milliseconds into the loop, long after every worker has seen it.
         if (chunks.fetch_add(1) == 1024)
-            release = true;
-        if (!release.load()) {
+            copies.end();
+        if (!copies.ended()) {
             {
                 std::lock_guard lock(mutex);
                 during.insert(std::this_thread::get_id());
@@ -229,7 +241,6 @@ TEST(ComputePool, WorkersThatSatOutJoinARunningLoopOnceTheCopiesEnd) {
         while (joinedAfter.load() < 3 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::microseconds(50));
     });
-    reads.join();
     EXPECT_LE(during.size(), 2u);
     EXPECT_GE(after.size(), 3u) << "the workers that sat out never joined the running loop";
 }
