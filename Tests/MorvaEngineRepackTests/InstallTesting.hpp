@@ -2,6 +2,7 @@
 // An install against the fake hub: a synthetic checkpoint with tokenizer files served at a test
 // commit, options aimed at it, and the events of a run.
 
+#include "MorvaEngineRepack/Core/Remote/RemoteInstallCheckpoint.hpp"
 #include "MorvaEngineRepack/Core/Remote/RemoteStreamingRepacker.hpp"
 #include "RemoteTesting.hpp"
 #include "Support/SyntheticCheckpoint.hpp"
@@ -87,11 +88,22 @@ inline InstallRun runInstall(const RemoteStreamingRepackOptions& options,
     return run;
 }
 
-// Stops once more than `bytes` have been downloaded in this run.
-inline std::function<bool(const ModelInstallProgress&)> stopAfterDownloading(uint64_t bytes) {
-    return [bytes](const ModelInstallProgress& e) {
+// Stops once more than `bytes` have been downloaded in this run and, given a checkpoint path,
+// that checkpoint holds at least `committedRanges` ranges. Ranges download side by side, so on a
+// busy machine the bytes alone can be spread over ranges none of which has been committed yet.
+inline std::function<bool(const ModelInstallProgress&)>
+stopAfterDownloading(uint64_t bytes, std::string checkpoint = {}, std::size_t committedRanges = 0) {
+    return [bytes, checkpoint, committedRanges](const ModelInstallProgress& e) {
         auto* copying = e.as<ModelInstallProgress::CopyingPayload>();
-        return copying && copying->downloadedThisRunBytes > bytes;
+        if (!copying || copying->downloadedThisRunBytes <= bytes)
+            return false;
+        if (committedRanges == 0)
+            return true;
+        try {
+            return RemoteInstallCheckpoint::load(checkpoint).completedRanges.size() >= committedRanges;
+        } catch (const std::exception&) {
+            return false; // not written yet
+        }
     };
 }
 

@@ -231,7 +231,8 @@ TEST_F(InstallTest, InterruptedInstallResumesWithoutFetchingCommittedRanges) {
     expectSucceeded(full);
     const auto allRanges = reference.downloadedRanges();
 
-    InstallRun first = runInstall(hub.options(output()), stopAfterDownloading(600000));
+    InstallRun first =
+        runInstall(hub.options(output()), stopAfterDownloading(600000, output() + ".resume.json", 1));
     ASSERT_TRUE(first.error);
     EXPECT_THROW(std::rethrow_exception(first.error), CancellationError);
     EXPECT_TRUE(std::filesystem::is_directory(output() + ".partial"));
@@ -274,7 +275,8 @@ TEST_F(InstallTest, InterruptedInstallResumesWithoutFetchingCommittedRanges) {
 }
 
 TEST_F(InstallTest, ResumeRefetchesATamperedRangeAlone) {
-    InstallRun first = runInstall(hub.options(output()), stopAfterDownloading(900000));
+    InstallRun first =
+        runInstall(hub.options(output()), stopAfterDownloading(900000, output() + ".resume.json", 2));
     ASSERT_TRUE(first.error);
     auto saved = RemoteInstallCheckpoint::load(output() + ".resume.json");
     ASSERT_GE(saved.completedRanges.size(), 2u);
@@ -397,8 +399,8 @@ TEST_F(InstallTest, SavedDownloadRules) {
 }
 
 TEST_F(InstallTest, ResumeRefusesACheckpointRangeThePlanDoesNotHave) {
-    ASSERT_TRUE(runInstall(hub.options(output()), stopAfterDownloading(300000)).error);
     const std::string path = output() + ".resume.json";
+    ASSERT_TRUE(runInstall(hub.options(output()), stopAfterDownloading(300000, path, 1)).error);
     const auto saved = RemoteInstallCheckpoint::load(path);
     ASSERT_FALSE(saved.completedRanges.empty());
     using Mutation = std::function<void(RemoteCompletedRange&)>;
