@@ -186,6 +186,54 @@ TEST(ComputePool, WorkersSitOutWhileIoThreadsCopy) {
     EXPECT_GT(loopThreads(), 2u);
 }
 
+// A loop that starts while the I/O threads copy runs on the threads left to it; once the copies
+// are over, the workers that sat out take part in its remaining chunks instead of waiting for the
+// next loop. Each chunk after the copies waits until a third thread has joined (or a generous
+// deadline passes), so the loop cannot end on the two threads it started with.
+TEST(ComputePool, WorkersThatSatOutJoinARunningLoopOnceTheCopiesEnd) {
+    ComputePool pool(4);
+    IoPool readers(2);
+    std::atomic<bool> release{false};
+    std::atomic<int> copying{0};
+    std::thread reads([&] {
+        readers.parallelFor(2, [&](uint64_t) {
+            copying.fetch_add(1);
+            while (!release.load())
+                std::this_thread::yield();
+        });
+    });
+    while (copying.load() < 2)
+        std::this_thread::yield();
+    std::mutex mutex;
+    std::set<std::thread::id> during, after;
+    std::atomic<size_t> joinedAfter{0};
+    std::atomic<int> chunks{0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    pool.parallelFor(4096, 1, [&](uint64_t, uint64_t) {
+        // The copies end some milliseconds into the loop, long after every worker has seen it.
+        if (chunks.fetch_add(1) == 1024)
+            release = true;
+        if (!release.load()) {
+            {
+                std::lock_guard lock(mutex);
+                during.insert(std::this_thread::get_id());
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+            return;
+        }
+        {
+            std::lock_guard lock(mutex);
+            after.insert(std::this_thread::get_id());
+            joinedAfter = after.size();
+        }
+        while (joinedAfter.load() < 3 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+    });
+    reads.join();
+    EXPECT_LE(during.size(), 2u);
+    EXPECT_GE(after.size(), 3u) << "the workers that sat out never joined the running loop";
+}
+
 TEST(ComputePool, EachWorkerStaysOnItsOwnProcessor) {
     cpu_set_t set;
     CPU_ZERO(&set);

@@ -364,23 +364,30 @@ TEST(RealForwardRunnerTests, StepsBuildNoPipelineAndAllocateNoBuffer) {
     EXPECT_EQ(harness.runner->continuationPosition(), 20);
 }
 
-// Every key and value row the cache holds for positions [0, count), as floats (only the
-// full-attention layers' with `fullOnly`).
-std::vector<float> cachedRows(const RealForwardRunner& runner, int64_t count, bool fullOnly = false) {
+// Every key and value row the cache holds for positions [0, count) of the layers `take` picks,
+// as FP16 bit patterns.
+template <class Take>
+std::vector<uint16_t> cachedRowBits(const RealForwardRunner& runner, int64_t count, Take&& take) {
     const KVCacheManager& kv = runner.kvCache();
-    std::vector<float> out;
+    std::vector<uint16_t> out;
     for (int64_t layer = 0; layer < kv.layerCount(); ++layer) {
-        if (fullOnly && !tinyArchConfig().isFullAttentionLayer(layer))
+        if (!take(layer))
             continue;
         for (int64_t p = std::max<int64_t>(0, count - kv.capacity(layer)); p < count; ++p)
             for (const KVRange& row : {kv.kRange(layer, p, 1), kv.vRange(layer, p, 1)}) {
                 const auto* halves = reinterpret_cast<const uint16_t*>(
                     static_cast<const std::byte*>(row.buffer->contents()) + row.offset);
-                const std::vector<float> values = toFloats({halves, static_cast<size_t>(row.stride / 2)});
-                out.insert(out.end(), values.begin(), values.end());
+                out.insert(out.end(), halves, halves + row.stride / 2);
             }
     }
     return out;
+}
+
+// The same rows as floats (only the full-attention layers' with `fullOnly`).
+std::vector<float> cachedRows(const RealForwardRunner& runner, int64_t count, bool fullOnly = false) {
+    return toFloats(cachedRowBits(runner, count, [fullOnly](int64_t layer) {
+        return !fullOnly || tinyArchConfig().isFullAttentionLayer(layer);
+    }));
 }
 
 double relativeL2(const std::vector<float>& got, const std::vector<float>& want) {
@@ -406,7 +413,7 @@ class ChunkedPrefillMatchesDecode : public ::testing::TestWithParam<PrefillCase>
 // tokens leave as decode steps, to rounding: every product of a chunk computes per row what the
 // decode product computes. Relative L2 at most 3e-3 for the prompt's logits, the rows of the
 // cache (all of them, and the full-attention layers' alone) and the next step's logits; on either
-// device path.
+// device path. A chunk under 32 rows leaves the first layer's rows bit for bit.
 TEST_P(ChunkedPrefillMatchesDecode, CacheRowsAndNextLogits) {
     const PrefillCase c = GetParam();
     MetalContext& ctx = c.deniedTensorOps ? deniedTensorOpsContext() : context();
@@ -446,6 +453,15 @@ TEST_P(ChunkedPrefillMatchesDecode, CacheRowsAndNextLogits) {
         const std::vector<float> wantRows = cachedRows(*stepped.runner, total, fullOnly);
         ASSERT_EQ(gotRows.size(), wantRows.size());
         EXPECT_LE(relativeL2(gotRows, wantRows), 3e-3) << (fullOnly ? "full-attention rows" : "all rows");
+    }
+
+    // Below 32 rows the chunk's projections are decode's own row products, so the first layer's
+    // key and value rows (the embedding, input norm, projections and the per-head norms and
+    // rotation) are decode's to the bit; later layers carry the routed experts' f32 rounding.
+    if (c.firstPart == 0 && c.promptLength < 32) {
+        auto firstLayer = [](int64_t layer) { return layer == 0; };
+        EXPECT_EQ(cachedRowBits(*prefilled.runner, total, firstLayer),
+                  cachedRowBits(*stepped.runner, total, firstLayer));
     }
 
     const std::vector<float> next = prefilled.step(tokens[static_cast<size_t>(total)]);

@@ -14,6 +14,9 @@ namespace {
 
 constexpr uint64_t maxWorkers = 1023;
 constexpr uint64_t maxUnitsPerSlot = 0xFFFF;
+// How often a worker sitting out a running loop for the I/O threads looks whether it may join.
+// Short against one expert's copy (a few hundred microseconds) and a loop's length.
+constexpr std::chrono::microseconds lentPoll{20};
 
 // The pool whose chunks the current thread is running, if any.
 thread_local const ComputePool* tlsRunningPool = nullptr;
@@ -165,9 +168,18 @@ void ComputePool::workerLoop(unsigned slot) {
         // The highest slots sit out while I/O threads copy: their units are taken by the others.
         const bool lent = slot + IoPool::busyThreadsInProcess() >= slots_.size();
         if (epoch != seen) {
-            seen = epoch;
-            if (lent)
+            if (lent) {
+                // Sitting out: but copies end long before a large loop does, so look again
+                // shortly and join the loop's remaining chunks once the processor is free.
+                if (busy_.test(std::memory_order_acquire) &&
+                    published_.load(std::memory_order_acquire) == epoch) {
+                    std::this_thread::sleep_for(lentPoll);
+                    continue;
+                }
+                seen = epoch;
                 continue;
+            }
+            seen = epoch;
             uint64_t ran;
             {
                 RunningPoolScope scope(this);

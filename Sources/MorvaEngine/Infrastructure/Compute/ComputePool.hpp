@@ -22,9 +22,11 @@
 // futex after that, so an idle pool uses no CPU.
 //
 // The expert reads share the processors: while n threads of the I/O pools copy
-// (IoPool::busyThreadsInProcess), the n highest workers sit out the loops that start and park
-// instead of spinning, and the others take their chunks. Chunk boundaries do not move, so results
-// stay the same.
+// (IoPool::busyThreadsInProcess), the n highest workers sit out and the others take their chunks.
+// A worker sitting out a running loop looks again every few microseconds (it does not spin) and
+// takes the loop's remaining chunks once the copies are over, so a long loop that started under
+// the reads does not stay on the few threads it started with. Chunk boundaries do not move, so
+// results stay the same.
 //
 // Safe from any thread: a loop started while the pool is busy with another caller's loop, or from
 // inside one of its own chunks, runs entirely on the calling thread instead of waiting, so a worker
