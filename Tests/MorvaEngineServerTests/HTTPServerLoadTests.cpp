@@ -62,9 +62,17 @@ TEST(HTTPServerLoad, ThousandMixedRequestsLeaveNothingBehind) {
     const uint16_t port = server.start(0);
     const std::string oversized(MorvaEngineHTTPServer::maximumBodyBytes + 1, ' ');
 
-    // Warm up once so that lazily made state counts in the baseline.
-    test::HTTPTestConnection(port).send(test::httpRequest("GET", "/health"));
-    std::this_thread::sleep_for(50ms);
+    // Warm up once so that lazily made state counts in the baseline, and wait for the server to
+    // let that connection go: a fixed pause was too short for a sanitized build on a busy
+    // machine, and the baseline then counted the connection's descriptor.
+    {
+        test::HTTPTestConnection warmUp(port);
+        warmUp.send(test::httpRequest("GET", "/health"));
+        ASSERT_EQ(warmUp.readResponse().status, 200);
+    }
+    for (int i = 0; i < 1000 && server.liveConnectionCount() != 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(server.liveConnectionCount(), 0u);
     const std::size_t descriptorsBefore = openDescriptorCount();
     const long heldBefore = heldKiB();
 
@@ -129,7 +137,9 @@ TEST(HTTPServerLoad, ThousandMixedRequestsLeaveNothingBehind) {
     check.send(test::httpRequest("GET", "/health"));
     EXPECT_EQ(check.readResponse().body, R"({"status":"ok"})");
     check.close();
-    for (int i = 0; i < 100 && server.liveConnectionCount() != 0; ++i)
+    // A connection leaves the count just before its socket closes.
+    for (int i = 0;
+         i < 100 && (server.liveConnectionCount() != 0 || openDescriptorCount() != descriptorsBefore); ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
     const long grown = heldKiB() - heldBefore;

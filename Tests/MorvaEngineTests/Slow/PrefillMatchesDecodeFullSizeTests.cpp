@@ -10,10 +10,12 @@
 // the router: the random model's router logits spread only about 0.02, so 159 of the 1,200 choices
 // of a 40-token run have their 8th and 9th expert within 1 % of that spread, and 20 of them flip
 // (decode's gaps 5e-5 to 2e-2 of the spread); one flipped row among 40 puts its layer's routed
-// output 8e-2 apart. Measured: logits 6.7e-3 and rows 3.1e-3 (chunks of 32) and 2.7e-3 (128);
-// with decode's expert choices replayed into the chunk, 1.2e-3 and 8.6e-4. Allowed: 1e-2 and
-// 4e-3. Before the chunk's products computed decode's rows the logits were 2e-2 apart, and before
-// its epilogue and routed combine rounded as decode does, the rows were 3.4e-3.
+// output 8e-2 apart. Which near-ties flip changes with the last bit of any stage, so the logits'
+// figure moves: measured 9.7e-3 and 6.8e-3 (chunks of 32 and 128; 6.7e-3 for both before the
+// chunk's shared expert took decode's gelu), rows 3.3e-3 and 3.2e-3; with decode's expert choices
+// replayed into the chunk, 1.2e-3 and 8.6e-4. Allowed: 1.5e-2 and 4e-3. Before the chunk's
+// products computed decode's rows the logits were 2e-2 apart, and before its epilogue and routed
+// combine rounded as decode does, the rows were 3.4e-3.
 //
 // The model's directory comes from MORVA_FULL_SIZE_MODEL; without it the test is skipped.
 
@@ -104,7 +106,7 @@ TEST(PrefillMatchesDecodeFullSizeTest, ChunkedPrefillLogitsAndRowsAreDecodes) {
         const double rowsL2 = relativeL2(fullAttentionRows(prefilled, arch, total), wantRows);
         std::printf("chunk %lld: logits %.2e, full-attention key/value rows %.2e (relative L2 to decode)\n",
                     static_cast<long long>(chunk), logitsL2, rowsL2);
-        EXPECT_LE(logitsL2, 1e-2) << "chunk " << chunk;
+        EXPECT_LE(logitsL2, 1.5e-2) << "chunk " << chunk;
         EXPECT_LE(rowsL2, 4e-3) << "chunk " << chunk;
     }
 }

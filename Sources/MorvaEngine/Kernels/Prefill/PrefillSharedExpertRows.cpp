@@ -49,9 +49,11 @@ void prefillSharedExpertRows(const SharedExpertRows& p, SimdPath path, ComputePo
                                 gate[j] = halfToFloat(floatToHalf(gate[j]));
                                 up[j] = halfToFloat(floatToHalf(up[j]));
                             }
+                        // The decode expert's activation is the scalar gelu on every processor.
                         for (std::uint32_t t = 0; t < p.count; ++t)
                             geluTanhProducts(gate.data() + std::size_t{t} * n, up.data() + std::size_t{t} * n,
-                                             act.data() + std::size_t{t} * p.intermediate + first, n, path);
+                                             act.data() + std::size_t{t} * p.intermediate + first, n,
+                                             SimdPath::scalar);
                     }
                 });
     prepareRows(actInputs, act.data(), p.intermediate, p.count, p.intermediate, pool);
