@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "KernelTestSupport.hpp"
+#include "MorvaEngine/Kernels/Attention/Attention.hpp"
 #include "MorvaEngine/Kernels/Attention/PrefillAttention.hpp"
 #include "Support/Reference/PrefillAttentionReference.hpp"
 
@@ -9,11 +10,13 @@ namespace {
 
 using namespace kerneltest;
 
-// One chunk's attention: the case, the layer's ring capacity (0: one row per position) and the
-// cache rows in place, with the inputs kept as floats for the reference.
+// One chunk's attention: the case, the layer's ring capacity (0: one row per position), whether it
+// is a full-attention layer and the cache rows in place, with the inputs kept as floats for the
+// reference.
 struct Chunk {
     reference::PrefillAttentionCase c;
     uint32_t ringCapacity = 0;
+    bool full = false;
     std::vector<uint16_t> q, k, v;       // k and v as the cache holds them
     std::vector<float> qf, keys, values; // keys and values by position
     uint32_t kvLength() const { return c.start + c.count; }
@@ -34,8 +37,9 @@ struct Chunk {
 };
 
 // Random rows for every position up to the chunk's end, written in order (a ring keeps the last).
-Chunk makeChunk(const reference::PrefillAttentionCase& c, uint32_t ringCapacity, uint32_t seed) {
-    Chunk ch{c, ringCapacity, {}, {}, {}, {}, {}, {}};
+Chunk makeChunk(const reference::PrefillAttentionCase& c, uint32_t ringCapacity, uint32_t seed,
+                bool full = false) {
+    Chunk ch{c, ringCapacity, full, {}, {}, {}, {}, {}, {}};
     std::mt19937 rng(seed);
     ch.q = randomHalves(uint64_t{c.count} * ch.qRow(), rng, 0.25f);
     ch.qf = halvesToFloats(ch.q);
@@ -51,7 +55,7 @@ Chunk makeChunk(const reference::PrefillAttentionCase& c, uint32_t ringCapacity,
 PrefillAttentionParams paramsOf(const Chunk& ch) {
     const auto& c = ch.c;
     return {c.start,  c.count,    c.headDim, c.numQHeads, c.numKVHeads, ch.kvLength(),
-            c.window, ch.kvRow(), ch.qRow(), ch.qRow(),   c.scale};
+            c.window, ch.kvRow(), ch.qRow(), ch.qRow(),   c.scale,      ch.full ? 1u : 0u};
 }
 
 std::vector<uint16_t> runChunk(MetalContext& ctx, PrefillAttention& attention, const Chunk& ch,
@@ -65,31 +69,64 @@ std::vector<uint16_t> runChunk(MetalContext& ctx, PrefillAttention& attention, c
     return read<uint16_t>(out, uint64_t{ch.c.count} * ch.qRow());
 }
 
+// The output rows of the decode attention for each row of the chunk: the token at its position
+// with its query row, over the same cache.
+std::vector<uint16_t> decodeRows(MetalContext& ctx, const Chunk& ch) {
+    Attention attention(ctx);
+    const auto& c = ch.c;
+    ComputeBufferRef k = bufferOf(ch.k), v = bufferOf(ch.v), out = zeroBuffer(uint64_t{ch.qRow()} * 2);
+    std::vector<uint16_t> rows;
+    for (uint32_t i = 0; i < c.count; ++i) {
+        const std::vector<uint16_t> q(ch.q.begin() + uint64_t{i} * ch.qRow(),
+                                      ch.q.begin() + uint64_t{i + 1} * ch.qRow());
+        const ComputeBufferRef qb = bufferOf(q);
+        const Attention::Shape shape{ch.full,  c.headDim,       c.numQHeads,    c.numKVHeads,
+                                     c.window, c.start + i + 1, ch.ringCapacity};
+        run(ctx, [&](CommandBuffer& cb) { attention.encode(cb, qb, out, k, v, shape); });
+        const std::vector<uint16_t> row = read<uint16_t>(out, ch.qRow());
+        rows.insert(rows.end(), row.begin(), row.end());
+    }
+    return rows;
+}
+
+// Whether two chunks' output rows have the same bits; else the first element that differs.
+::testing::AssertionResult sameBits(const std::vector<uint16_t>& got, const std::vector<uint16_t>& want,
+                                    uint32_t rowElements) {
+    if (got.size() != want.size())
+        return ::testing::AssertionFailure() << "size " << got.size() << " vs " << want.size();
+    for (size_t i = 0; i < got.size(); ++i)
+        if (got[i] != want[i])
+            return ::testing::AssertionFailure()
+                   << "row " << i / rowElements << " element " << i % rowElements << ": "
+                   << halfToFloat(got[i]) << " vs " << halfToFloat(want[i]);
+    return ::testing::AssertionSuccess();
+}
+
 struct AttentionCase {
     const char* name;
     reference::PrefillAttentionCase c;
     uint32_t ringCapacity;
+    bool full = false;
 };
 
 // Sliding windows of 32 (tiny model) and 1024 (the model) with rings that hold a window and a
-// chunk;
-// full layers with their whole length.
+// chunk; full layers.
 const AttentionCase kCases[] = {
     {"one row at position 0", {0, 1, 64, 4, 2, 32, 1.0f}, 48},
     {"13 rows inside the window", {5, 13, 64, 4, 2, 32, 1.0f}, 48},
     {"13 rows crossing the window's start", {30, 13, 64, 4, 2, 32, 1.0f}, 48},
     {"ring wrapped", {60, 16, 64, 4, 2, 32, 1.0f}, 48},
     {"ring wrapped twice, odd rows", {131, 29, 64, 4, 2, 32, 0.5f}, 60},
-    {"full layer", {7, 13, 128, 4, 1, 20, 1.0f}, 0},
+    {"full layer", {7, 13, 128, 4, 1, 20, 1.0f}, 0, true},
     {"model sliding layer, 128 rows, ring wrapped", {1100, 128, 256, 16, 8, 1024, 1.0f}, 1152},
-    {"model full layer, 128 rows", {200, 128, 512, 16, 2, 328, 1.0f}, 0},
+    {"model full layer, 128 rows", {200, 128, 512, 16, 2, 1024, 1.0f}, 0, true},
 };
 
 TEST(PrefillAttentionKernelTest, MatchesTheReferenceOnEveryPath) {
     MetalContext& ctx = context();
     PrefillAttention attention(ctx);
     for (const AttentionCase& tc : kCases) {
-        const Chunk ch = makeChunk(tc.c, tc.ringCapacity, tc.c.start + tc.c.count);
+        const Chunk ch = makeChunk(tc.c, tc.ringCapacity, tc.c.start + tc.c.count, tc.full);
         const auto want = reference::prefillAttention(tc.c, ch.qf, ch.keys, ch.values);
         for (CpuIsa isa : {CpuIsa::avx512, CpuIsa::avx2, CpuIsa::scalar}) {
             if (isa > detectedCpuIsa())
@@ -97,6 +134,33 @@ TEST(PrefillAttentionKernelTest, MatchesTheReferenceOnEveryPath) {
             IsaGuard guard(isa);
             EXPECT_TRUE(nearAll(halvesToFloats(runChunk(ctx, attention, ch)), want))
                 << tc.name << " on " << static_cast<int>(isa);
+        }
+    }
+}
+
+// Every row of a chunk is, to the bit, what the decode attention computes for the token at its
+// position: the model's two shapes across the split's thresholds (under 16 positions, the sliding
+// window's start moving, a wrapped ring, chunks of more than 512 positions scored in pieces), on
+// every path the processor has (the thread count changes no bit: see the next test).
+TEST(PrefillAttentionKernelTest, RowsEqualTheDecodeAttentionBitForBit) {
+    const AttentionCase cases[] = {
+        {"sliding, rows 0-12", {0, 13, 256, 16, 8, 1024, 1.0f}, 1152},
+        {"sliding, window start leaving 0", {1000, 40, 256, 16, 8, 1024, 1.0f}, 1152},
+        {"sliding, ring wrapped", {1500, 128, 256, 16, 8, 1024, 1.0f}, 1152},
+        {"full, rows 0-19", {0, 20, 512, 16, 2, 1024, 1.0f}, 0, true},
+        {"full, mid-context", {300, 128, 512, 16, 2, 1024, 1.0f}, 0, true},
+        {"full, chunks turning into pieces", {8188, 6, 512, 16, 2, 1024, 1.0f}, 0, true},
+    };
+    PrefillAttention attention(context());
+    for (const AttentionCase& tc : cases) {
+        const Chunk ch = makeChunk(tc.c, tc.ringCapacity, tc.c.start + 17, tc.full);
+        for (CpuIsa isa : {CpuIsa::avx512, CpuIsa::avx2, CpuIsa::scalar}) {
+            if (isa > detectedCpuIsa())
+                continue;
+            IsaGuard guard(isa);
+            const std::vector<uint16_t> want = decodeRows(context(), ch);
+            EXPECT_TRUE(sameBits(runChunk(context(), attention, ch), want, ch.qRow()))
+                << tc.name << " on " << cpuIsaName(isa);
         }
     }
 }

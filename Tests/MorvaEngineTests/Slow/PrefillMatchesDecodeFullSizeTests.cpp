@@ -4,8 +4,8 @@
 // value rows that decode steps over the same ids leave, to rounding.
 //
 // Given the same inputs, every stage of a chunk computes decode's rows to the bit (norms,
-// post-attention setup, router, layer tail) or within f32 summation order (the products, 1.5e-5
-// relative; attention, 1.5e-5; the shared and routed experts, 8e-5 after two products). Those
+// attention, post-attention setup, router, layer tail) or within f32 summation order (the
+// products, 1.5e-5 relative; the shared and routed experts, 8e-5 after two products). Those
 // differences grow to 1.1e-3 in the residual over 30 layers. What puts the logits further apart is
 // the router: the random model's router logits spread only about 0.02, so 159 of the 1,200 choices
 // of a 40-token run have their 8th and 9th expert within 1 % of that spread, and 20 of them flip

@@ -1,8 +1,7 @@
 #include "MorvaEngine/Kernels/Attention/Attention.hpp"
 
-#include <algorithm>
-
 #include "MorvaEngine/Infrastructure/Metal/MetalError.hpp"
+#include "MorvaEngine/Kernels/Attention/DecodeAttentionMath.hpp"
 #include "MorvaEngine/Kernels/Primitives/KernelEncoding.hpp"
 #include "Platform/Check.hpp"
 
@@ -53,40 +52,27 @@ Attention::CombinePipeline combineFor(const Attention::Shape& s, uint32_t chunks
 } // namespace
 
 Attention::Plan Attention::plan(const Shape& s) {
-    MORVA_CHECK_MSG(s.headDim >= 1 && s.headDim <= 512, "attention head dimension must be 1 to 512");
-    MORVA_CHECK_MSG(s.numKVHeads >= 1, "attention needs a key/value head");
-    MORVA_CHECK_MSG(s.numQHeads >= 1 && s.numQHeads <= 16 && s.numQHeads % s.numKVHeads == 0,
-                    "query heads must be at most 16 and a multiple of the key/value heads");
-    MORVA_CHECK_MSG(s.length >= 1, "attention needs at least one position");
+    const kmath::AttentionSplit split = kmath::attentionSplit(s.fullAttention, s.slidingWindow, s.length,
+                                                              s.numQHeads, s.numKVHeads, s.headDim);
     Plan p;
-    if (s.fullAttention) {
-        p.chunks = s.length < 16 ? s.length : 16;
-        p.tokensPerChunk = static_cast<uint32_t>(encoding::ceilDiv(s.length, p.chunks));
-        p.windowStart = 0;
+    p.chunks = split.chunks;
+    p.tokensPerChunk = split.tokensPerChunk;
+    p.windowStart = split.windowStart;
+    // Sliding layers whose query group is under 3 take the grouped kernel, one group per (key/value
+    // head, chunk).
+    p.groupedKernel = !s.fullAttention && s.numQHeads / s.numKVHeads < 3;
+    if (p.groupedKernel) {
+        p.partial = isSlidingShape(s) ? (p.chunks == 16 ? PartialPipeline::gqaPartialSWAChunks16
+                                                        : PartialPipeline::gqaPartialSWA)
+                                      : PartialPipeline::gqaPartial;
+        p.partialGroups = uint64_t{s.numKVHeads} * p.chunks;
+    } else {
         p.partial = ungroupedPartial(s, p.chunks);
         p.partialGroups = uint64_t{s.numQHeads} * p.chunks;
-    } else {
-        p.windowStart = s.length >= s.slidingWindow ? s.length - s.slidingWindow : 0;
-        const uint32_t n = s.length - p.windowStart;
-        const uint32_t group = s.numQHeads / s.numKVHeads;
-        if (group >= 3) {
-            p.chunks = std::min<uint32_t>(n, 16);
-            p.partial = ungroupedPartial(s, p.chunks);
-            p.partialGroups = uint64_t{s.numQHeads} * p.chunks;
-        } else {
-            const uint32_t c = std::min<uint32_t>(n, 8);
-            p.chunks = c * group > 63 ? 64 : c * group;
-            p.groupedKernel = true;
-            p.partial = isSlidingShape(s) ? (p.chunks == 16 ? PartialPipeline::gqaPartialSWAChunks16
-                                                            : PartialPipeline::gqaPartialSWA)
-                                          : PartialPipeline::gqaPartial;
-            p.partialGroups = uint64_t{s.numKVHeads} * p.chunks;
-        }
-        p.tokensPerChunk = static_cast<uint32_t>(encoding::ceilDiv(n, p.chunks));
-        if (s.ringCapacity > 0 && s.ringCapacity < s.length) {
-            p.partial = PartialPipeline::ringSpecialized;
-            p.ringCapacity = static_cast<uint32_t>(s.ringCapacity);
-        }
+    }
+    if (!s.fullAttention && s.ringCapacity > 0 && s.ringCapacity < s.length) {
+        p.partial = PartialPipeline::ringSpecialized;
+        p.ringCapacity = static_cast<uint32_t>(s.ringCapacity);
     }
     p.combine = combineFor(s, p.chunks);
     return p;

@@ -4,6 +4,7 @@
 
 #include "MorvaEngine/Kernels/Attention/DecodeAttentionMath.hpp"
 #include "MorvaEngine/Kernels/Primitives/Avx512Math.hpp"
+#include "Platform/Check.hpp"
 
 #include <immintrin.h>
 
@@ -461,8 +462,6 @@ void attentionPartialChunkGeneric(const std::uint16_t* q, const std::uint8_t* kC
     }
 }
 
-} // namespace
-
 void attentionPartialChunk(const std::uint16_t* q, const std::uint8_t* kCache, const std::uint8_t* vCache,
                            std::uint64_t rowStride, const DecodeAttentionShape& shape, std::uint32_t chunk,
                            const AttentionPartials& out, SimdPath path) {
@@ -497,6 +496,81 @@ void mergeAttentionPartials(const float* maxima, const float* denominators, std:
     }
     maximum = globalMax;
     denominator = total;
+}
+
+// Piece `piece` of chunk `chunk` as a one-chunk shape: its rows start past the chunk's earlier
+// pieces and end with the piece or the chunk.
+DecodeAttentionShape pieceShape(const DecodeAttentionShape& s, std::uint32_t chunk, std::uint32_t piece) {
+    const std::uint64_t chunkFirst = std::uint64_t{s.windowStart} + std::uint64_t{chunk} * s.tokensPerChunk;
+    const std::uint64_t chunkEnd = std::min<std::uint64_t>(chunkFirst + s.tokensPerChunk, s.length);
+    DecodeAttentionShape p = s;
+    p.windowStart = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(chunkFirst + std::uint64_t{piece} * kAttentionPieceRows, chunkEnd));
+    p.length = static_cast<std::uint32_t>(chunkEnd);
+    p.tokensPerChunk = kAttentionPieceRows;
+    p.chunks = 1;
+    return p;
+}
+
+} // namespace
+
+AttentionSplit attentionSplit(bool fullAttention, std::uint32_t window, std::uint32_t length,
+                              std::uint32_t numQHeads, std::uint32_t numKVHeads, std::uint32_t headDim) {
+    MORVA_CHECK_MSG(headDim >= 1 && headDim <= 512, "attention head dimension must be 1 to 512");
+    MORVA_CHECK_MSG(numKVHeads >= 1, "attention needs a key/value head");
+    MORVA_CHECK_MSG(numQHeads >= 1 && numQHeads <= 16 && numQHeads % numKVHeads == 0,
+                    "query heads must be at most 16 and a multiple of the key/value heads");
+    MORVA_CHECK_MSG(length >= 1, "attention needs at least one position");
+    MORVA_CHECK_MSG(fullAttention || window >= 1, "a sliding window needs at least one position");
+    AttentionSplit split;
+    if (!fullAttention)
+        split.windowStart = length >= window ? length - window : 0;
+    const std::uint32_t n = length - split.windowStart, group = numQHeads / numKVHeads;
+    if (fullAttention || group >= 3) {
+        split.chunks = std::min<std::uint32_t>(n, 16);
+    } else {
+        const std::uint32_t c = std::min<std::uint32_t>(n, 8);
+        split.chunks = c * group > 63 ? 64 : c * group;
+    }
+    split.tokensPerChunk = (n + split.chunks - 1) / split.chunks;
+    return split;
+}
+
+std::uint32_t attentionPieces(const DecodeAttentionShape& shape) {
+    return std::max<std::uint32_t>(1, (shape.tokensPerChunk + kAttentionPieceRows - 1) / kAttentionPieceRows);
+}
+
+std::uint64_t attentionPieceSlotFloats(const DecodeAttentionShape& shape) {
+    return std::uint64_t{shape.numQHeads} * (shape.headDim + 2);
+}
+
+bool attentionPartialItem(const std::uint16_t* q, const std::uint8_t* kCache, const std::uint8_t* vCache,
+                          std::uint64_t rowStride, const DecodeAttentionShape& shape, std::uint64_t item,
+                          const AttentionPartials& out, const AttentionPieceScratch& pieces, SimdPath path) {
+    const std::uint32_t count = attentionPieces(shape);
+    if (count == 1) {
+        attentionPartialChunk(q, kCache, vCache, rowStride, shape, static_cast<std::uint32_t>(item), out,
+                              path);
+        return true;
+    }
+    const auto chunk = static_cast<std::uint32_t>(item / count),
+               piece = static_cast<std::uint32_t>(item % count);
+    const std::uint64_t slotFloats = attentionPieceSlotFloats(shape);
+    const std::uint32_t heads = shape.numQHeads;
+    float* slot = pieces.slots + item * slotFloats;
+    attentionPartialChunk(q, kCache, vCache, rowStride, pieceShape(shape, chunk, piece), 0,
+                          {slot, slot + heads, slot + 2 * heads}, path);
+    if (pieces.piecesDone[chunk].fetch_add(1, std::memory_order_acq_rel) + 1 != count)
+        return false;
+    const float* first = pieces.slots + std::uint64_t{chunk} * count * slotFloats;
+    for (std::uint32_t h = 0; h < heads; ++h) {
+        const std::uint64_t e = std::uint64_t{h} * shape.chunks + chunk;
+        mergeAttentionPartials(first + h, first + heads + h, slotFloats,
+                               first + 2 * heads + std::uint64_t{h} * shape.headDim, slotFloats, count,
+                               shape.headDim, out.maxima[e], out.denominators[e],
+                               out.outputs + e * shape.headDim, path);
+    }
+    return true;
 }
 
 void attentionCombineHead(const float* maxima, const float* denominators, const float* outputs,

@@ -1,17 +1,18 @@
 #pragma once
 // The math of a prefill chunk's causal attention: every query row of the chunk attends the cached
 // key/value rows from the start of its window up to its own position (the chunk's own rows are
-// already in the cache), with softmax(scale x q.k) weights.
+// already in the cache).
 //
-// Query row i has position p = startPosition + i and attends positions j with j <= p and
-// p - j < window, the same positions the decode attention attends for the token at p. Position j is
-// read from cache row j, or from row j mod ringCapacity when a ring capacity is given.
+// Query row i has position p = startPosition + i and is computed as the decode attention computes
+// the token at p, to the bit: the same split of positions [window start, p] into chunks and
+// pieces (kmath::attentionSplit, kmath::attentionPieces), the same partial pass per piece, merge
+// and combine (DecodeAttentionMath.hpp). Position j is read from cache row j, or from row
+// j mod ringCapacity when a ring capacity is given.
 //
-// The work is cut into items of one key/value head, up to four of its query heads and up to 16
-// query rows; an item walks the positions its rows need in blocks of 32 (each block widened to f32
-// once for all of the item's query vectors) and keeps a running maximum, denominator and output per
-// query vector (flash-attention style). Every output is produced inside one item in a fixed order,
-// so results do not depend on the number of threads.
+// The rows go in batches, each through the pool twice: first one item per (chunk, piece, row),
+// chunk-major so that a thread takes the rows of a chunk in a row and reads that chunk's keys and
+// values from its own cache, then one item per (row, query head) for the combine. Every output is
+// produced inside one item in a fixed order, so results do not depend on the number of threads.
 
 #include <cstdint>
 
@@ -29,20 +30,17 @@ struct PrefillAttentionShape {
     std::uint32_t headDim = 0;
     std::uint32_t numQHeads = 0;
     std::uint32_t numKVHeads = 0;
-    std::uint32_t window = 0;       // positions attended, the row's own included
+    bool fullAttention = false;     // every position up to the row's own; else the last `window`
+    std::uint32_t window = 0;       // positions attended on a sliding layer, the row's own included
     std::uint32_t kvStride = 0;     // elements between consecutive key (and value) rows
     std::uint32_t qStride = 0;      // elements between consecutive query rows
     std::uint32_t outStride = 0;    // elements between consecutive output rows
     std::uint32_t ringCapacity = 0; // 0: position j is row j
-    float scale = 1.0f;
+    float scale = 1.0f;             // factor on the query-key dot products
 };
 
-// First position query position p attends.
-inline std::uint64_t prefillWindowStart(std::uint64_t p, std::uint32_t window) noexcept {
-    return p + 1 > window ? p + 1 - window : 0;
-}
-
 // out = attention of q over the cached rows k and v (all FP16), on `pool` (null: this thread).
+// Stops the process on a shape the decode attention cannot take.
 void prefillCausalAttention(const std::uint16_t* q, const std::uint16_t* k, const std::uint16_t* v,
                             std::uint16_t* out, const PrefillAttentionShape& shape, SimdPath path,
                             ComputePool* pool);

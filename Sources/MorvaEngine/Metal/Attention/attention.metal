@@ -27,44 +27,11 @@ static kmath::DecodeAttentionShape decodeAttentionShape(const DispatchArgs& args
     return s;
 }
 
-// The partial pass splits a chunk of more than kPieceRows rows into pieces of that many (the last
-// one shorter) and hands the pieces, not the chunks, to the pool. A layer has at most 16 chunks,
-// which leave threads idle wherever the thread count does not divide them, and the pass is bound
-// by its arithmetic, so a thread on a slower processor held up the whole pass. At L = 16,384 this
-// measured 10-25 % faster on 6 and 7 threads and 2-25 % on 8 (most when the processors' speeds
-// differ most), and within noise on one. The split depends only on the shape, so the result does
-// not depend on the thread count.
-constexpr uint32_t kPieceRows = 512;
-
-// The partial results of one piece for every query head: maxima, denominators, then the outputs.
-struct PieceSlot {
-    static uint64_t floats(const kmath::DecodeAttentionShape& s) {
-        return uint64_t{s.numQHeads} * (s.headDim + 2);
-    }
-    static kmath::AttentionPartials view(float* slot, const kmath::DecodeAttentionShape& s) {
-        return {slot, slot + s.numQHeads, slot + 2 * s.numQHeads};
-    }
-};
-
-// Piece `piece` of chunk `chunk` as a one-chunk shape: its rows start past the chunk's earlier
-// pieces and end with the piece or the chunk.
-static kmath::DecodeAttentionShape pieceShape(const kmath::DecodeAttentionShape& s, uint32_t chunk,
-                                              uint32_t piece) {
-    const uint64_t chunkFirst = uint64_t{s.windowStart} + uint64_t{chunk} * s.tokensPerChunk;
-    const uint64_t chunkEnd = std::min<uint64_t>(chunkFirst + s.tokensPerChunk, s.length);
-    kmath::DecodeAttentionShape p = s;
-    p.windowStart =
-        static_cast<uint32_t>(std::min<uint64_t>(chunkFirst + uint64_t{piece} * kPieceRows, chunkEnd));
-    p.length = static_cast<uint32_t>(chunkEnd);
-    p.tokensPerChunk = kPieceRows;
-    p.chunks = 1;
-    return p;
-}
-
 // The partial pass for every key/value head, each with its query heads, over every chunk: the
 // entry point of both partial kernels, whose grids differ (attention_decode_partial: one thread
 // group per (query head, chunk); attention_decode_gqa_swa_partial: per (key/value head, chunk),
-// both chunk-major) but which do the same work, spread here over the pool.
+// both chunk-major) but which do the same work, spread here over the pool one piece per item (see
+// kmath::kAttentionPieceRows).
 template <SimdPath P> static void decodeAttentionPartialPass(const DispatchArgs& args, GroupRange) {
     const kmath::DecodeAttentionShape s = decodeAttentionShape(args);
     const uint64_t rowStride = uint64_t{s.numKVHeads} * s.headDim * 2;
@@ -77,38 +44,15 @@ template <SimdPath P> static void decodeAttentionPartialPass(const DispatchArgs&
                                        args.buffer<float>(4, entries).data(),
                                        args.buffer<float>(5, entries * s.headDim).data()};
     const uint16_t* q = args.buffer<const uint16_t>(0, uint64_t{s.numQHeads} * s.headDim).data();
-    const uint32_t pieces = std::max<uint32_t>(1, (s.tokensPerChunk + kPieceRows - 1) / kPieceRows);
-    if (pieces == 1) {
-        spreadOverPool(args, s.chunks, [&](uint64_t begin, uint64_t end) {
-            for (uint64_t c = begin; c < end; ++c)
-                kmath::attentionPartialChunk(q, k, v, rowStride, s, static_cast<uint32_t>(c), out, P);
-        });
-        return;
-    }
-    // Each piece's partials go to a slot of this thread's scratch; whichever thread finishes a
-    // chunk's last piece merges the chunk's pieces, in order, into its entries.
-    const uint64_t slotFloats = PieceSlot::floats(s);
-    thread_local kmath::CacheLineVector<float> scratch;
-    scratch.resize(uint64_t{s.chunks} * pieces * slotFloats);
-    float* const slots = scratch.data(); // thread_local: the pool's threads would see their own
+    const uint32_t pieces = kmath::attentionPieces(s);
+    thread_local kmath::CacheLineVector<float> slots;
+    slots.resize(pieces > 1 ? uint64_t{s.chunks} * pieces * kmath::attentionPieceSlotFloats(s) : 0);
     std::vector<std::atomic<uint32_t>> piecesDone(s.chunks);
+    // thread_local: the pool's threads would see their own, so they are handed the pointer.
+    const kmath::AttentionPieceScratch scratch{slots.data(), piecesDone.data()};
     spreadOverPool(args, uint64_t{s.chunks} * pieces, [&](uint64_t begin, uint64_t end) {
-        for (uint64_t item = begin; item < end; ++item) {
-            const auto chunk = static_cast<uint32_t>(item / pieces),
-                       piece = static_cast<uint32_t>(item % pieces);
-            kmath::attentionPartialChunk(q, k, v, rowStride, pieceShape(s, chunk, piece), 0,
-                                         PieceSlot::view(slots + item * slotFloats, s), P);
-            if (piecesDone[chunk].fetch_add(1, std::memory_order_acq_rel) + 1 != pieces)
-                continue;
-            const float* first = slots + uint64_t{chunk} * pieces * slotFloats;
-            for (uint32_t h = 0; h < s.numQHeads; ++h) {
-                const uint64_t e = uint64_t{h} * s.chunks + chunk;
-                kmath::mergeAttentionPartials(first + h, first + s.numQHeads + h, slotFloats,
-                                              first + 2 * s.numQHeads + uint64_t{h} * s.headDim, slotFloats,
-                                              pieces, s.headDim, out.maxima[e], out.denominators[e],
-                                              out.outputs + e * s.headDim, P);
-            }
-        }
+        for (uint64_t item = begin; item < end; ++item)
+            kmath::attentionPartialItem(q, k, v, rowStride, s, item, out, scratch, P);
     });
 }
 

@@ -15,9 +15,10 @@
 namespace morva::kernels {
 
 // Causal attention of a chunk's query rows over the cached rows. Buffers 0 q, 1 keys, 2 values,
-// 3 out; bytes 4 the 44-byte PrefillAttentionParams. Constant 76 (attention_prefill_causal_tiled
+// 3 out; bytes 4 the 48-byte PrefillAttentionParams. Constant 76 (attention_prefill_causal_tiled
 // only) is the ring capacity of a wrapped sliding-window layer: position j is in row j mod 76.
-// The entry point spreads (key/value head, query rows) items over the pool itself.
+// Each row is computed as the decode attention computes its position; the entry point spreads the
+// rows' items over the pool itself (see PrefillAttentionMath.hpp).
 template <SimdPath P> static void attentionPrefill(const DispatchArgs& args, GroupRange) {
     const auto params = args.bytes<PrefillAttentionParams>(4);
     kmath::PrefillAttentionShape s;
@@ -26,6 +27,7 @@ template <SimdPath P> static void attentionPrefill(const DispatchArgs& args, Gro
     s.headDim = params.headDim;
     s.numQHeads = params.numQHeads;
     s.numKVHeads = params.numKVHeads;
+    s.fullAttention = params.fullAttention != 0;
     s.window = params.window;
     s.kvStride = params.kvTokenStrideElements;
     s.qStride = params.qTokenStrideElements;
@@ -35,9 +37,7 @@ template <SimdPath P> static void attentionPrefill(const DispatchArgs& args, Gro
     for (const auto& c : args.constants->values())
         ringConstant |= c.index == 76;
     s.ringCapacity = ringConstant ? args.constantUInt(76) : 0;
-    MORVA_CHECK_MSG(s.numKVHeads != 0 && s.numQHeads % s.numKVHeads == 0 && s.queryCount != 0 &&
-                        s.headDim != 0,
-                    "prefill attention shape");
+    MORVA_CHECK_MSG(s.queryCount != 0, "prefill attention shape");
     MORVA_CHECK_MSG(uint64_t{params.kvLength} >= uint64_t{s.startPosition} + s.queryCount,
                     "prefill attention kvLength below the chunk's last position");
     const uint64_t lastRow = uint64_t{s.queryCount} - 1;
