@@ -241,7 +241,7 @@ MORVA_AVX512 void softmaxAvx512(float* s, std::uint64_t vectors, float* maxima, 
 template <int H, int U, bool Masked>
 MORVA_AVX512 inline __attribute__((always_inline)) void
 accumulateSweep(const float* w, std::uint32_t d, const std::uint16_t* const* rows, std::size_t offset,
-                std::uint64_t n, float* const* out, std::uint32_t b, LineCursor* ahead) {
+                std::uint64_t n, float* const* out, bool fresh, std::uint32_t b, LineCursor* ahead) {
     __mmask16 m[U];
 #pragma GCC unroll 16
     for (int u = 0; u < U; ++u)
@@ -251,8 +251,9 @@ accumulateSweep(const float* w, std::uint32_t d, const std::uint16_t* const* row
     for (int u = 0; u < U; ++u)
 #pragma GCC unroll 8
         for (int h = 0; h < H; ++h)
-            acc[u][h] = Masked ? _mm512_maskz_loadu_ps(m[u], out[h] + b + 16 * u)
-                               : _mm512_loadu_ps(out[h] + b + 16 * u);
+            acc[u][h] = fresh    ? _mm512_setzero_ps()
+                        : Masked ? _mm512_maskz_loadu_ps(m[u], out[h] + b + 16 * u)
+                                 : _mm512_loadu_ps(out[h] + b + 16 * u);
     for (std::uint64_t i = 0; i < n; ++i) {
         // As many lines as the sweep reads, so the cursor keeps its distance.
         if (ahead) {
@@ -281,19 +282,20 @@ accumulateSweep(const float* w, std::uint32_t d, const std::uint16_t* const* row
 }
 
 // out_h += sum_i w[i * H + h] x v_i over the n rows of a tile (each at `offset` elements), for H
-// heads. Each sweep keeps 16 / H blocks of 16 dimensions for all H heads in registers (16 sums in
-// flight, 8 for one head) and reads one or a few whole lines of every row; `ahead` (or null)
-// moves on by the lines read.
+// heads; a `fresh` tile starts the sums from zero instead (the same sums as from stored zeros,
+// without writing them first). Each sweep keeps 16 / H blocks of 16 dimensions for all H heads in
+// registers (16 sums in flight, 8 for one head) and reads one or a few whole lines of every row;
+// `ahead` (or null) moves on by the lines read.
 template <int H>
 MORVA_AVX512 void accumulateTileAvx512(const float* w, std::uint32_t d, const std::uint16_t* const* rows,
-                                       std::size_t offset, std::uint64_t n, float* const* out,
+                                       std::size_t offset, std::uint64_t n, float* const* out, bool fresh,
                                        LineCursor* ahead) {
     constexpr int U = H == 1 ? 8 : 16 / H;
     std::uint32_t b = 0;
     for (; b + 16 * U <= d; b += 16 * U)
-        accumulateSweep<H, U, false>(w, d, rows, offset, n, out, b, ahead);
+        accumulateSweep<H, U, false>(w, d, rows, offset, n, out, fresh, b, ahead);
     if (b < d)
-        accumulateSweep<H, U, true>(w, d, rows, offset, n, out, b, ahead);
+        accumulateSweep<H, U, true>(w, d, rows, offset, n, out, fresh, b, ahead);
 }
 
 // Runs `body.template operator()<H>(firstHead)` over the heads in batches of 8, 4, 2 and 1.
@@ -322,12 +324,11 @@ void attentionPartialChunkAvx512(const std::uint16_t* q, const std::uint8_t* kCa
     auto entry = [&](std::uint32_t h) { return static_cast<std::size_t>(h) * shape.chunks + chunk; };
     thread_local std::vector<float*> outs;
     outs.resize(heads);
-    for (std::uint32_t h = 0; h < heads; ++h) {
+    for (std::uint32_t h = 0; h < heads; ++h)
         outs[h] = out.outputs + entry(h) * d;
-        std::fill(outs[h], outs[h] + d, 0.0f);
-    }
     if (count == 0) {
         for (std::uint32_t h = 0; h < heads; ++h) {
+            std::fill(outs[h], outs[h] + d, 0.0f);
             out.maxima[entry(h)] = -std::numeric_limits<float>::infinity();
             out.denominators[entry(h)] = 0.0f;
         }
@@ -398,7 +399,7 @@ void attentionPartialChunkAvx512(const std::uint16_t* q, const std::uint8_t* kCa
             forHeadBatches(share, [&]<int H>(std::uint32_t b0) {
                 const std::uint32_t h0 = kv * share + b0;
                 accumulateTileAvx512<H>(scores + h0 * padded + t0 * H, d, vRows.data() + t0,
-                                        static_cast<std::size_t>(kv) * d, n, outs.data() + h0,
+                                        static_cast<std::size_t>(kv) * d, n, outs.data() + h0, t0 == 0,
                                         b0 == 0 ? &valuesAhead : nullptr);
             });
     }

@@ -9,10 +9,12 @@
 // and combine (DecodeAttentionMath.hpp). Position j is read from cache row j, or from row
 // j mod ringCapacity when a ring capacity is given.
 //
-// The rows go in batches, each through the pool twice: first one item per (chunk, piece, row),
-// chunk-major so that a thread takes the rows of a chunk in a row and reads that chunk's keys and
-// values from its own cache, then one item per (row, query head) for the combine. Every output is
-// produced inside one item in a fixed order, so results do not depend on the number of threads.
+// One item per query row, each run whole by one thread: its chunks and pieces in order, then the
+// combine of its heads, so the row's partial results (one row's worth of scratch per thread) stay
+// in that thread's cache and the pass needs no step between rows. A chunk of 32-128 rows keeps 8
+// threads busy; chunk-major items in batches of rows, tried first, were no faster and waited on
+// two steps per batch. Only a prompt's last chunk may have fewer rows than threads. Every output
+// is produced inside one item in a fixed order, so results do not depend on the number of threads.
 
 #include <cstdint>
 
