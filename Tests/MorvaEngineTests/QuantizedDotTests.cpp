@@ -111,11 +111,10 @@ TEST_P(QuantizedDotTest, MatchesReferenceAtSeveralWidths) {
     }
 }
 
-// The decode dots give every row the prefill's matrix product's value bit for bit (the same exact
-// group sums and the same f32 steps in the same order), whether a row is computed alone or in a
-// block of any size, for 4-bit and 8-bit codes and widths with a partial last block of groups; the
-// product's window (whole and partial tiles, a window starting inside a tile) does not matter, and
-// it writes only its window.
+// The decode dot gives every row the prefill's matrix product's value bit for bit (the same exact
+// group sums and the same f32 steps in the same order), for 4-bit and 8-bit codes and widths with
+// a partial last block of 16 groups and an odd last group; the product's window (whole and partial
+// tiles, a window starting inside a tile) does not matter, and it writes only its window.
 TEST_P(QuantizedDotTest, DecodeDotsAreTheMatrixProductsBits) {
     SimdPath path = GetParam();
     if (path == SimdPath::avx512 && !cpuHasAvx512())
@@ -148,27 +147,14 @@ TEST_P(QuantizedDotTest, DecodeDotsAreTheMatrixProductsBits) {
                     QuantVector prepared;
                     const std::uint16_t* input = x.data() + std::size_t{win.firstInput + v} * n;
                     bits == 4 ? prepared.prepareInt4(input, n) : prepared.prepareInt8(input, n);
-                    // Blocks of 16 (the last one partial), of 5, and rows alone.
-                    for (std::uint32_t block : {kRowBlock, 5u, 1u}) {
-                        std::vector<float> dots(win.rows);
-                        for (std::uint32_t k = 0; k < win.rows; k += block) {
-                            const std::uint32_t count = std::min(block, win.rows - k);
-                            std::vector<QuantRow> rows;
-                            for (std::uint32_t i = 0; i < count; ++i)
-                                rows.push_back(row(win.firstRow + k + i));
-                            (bits == 4 ? dotInt4Rows : dotInt8Rows)(rows.data(), count, prepared, path,
-                                                                    dots.data() + k);
-                        }
-                        ASSERT_EQ(0,
-                                  std::memcmp(dots.data(), out.data() + v * stride, win.rows * sizeof(float)))
-                            << bits << "-bit n=" << n << " input " << win.firstInput + v << " blocks of "
-                            << block;
+                    for (std::uint32_t k = 0; k < win.rows; ++k) {
+                        const QuantRow q = row(win.firstRow + k);
+                        const float dot = bits == 4 ? dotInt4Row(q.codes, q.scales, q.biases, prepared, path)
+                                                    : dotInt8Row(q.codes, q.scales, q.biases, prepared, path);
+                        ASSERT_EQ(0, std::memcmp(&dot, &out[v * stride + k], sizeof dot))
+                            << bits << "-bit n=" << n << " input " << win.firstInput + v << " row "
+                            << win.firstRow + k << ": " << dot << " against " << out[v * stride + k];
                     }
-                    const QuantRow first = row(win.firstRow);
-                    const float alone =
-                        bits == 4 ? dotInt4Row(first.codes, first.scales, first.biases, prepared, path)
-                                  : dotInt8Row(first.codes, first.scales, first.biases, prepared, path);
-                    ASSERT_EQ(0, std::memcmp(&alone, &out[v * stride], sizeof alone));
                     for (std::size_t pad = win.rows; pad < stride; ++pad)
                         ASSERT_EQ(out[v * stride + pad], -1.0f) << "wrote past its rows";
                 }

@@ -51,6 +51,12 @@ MORVA_AVX512 void geluTanhProductsAvx512(const float* gate, const float* up, std
 
 } // namespace
 
+void dotInt4Rows(const QuantRow* rows, std::uint32_t count, const QuantVector& x, SimdPath path,
+                 float* out) noexcept {
+    for (std::uint32_t i = 0; i < count; ++i)
+        out[i] = dotInt4Row(rows[i].codes, rows[i].scales, rows[i].biases, x, path);
+}
+
 void geluTanhProducts(const float* gate, const float* up, std::uint16_t* out, std::size_t n,
                       SimdPath path) noexcept {
     if (path == SimdPath::avx512)

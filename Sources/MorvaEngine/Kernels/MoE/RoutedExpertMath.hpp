@@ -1,5 +1,6 @@
 #pragma once
-// Arithmetic of the routed-expert kernels beyond the shared quantized dots: the gated GELU
+// Arithmetic of the routed-expert kernels beyond the shared quantized dots: several 4-bit rows
+// against one vector (the down projection walks an expert's rows in runs), and the gated GELU
 // activation over a run of rows at once (the per-row scalar tanh costs as much as a row's dot).
 
 #include <cstddef>
@@ -8,6 +9,12 @@
 #include "MorvaEngine/Kernels/Quant/QuantizedDot.hpp"
 
 namespace morva::kmath {
+
+inline constexpr std::uint32_t kMaxRowsPerDot = 4;
+
+// out[i] = rows[i] . x for i < count (1 to kMaxRowsPerDot), each row dotInt4Row's value.
+void dotInt4Rows(const QuantRow* rows, std::uint32_t count, const QuantVector& x, SimdPath path,
+                 float* out) noexcept;
 
 // out[i] = FP16(gelu_tanh(gate[i]) x up[i]) for i < n. The scalar path is kmath::geluTanh per
 // element; the AVX-512 path evaluates the same function as x / (1 + exp(-2 t)) (that is,

@@ -40,8 +40,12 @@ inline __m256i load256(const void* p) noexcept {
     return _mm256_loadu_si256(static_cast<const __m256i*>(p));
 }
 
-// Whether the processor has the AVX-512 16-bit dot-product instruction (a multiply-add of 16-bit
-// pairs into 32-bit sums in one step: the same exact integers as multiply, then add).
+// Bytes of one pair of groups in QuantVector::fixedBytePairs.
+constexpr std::uint32_t kBytePairStride = 4 * 64;
+
+// Whether the processor has the AVX-512 integer dot-product instructions (multiply-adds of 16-bit
+// pairs, or of four u8 x s8 products, into 32-bit sums in one step; the same exact integer results
+// as multiply, then add). Only then do 4-bit vectors get their fixed values split into bytes.
 const bool kHasVnni = __builtin_cpu_supports("avx512vnni");
 
 // One group of 64 values in 16-bit fixed point: `lanes` holds them in f32, column order; `q`
@@ -83,6 +87,16 @@ template <bool kInt4, typename T> void prepare(QuantVector& v, const T* x, std::
     v.groupSums.resize(groups);
     v.fixed.resize(n);
     v.fixedScales.resize(groups);
+    const bool bytePairs = kInt4 && kHasVnni;
+    if (bytePairs) {
+        // Every byte is written below but those of the missing second group of an odd last pair,
+        // which are zeros so that the pair path can read it whole.
+        v.fixedBytePairs.resize((groups + 1) / 2 * kBytePairStride);
+        if (groups % 2 != 0)
+            for (std::uint32_t run = 0; run < 4; ++run)
+                std::memset(v.fixedBytePairs.data() + groups / 2 * kBytePairStride + run * 64 + 32, 0, 32);
+    }
+    const __m256i lowByte = _mm256_set1_epi16(0xFF);
     // Per 128-bit lane: the even 16-bit elements, then the odd ones.
     const __m256i evensThenOdds = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15, 0, 1,
                                                    4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
@@ -106,46 +120,47 @@ template <bool kInt4, typename T> void prepare(QuantVector& v, const T* x, std::
                 _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16 * k), q[k]);
             }
         }
+        if (!bytePairs)
+            continue;
+        // Even slots, then odd ones, each split into its low and high byte.
+        std::uint8_t* pair = v.fixedBytePairs.data() + (g / 2) * kBytePairStride + (g % 2) * 32;
+        for (std::uint32_t run = 0; run < 2; ++run) {
+            const __m256i a = load256(out + run * 32), b = load256(out + run * 32 + 16);
+            // The packs work per 128-bit lane; the permute puts the four quarters back in order.
+            const __m256i low = _mm256_permute4x64_epi64(
+                _mm256_packus_epi16(_mm256_and_si256(a, lowByte), _mm256_and_si256(b, lowByte)), 0xD8);
+            const __m256i high = _mm256_permute4x64_epi64(
+                _mm256_packs_epi16(_mm256_srai_epi16(a, 8), _mm256_srai_epi16(b, 8)), 0xD8);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(pair + run * 64), low);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(pair + 128 + run * 64), high);
+        }
     }
 }
 
-// ---- every path: exact group sums, then one f32 sum in group order ----
-//
-// A row's value is sum over groups g, in group order, of
-//     acc = fma(float(D_g), s_g x f_g, acc);  acc = fma(b_g, S_g, acc)
-// where D_g is the exact integer dot of the group's codes with the vector's fixed values, f_g the
-// group's fixed step and S_g its f32 sum: the very operations the prefill's matrix product runs for
-// each of its outputs, so a row computed here and the same row of a chunk are equal to the bit.
-// Every path forms the same integers and runs the same f32 operations, so all paths agree too.
+// ---- every path: exact group sums, then the f32 sum in its fixed order (see the header) ----
 
-// D_g of one row for every group, scalar.
 template <bool kInt4>
-void groupDotsScalar(const std::uint8_t* codes, const QuantVector& x, std::int32_t* dots) noexcept {
+float dotRowScalar(const std::uint8_t* codes, const std::uint16_t* scales, const std::uint16_t* biases,
+                   const QuantVector& x) noexcept {
+    float p[16] = {};
     for (std::uint32_t g = 0; g < x.n / kQuantGroupSize; ++g) {
         const std::int16_t* f = x.fixed.data() + g * kQuantGroupSize;
-        std::int32_t sum = 0;
+        std::int32_t d = 0;
         if constexpr (kInt4) {
             const std::uint8_t* c = codes + g * 32;
             for (std::uint32_t j = 0; j < 32; ++j)
-                sum += static_cast<std::int32_t>(c[j] & 15u) * f[j] +
-                       static_cast<std::int32_t>(c[j] >> 4) * f[32 + j];
+                d += static_cast<std::int32_t>(c[j] & 15u) * f[j] +
+                     static_cast<std::int32_t>(c[j] >> 4) * f[32 + j];
         } else {
             const std::uint8_t* c = codes + g * kQuantGroupSize;
             for (std::uint32_t i = 0; i < kQuantGroupSize; ++i)
-                sum += static_cast<std::int32_t>(c[i]) * f[i];
+                d += static_cast<std::int32_t>(c[i]) * f[i];
         }
-        dots[g] = sum;
+        float& partial = p[g % 16];
+        partial = std::fma(static_cast<float>(d), bf16ToFloat(scales[g]) * x.fixedScales[g], partial);
+        partial = std::fma(bf16ToFloat(biases[g]), x.groupSums[g], partial);
     }
-}
-
-// The sum of one row from its group dots, one multiply-add after the other.
-float rowSum(const QuantRow& row, const std::int32_t* dots, const QuantVector& x) noexcept {
-    float acc = 0.0f;
-    for (std::uint32_t g = 0; g < x.n / kQuantGroupSize; ++g) {
-        acc = std::fma(static_cast<float>(dots[g]), bf16ToFloat(row.scales[g]) * x.fixedScales[g], acc);
-        acc = std::fma(bf16ToFloat(row.biases[g]), x.groupSums[g], acc);
-    }
-    return acc;
+    return addPartials(p, [](float a, float b) { return a + b; });
 }
 
 // ---- AVX2 ----
@@ -177,37 +192,33 @@ inline std::int32_t hsumEpi32(__m256i v) noexcept {
     return _mm_cvtsi128_si32(s);
 }
 
+// Partial sums 0-7 in one register and 8-15 in the other; groups past the last add zeros.
 template <bool kInt4>
-void groupDotsAvx2(const std::uint8_t* codes, const QuantVector& x, std::int32_t* dots) noexcept {
-    for (std::uint32_t g = 0; g < x.n / kQuantGroupSize; ++g) {
-        const std::int16_t* f = x.fixed.data() + g * kQuantGroupSize;
-        dots[g] = hsumEpi32(kInt4 ? int4GroupAvx2(codes + g * 32, f) : int8GroupAvx2(codes + g * 64, f));
-    }
-}
-
-// The sums of `count` rows (at most kRowBlock) from their group dots (row r's at dots + r x
-// stride), eight rows side by side: the f32 steps of the scalar sum, one row per lane.
-void rowSumsAvx2(const QuantRow* rows, std::uint32_t count, const std::int32_t* dots, std::size_t stride,
-                 const QuantVector& x, float* out) noexcept {
+float dotRowAvx2(const std::uint8_t* codes, const std::uint16_t* scales, const std::uint16_t* biases,
+                 const QuantVector& x) noexcept {
+    constexpr std::uint32_t groupBytes = kInt4 ? 32 : 64;
     const std::uint32_t groups = x.n / kQuantGroupSize;
-    for (std::uint32_t r0 = 0; r0 < count; r0 += 8) {
-        const std::uint32_t n = std::min(8u, count - r0);
-        __m256 acc = _mm256_setzero_ps();
-        for (std::uint32_t g = 0; g < groups; ++g) {
-            alignas(32) float d[8] = {}, s[8] = {}, b[8] = {};
-            for (std::uint32_t r = 0; r < n; ++r) {
-                d[r] = static_cast<float>(dots[(r0 + r) * stride + g]);
-                s[r] = bf16ToFloat(rows[r0 + r].scales[g]);
-                b[r] = bf16ToFloat(rows[r0 + r].biases[g]);
-            }
-            acc = _mm256_fmadd_ps(_mm256_load_ps(d),
-                                  _mm256_mul_ps(_mm256_load_ps(s), _mm256_set1_ps(x.fixedScales[g])), acc);
-            acc = _mm256_fmadd_ps(_mm256_load_ps(b), _mm256_set1_ps(x.groupSums[g]), acc);
+    __m256 acc[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
+    for (std::uint32_t g0 = 0; g0 < groups; g0 += 16) {
+        alignas(32) std::int32_t d[16] = {};
+        alignas(32) float scaled[16] = {}, bias[16] = {}, sums[16] = {};
+        for (std::uint32_t j = 0; j < std::min(16u, groups - g0); ++j) {
+            const std::uint32_t g = g0 + j;
+            const std::int16_t* f = x.fixed.data() + g * kQuantGroupSize;
+            d[j] = hsumEpi32(kInt4 ? int4GroupAvx2(codes + g * groupBytes, f)
+                                   : int8GroupAvx2(codes + g * groupBytes, f));
+            scaled[j] = bf16ToFloat(scales[g]) * x.fixedScales[g];
+            bias[j] = bf16ToFloat(biases[g]);
+            sums[j] = x.groupSums[g];
         }
-        alignas(32) float v[8];
-        _mm256_store_ps(v, acc);
-        std::copy(v, v + n, out + r0);
+        for (int h = 0; h < 2; ++h) {
+            const __m256 dots =
+                _mm256_cvtepi32_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(d + 8 * h)));
+            acc[h] = _mm256_fmadd_ps(dots, _mm256_load_ps(scaled + 8 * h), acc[h]);
+            acc[h] = _mm256_fmadd_ps(_mm256_load_ps(bias + 8 * h), _mm256_load_ps(sums + 8 * h), acc[h]);
+        }
     }
+    return hsum256(_mm256_add_ps(acc[0], acc[1]));
 }
 
 // ---- AVX-512 ----
@@ -241,11 +252,11 @@ MORVA_AVX512_VNNI inline __m512i groupDot(const std::uint8_t* c, const std::int1
 MORVA_AVX512_VNNI inline __m512i laneSums16(const __m512i (&v)[16]) noexcept {
     __m512i a[8], b[4];
 #pragma GCC unroll 8
-    for (int j = 0; j < 8; ++j) // lane 4t + i of block t: (v[2j] or v[2j + 1]) partial sums
+    for (int j = 0; j < 8; ++j) // per 128-bit block: two lanes' sums of v[2j], then of v[2j + 1]
         a[j] = _mm512_add_epi32(_mm512_unpacklo_epi32(v[2 * j], v[2 * j + 1]),
                                 _mm512_unpackhi_epi32(v[2 * j], v[2 * j + 1]));
 #pragma GCC unroll 4
-    for (int j = 0; j < 4; ++j) // block t: the block sums of v[4j .. 4j + 3]
+    for (int j = 0; j < 4; ++j) // per 128-bit block: the block sums of v[4j .. 4j + 3]
         b[j] = _mm512_add_epi32(_mm512_unpacklo_epi64(a[2 * j], a[2 * j + 1]),
                                 _mm512_unpackhi_epi64(a[2 * j], a[2 * j + 1]));
     const __m512i c0 =
@@ -255,102 +266,102 @@ MORVA_AVX512_VNNI inline __m512i laneSums16(const __m512i (&v)[16]) noexcept {
     return _mm512_add_epi32(_mm512_shuffle_i32x4(c0, c1, 0x88), _mm512_shuffle_i32x4(c0, c1, 0xDD));
 }
 
-// D_g of one row for every group, 16 groups per step; dots must hold the group count rounded up to
-// 16 (the last step writes zeros past the last group).
+// D_g of groups [g0, g0 + 16) in lanes 0-15 (zeros past the last group).
 template <bool kInt4, bool kVnni>
-MORVA_AVX512_VNNI void groupDotsAvx512(const std::uint8_t* codes, const QuantVector& x,
-                                       std::int32_t* dots) noexcept {
+MORVA_AVX512_VNNI inline __m512i groupBlock(const std::uint8_t* codes, const QuantVector& x, std::uint32_t g0,
+                                            std::uint32_t groups) noexcept {
     constexpr std::uint32_t groupBytes = kInt4 ? 32 : 64;
-    const std::uint32_t groups = x.n / kQuantGroupSize;
-    for (std::uint32_t g0 = 0; g0 < groups; g0 += 16) {
-        const std::uint32_t n = std::min(16u, groups - g0);
-        __m512i v[16];
-        if (n == 16) {
+    __m512i v[16];
+    if (groups - g0 >= 16) {
 #pragma GCC unroll 16
-            for (std::uint32_t k = 0; k < 16; ++k)
-                v[k] = groupDot<kInt4, kVnni>(codes + (g0 + k) * groupBytes,
-                                              x.fixed.data() + (g0 + k) * kQuantGroupSize);
-        } else {
-            for (std::uint32_t k = 0; k < 16; ++k)
-                v[k] = k < n ? groupDot<kInt4, kVnni>(codes + (g0 + k) * groupBytes,
-                                                      x.fixed.data() + (g0 + k) * kQuantGroupSize)
-                             : _mm512_setzero_si512();
-        }
-        _mm512_storeu_si512(dots + g0, laneSums16(v));
+        for (std::uint32_t k = 0; k < 16; ++k)
+            v[k] = groupDot<kInt4, kVnni>(codes + (g0 + k) * groupBytes,
+                                          x.fixed.data() + (g0 + k) * kQuantGroupSize);
+    } else {
+        for (std::uint32_t k = 0; k < 16; ++k)
+            v[k] = g0 + k < groups ? groupDot<kInt4, kVnni>(codes + (g0 + k) * groupBytes,
+                                                            x.fixed.data() + (g0 + k) * kQuantGroupSize)
+                                   : _mm512_setzero_si512();
     }
+    return laneSums16(v);
 }
 
-// The sums of `count` rows (at most 16) from their group dots (row r's at dots + r x stride), one
-// row per lane: a block of 16 groups of every row's dots, scales and biases is transposed so that
-// each group's values of all rows sit in one register.
-MORVA_AVX512 void rowSumsAvx512(const QuantRow* rows, std::uint32_t count, const std::int32_t* dots,
-                                std::size_t stride, const QuantVector& x, float* out) noexcept {
+// The 4-bit rows with the 8-bit dot-product instruction (u8 x s8, four products per 32-bit lane),
+// two groups per step: one 64-byte load holds both groups' codes, and a fixed value f = 256 h + l
+// (l its unsigned low byte, h its signed high byte) gives codes . f = 256 (codes . h) + codes . l,
+// exact in 32 bits. Lanes 0-7 of a step's sum belong to its first group and 8-15 to its second.
+// `f` points at the pair's byte runs (see QuantVector::fixedBytePairs).
+MORVA_AVX512_VNNI inline __m512i pairDot(const std::uint8_t* codes, const std::uint8_t* f,
+                                         __mmask64 codeMask) noexcept {
+    const __m512i nibble = _mm512_set1_epi8(15);
+    const __m512i c = _mm512_maskz_loadu_epi8(codeMask, codes);
+    const __m512i even = _mm512_and_si512(c, nibble), odd = _mm512_and_si512(_mm512_srli_epi16(c, 4), nibble);
+    __m512i low = _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_loadu_si512(f), even);
+    low = _mm512_dpbusd_epi32(low, _mm512_loadu_si512(f + 64), odd);
+    __m512i high = _mm512_dpbusd_epi32(_mm512_setzero_si512(), even, _mm512_loadu_si512(f + 128));
+    high = _mm512_dpbusd_epi32(high, odd, _mm512_loadu_si512(f + 192));
+    return _mm512_add_epi32(_mm512_slli_epi32(high, 8), low);
+}
+
+// Lane g of the result is the sum of group g's eight lanes, where p[k] holds groups 2k (lanes 0-7)
+// and 2k + 1 (lanes 8-15): two rounds of interleave-and-add leave each 128-bit block of a register
+// with four of its inputs' block sums, a 128-bit shuffle-and-add adds each group's two blocks,
+// and a permute puts the groups in order.
+MORVA_AVX512_VNNI inline __m512i pairLaneSums(const __m512i (&p)[8]) noexcept {
+    __m512i a[4];
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i)
+        a[i] = _mm512_add_epi32(_mm512_unpacklo_epi32(p[2 * i], p[2 * i + 1]),
+                                _mm512_unpackhi_epi32(p[2 * i], p[2 * i + 1]));
+    const __m512i b0 = _mm512_add_epi32(_mm512_unpacklo_epi64(a[0], a[1]), _mm512_unpackhi_epi64(a[0], a[1]));
+    const __m512i b1 = _mm512_add_epi32(_mm512_unpacklo_epi64(a[2], a[3]), _mm512_unpackhi_epi64(a[2], a[3]));
+    // Lane l now holds group 0, 2, 4, 6, 1, 3, 5, 7, 8, 10, 12, 14, 9, 11, 13, 15.
+    const __m512i c =
+        _mm512_add_epi32(_mm512_shuffle_i32x4(b0, b1, 0x88), _mm512_shuffle_i32x4(b0, b1, 0xDD));
+    return _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15),
+                                    c);
+}
+
+// The same for 4-bit rows with the 8-bit dot-product instruction: two groups per step.
+MORVA_AVX512_VNNI inline __m512i groupBlockInt4Vnni(const std::uint8_t* codes, const QuantVector& x,
+                                                    std::uint32_t g0, std::uint32_t groups) noexcept {
+    constexpr __mmask64 kAll = ~__mmask64{0}, kFirstHalf = 0xFFFFFFFFu;
+    const std::uint8_t* c = codes + g0 * 32;
+    const std::uint8_t* f = x.fixedBytePairs.data() + g0 / 2 * kBytePairStride;
+    __m512i p[8];
+    if (groups - g0 >= 16) {
+#pragma GCC unroll 8
+        for (std::uint32_t k = 0; k < 8; ++k)
+            p[k] = pairDot(c + k * 64, f + k * kBytePairStride, kAll);
+    } else {
+        // The last, partial block: an odd last group's pair reads no codes for its second half.
+        for (std::uint32_t k = 0; k < 8; ++k) {
+            const std::uint32_t left = groups - g0 - std::min(groups - g0, 2 * k);
+            p[k] = left == 0 ? _mm512_setzero_si512()
+                             : pairDot(c + k * 64, f + k * kBytePairStride, left >= 2 ? kAll : kFirstHalf);
+        }
+    }
+    return pairLaneSums(p);
+}
+
+// One row: lane j holds partial sum j, and a block of 16 groups adds into all of them at once.
+// Lanes past the last group add 0 x 0, which leaves a partial sum as it is (none is ever -0).
+template <bool kInt4, bool kVnni>
+MORVA_AVX512_VNNI float dotRowAvx512(const std::uint8_t* codes, const std::uint16_t* scales,
+                                     const std::uint16_t* biases, const QuantVector& x) noexcept {
     const std::uint32_t groups = x.n / kQuantGroupSize;
     __m512 acc = _mm512_setzero_ps();
     for (std::uint32_t g0 = 0; g0 < groups; g0 += 16) {
-        const std::uint32_t n = std::min(16u, groups - g0);
-        const __mmask16 m = firstLanes(n);
-        __m512i d[16], s[16], b[16];
-#pragma GCC unroll 16
-        for (std::uint32_t r = 0; r < 16; ++r) {
-            if (r < count) {
-                d[r] = _mm512_maskz_loadu_epi32(m, dots + r * stride + g0);
-                s[r] = _mm512_castps_si512(bf16x16(m, rows[r].scales + g0));
-                b[r] = _mm512_castps_si512(bf16x16(m, rows[r].biases + g0));
-            } else {
-                d[r] = s[r] = b[r] = _mm512_setzero_si512();
-            }
-        }
-        transpose16(d);
-        transpose16(s);
-        transpose16(b);
-        for (std::uint32_t j = 0; j < n; ++j) {
-            const __m512 scaled =
-                _mm512_mul_ps(_mm512_castsi512_ps(s[j]), _mm512_set1_ps(x.fixedScales[g0 + j]));
-            acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(d[j]), scaled, acc);
-            acc = _mm512_fmadd_ps(_mm512_castsi512_ps(b[j]), _mm512_set1_ps(x.groupSums[g0 + j]), acc);
-        }
+        const __mmask16 m = firstLanes(groups - g0);
+        const __m512i d = kInt4 && kVnni ? groupBlockInt4Vnni(codes, x, g0, groups)
+                                         : groupBlock<kInt4, kVnni>(codes, x, g0, groups);
+        const __m512 scaled =
+            _mm512_mul_ps(bf16x16(m, scales + g0), _mm512_maskz_loadu_ps(m, x.fixedScales.data() + g0));
+        acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(d), scaled, acc);
+        acc =
+            _mm512_fmadd_ps(bf16x16(m, biases + g0), _mm512_maskz_loadu_ps(m, x.groupSums.data() + g0), acc);
     }
-    _mm512_mask_storeu_ps(out, firstLanes(count), acc);
-}
-
-template <bool kInt4>
-void dotRows(const QuantRow* rows, std::uint32_t count, const QuantVector& x, SimdPath path,
-             float* out) noexcept {
-    const std::size_t stride = (x.n / kQuantGroupSize + 15) / 16 * 16;
-    thread_local CacheLineVector<std::int32_t> scratch;
-    scratch.resize(std::size_t{kRowBlock} * stride);
-    std::int32_t* dots = scratch.data();
-    // One row alone: its chain of multiply-adds directly, without the transposes of a block.
-    const bool alone = count == 1;
-    switch (path) {
-    case SimdPath::avx512:
-        if (alone) {
-            (kHasVnni ? groupDotsAvx512<kInt4, true> : groupDotsAvx512<kInt4, false>)(rows[0].codes, x, dots);
-            break;
-        }
-        for (std::uint32_t r = 0; r < count; ++r)
-            (kHasVnni ? groupDotsAvx512<kInt4, true> : groupDotsAvx512<kInt4, false>)(rows[r].codes, x,
-                                                                                      dots + r * stride);
-        return rowSumsAvx512(rows, count, dots, stride, x, out);
-    case SimdPath::avx2:
-        if (alone) {
-            groupDotsAvx2<kInt4>(rows[0].codes, x, dots);
-            break;
-        }
-        for (std::uint32_t r = 0; r < count; ++r)
-            groupDotsAvx2<kInt4>(rows[r].codes, x, dots + r * stride);
-        return rowSumsAvx2(rows, count, dots, stride, x, out);
-    case SimdPath::scalar:
-        for (std::uint32_t r = 0; r + 1 < count; ++r) {
-            groupDotsScalar<kInt4>(rows[r].codes, x, dots);
-            out[r] = rowSum(rows[r], dots, x);
-        }
-        groupDotsScalar<kInt4>(rows[count - 1].codes, x, dots);
-        out[count - 1] = rowSum(rows[count - 1], dots, x);
-        return;
-    }
-    out[0] = rowSum(rows[0], dots, x);
+    return hsum512(acc);
 }
 
 } // namespace
@@ -399,30 +410,32 @@ void QuantVector::prepareInt8(const float* x, std::uint32_t count, std::uint64_t
     prepareOnce<false>(*this, x, count, forDispatch);
 }
 
-void dotInt4Rows(const QuantRow* rows, std::uint32_t count, const QuantVector& x, SimdPath path,
-                 float* out) noexcept {
-    dotRows<true>(rows, count, x, path, out);
-}
-
-void dotInt8Rows(const QuantRow* rows, std::uint32_t count, const QuantVector& x, SimdPath path,
-                 float* out) noexcept {
-    dotRows<false>(rows, count, x, path, out);
-}
-
 float dotInt4Row(const std::uint8_t* codes, const std::uint16_t* scales, const std::uint16_t* biases,
                  const QuantVector& x, SimdPath path) noexcept {
-    const QuantRow row{codes, scales, biases};
-    float out;
-    dotRows<true>(&row, 1, x, path, &out);
-    return out;
+    switch (path) {
+    case SimdPath::avx512:
+        return kHasVnni ? dotRowAvx512<true, true>(codes, scales, biases, x)
+                        : dotRowAvx512<true, false>(codes, scales, biases, x);
+    case SimdPath::avx2:
+        return dotRowAvx2<true>(codes, scales, biases, x);
+    case SimdPath::scalar:
+        break;
+    }
+    return dotRowScalar<true>(codes, scales, biases, x);
 }
 
 float dotInt8Row(const std::uint8_t* codes, const std::uint16_t* scales, const std::uint16_t* biases,
                  const QuantVector& x, SimdPath path) noexcept {
-    const QuantRow row{codes, scales, biases};
-    float out;
-    dotRows<false>(&row, 1, x, path, &out);
-    return out;
+    switch (path) {
+    case SimdPath::avx512:
+        return kHasVnni ? dotRowAvx512<false, true>(codes, scales, biases, x)
+                        : dotRowAvx512<false, false>(codes, scales, biases, x);
+    case SimdPath::avx2:
+        return dotRowAvx2<false>(codes, scales, biases, x);
+    case SimdPath::scalar:
+        break;
+    }
+    return dotRowScalar<false>(codes, scales, biases, x);
 }
 
 } // namespace morva::kmath

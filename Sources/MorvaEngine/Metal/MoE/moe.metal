@@ -139,11 +139,11 @@ struct RoutedGateUp {
 };
 
 // How far ahead the routed kernels ask for weights: phase-1 rows ahead of the one being computed
-// (about 6 KB of codes at the model's width), and steps of kRowBlock down rows
+// (about 6 KB of codes at the model's width), and steps of kMaxRowsPerDot down rows
 // ahead in phase 2; their pages are touched twice as far ahead. Half these distances does as well
 // on an idle machine but loses up to a fifth when memory is contended and its latency grows.
 constexpr uint64_t kGateUpRowsAhead = 4;
-constexpr uint64_t kDownStepsAhead = 1;
+constexpr uint64_t kDownStepsAhead = 2;
 
 // A run of phase-1 rows of one expert: the gate dots, then the up dots, then the activations
 // written to out. Each projection is read as one stream, one row per dot: measured a tenth faster
@@ -166,22 +166,14 @@ static void routedGateUpRun(const RoutedGateUp& expert, uint64_t firstRow, uint6
         const auto [next, r] = ahead(p - rows);
         return {next ? &next->gate : nullptr, r};
     };
-    // Blocks of rows of one projection (the gate's, then the up's), each row read in order.
-    for (uint64_t p0 = 0; p0 < 2 * rows;) {
-        const uint64_t count = std::min<uint64_t>(kmath::kRowBlock, (p0 < rows ? rows : 2 * rows) - p0);
-        std::array<kmath::QuantRow, kmath::kRowBlock> block;
-        for (uint64_t i = 0; i < count; ++i) {
-            const uint64_t p = p0 + i;
-            if (const auto [m, r] = rowAt(p + 2 * kGateUpRowsAhead); m)
-                m->touch(r);
-            if (const auto [m, r] = rowAt(p + kGateUpRowsAhead); m)
-                m->prefetch(r, 1);
-            const auto [m, r] = rowAt(p);
-            block[i] = m->row(r);
-        }
-        kmath::dotInt4Rows(block.data(), static_cast<uint32_t>(count), x, P,
-                           p0 < rows ? gate.data() + p0 : up.data() + (p0 - rows));
-        p0 += count;
+    for (uint64_t p = 0; p < 2 * rows; ++p) {
+        if (const auto [m, r] = rowAt(p + 2 * kGateUpRowsAhead); m)
+            m->touch(r);
+        if (const auto [m, r] = rowAt(p + kGateUpRowsAhead); m)
+            m->prefetch(r, 1);
+        const auto [m, r] = rowAt(p);
+        const kmath::QuantRow row = m->row(r);
+        (p < rows ? gate[p] : up[p - rows]) = kmath::dotInt4Row(row.codes, row.scales, row.biases, x, P);
     }
     kmath::geluTanhProducts(gate.data(), up.data(), out, rows, P);
 }
@@ -292,7 +284,7 @@ template <SimdPath P> static void moePhase2DownDots(const DispatchArgs& args, Gr
         down[e].emplace(blobs[k], off.downWOff, off.downSOff, off.downBOff, shape.hidden, shape.inter);
         prepared[k].prepareInt4(acts.data() + k * uint64_t{shape.inter}, shape.inter, args.dispatchSerial);
     }
-    constexpr uint64_t step = kmath::kRowBlock;
+    constexpr uint64_t step = kmath::kMaxRowsPerDot;
     // The matrix, row and row count (up to a step) of item a of this range, if any is read.
     auto rowsAt = [&](uint64_t a) -> std::tuple<const RoutedMatrix*, uint64_t, uint64_t> {
         if (a >= end || !down[a / shape.hidden])

@@ -26,22 +26,13 @@ template <SimdPath P> static void dequantInt8Gemv(const DispatchArgs& args, Grou
     thread_local kmath::QuantVector prepared;
     prepared.prepareInt8(args.buffer<const uint16_t>(3, n).data(), n, args.dispatchSerial);
     const uint64_t end = std::min<uint64_t>(groups.end * 8, m);
-    for (uint64_t r0 = groups.begin * 8; r0 < end; r0 += kmath::kRowBlock) {
-        const auto count = static_cast<uint32_t>(std::min<uint64_t>(kmath::kRowBlock, end - r0));
-        kmath::QuantRow block[kmath::kRowBlock];
-        for (uint32_t i = 0; i < count; ++i) {
-            const uint64_t r = r0 + i;
-            if (const uint64_t far = r + kmath::kTouchRowsAhead; far < end)
-                kmath::touchPage(w.data() + far * n);
-            if (const uint64_t ahead = r + kmath::kPrefetchRowsAhead; ahead < end)
-                kmath::prefetchQuantRow(w.data() + ahead * n, n, s.data() + ahead * gpr,
-                                        b.data() + ahead * gpr, gpr);
-            block[i] = {w.data() + r * n, s.data() + r * gpr, b.data() + r * gpr};
-        }
-        float dots[kmath::kRowBlock];
-        kmath::dotInt8Rows(block, count, prepared, P, dots);
-        for (uint32_t i = 0; i < count; ++i)
-            y[r0 + i] = kmath::floatToHalf(dots[i]);
+    for (uint64_t r = groups.begin * 8; r < end; ++r) {
+        if (const uint64_t far = r + kmath::kTouchRowsAhead; far < end)
+            kmath::touchPage(w.data() + far * n);
+        if (const uint64_t ahead = r + kmath::kPrefetchRowsAhead; ahead < end)
+            kmath::prefetchQuantRow(w.data() + ahead * n, n, s.data() + ahead * gpr, b.data() + ahead * gpr,
+                                    gpr);
+        y[r] = kmath::floatToHalf(int8RowDot(w.data(), s.data(), b.data(), r, prepared, P));
     }
 }
 
