@@ -335,8 +335,7 @@ MORVA_AVX512_VNNI void tileAvx512(const UnpackedRows& u, std::uint32_t groups, c
             __m512 p[16];
             for (int j = 0; j < 16; ++j)
                 p[j] = part[j][r][b];
-            _mm512_store_ps(out.v[r] + b * kLanes,
-                            addPartials512(p));
+            _mm512_store_ps(out.v[r] + b * kLanes, addPartials512(p));
         }
 }
 
