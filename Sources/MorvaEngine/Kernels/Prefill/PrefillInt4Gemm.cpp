@@ -269,14 +269,16 @@ template <bool kVnni> MORVA_AVX512_VNNI inline __m512i dotStep(__m512i sum, __m5
 template <int B, bool kVnni>
 MORVA_AVX512_VNNI void tileAvx512(const UnpackedRows& u, std::uint32_t groups, const AffineProductInputs& x,
                                   std::uint32_t first, TileOut<B * kLanes>& out) {
-    __m512 part[16][kRows][B]; // partial sum g mod 16 of each output
-    for (auto& p : part)
-        for (auto& row : p)
-            for (__m512& v : row)
-                v = _mm512_setzero_ps();
+    // Partial sum g mod 16 of each output; group g < 16 starts its slot, so none is cleared first,
+    // and slots no group reached count as zeros at the end.
+    __m512 part[16][kRows][B];
     const std::size_t stride = x.stride;
     for (std::uint32_t g = 0; g < groups; ++g) {
         __m512(&acc)[kRows][B] = part[g % 16];
+        if (g < 16)
+            for (auto& row : acc)
+                for (__m512& v : row)
+                    v = _mm512_setzero_ps();
         // With one register of inputs, even and odd words go to two sums, so that eight chains of
         // multiply-adds are in flight rather than four.
         constexpr int kChains = B == 1 ? 2 : B;
@@ -333,8 +335,8 @@ MORVA_AVX512_VNNI void tileAvx512(const UnpackedRows& u, std::uint32_t groups, c
     for (std::uint32_t r = 0; r < kRows; ++r)
         for (int b = 0; b < B; ++b) {
             __m512 p[16];
-            for (int j = 0; j < 16; ++j)
-                p[j] = part[j][r][b];
+            for (std::uint32_t j = 0; j < 16; ++j)
+                p[j] = j < groups ? part[j][r][b] : _mm512_setzero_ps();
             _mm512_store_ps(out.v[r] + b * kLanes, addPartials512(p));
         }
 }
@@ -395,13 +397,13 @@ MORVA_AVX512_VNNI void pairBlockAvx512(const AffineMatrix& w, std::uint32_t firs
     blockScales(w.scales, firstRow, rows, groups, scales.data());
     blockScales(w.biases, firstRow, rows, groups, biases.data());
     const __m512i duplicate = _mm512_set_epi32(7, 7, 6, 6, 5, 5, 4, 4, 3, 3, 2, 2, 1, 1, 0, 0);
-    __m512 part[16][P]; // partial sum g mod 16 of each output
-    for (auto& p : part)
-        for (__m512& v : p)
-            v = _mm512_setzero_ps();
+    __m512 part[16][P]; // partial sum g mod 16 of each output, as in tileAvx512
     const std::size_t groupBytes = kGroup * w.bits / 8;
     for (std::uint32_t g = 0; g < groups; ++g) {
         __m512(&acc)[P] = part[g % 16];
+        if (g < 16)
+            for (__m512& v : acc)
+                v = _mm512_setzero_ps();
         // Sixteen rows are read side by side, more streams than the hardware prefetcher follows:
         // this block's codes a few groups ahead, and at its end the next block's first groups.
         if (g + kPrefetchGroups < groups) {
@@ -455,8 +457,8 @@ MORVA_AVX512_VNNI void pairBlockAvx512(const AffineMatrix& w, std::uint32_t firs
     }
     for (std::uint32_t q = 0; q < P && 2 * q < rows; ++q) {
         __m512 p[16];
-        for (int j = 0; j < 16; ++j)
-            p[j] = part[j][q];
+        for (std::uint32_t j = 0; j < 16; ++j)
+            p[j] = j < groups ? part[j][q] : _mm512_setzero_ps();
         alignas(64) float v[2 * kPairLanes];
         _mm512_store_ps(v, addPartials512(p));
         for (std::uint32_t i = 0; i < inputs; ++i)
