@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -110,51 +111,53 @@ TEST_P(QuantizedDotTest, MatchesReferenceAtSeveralWidths) {
     }
 }
 
-// The prefill's matrix product gives every (row, input) element the one-row dot's value to f32
-// rounding, for any window of rows and inputs (whole and partial tiles, a window starting inside
-// a tile) and widths (an odd last group), writes only its window, and is the same on every path.
-TEST_P(QuantizedDotTest, MatrixProductGivesTheRowDotsValues) {
+// The decode dot gives every row the prefill's matrix product's value bit for bit (the same exact
+// group sums and the same f32 steps in the same order), for 4-bit and 8-bit codes and widths with
+// a partial last block of 16 groups and an odd last group; the product's window (whole and partial
+// tiles, a window starting inside a tile) does not matter, and it writes only its window.
+TEST_P(QuantizedDotTest, DecodeDotsAreTheMatrixProductsBits) {
     SimdPath path = GetParam();
     if (path == SimdPath::avx512 && !cpuHasAvx512())
         GTEST_SKIP() << "no AVX-512 on this processor";
     std::mt19937 rng(11);
-    for (std::uint32_t n : {64u, 192u, 1088u, 2816u}) {
-        const std::uint32_t rowCount = 7, inputCount = 41;
-        RandomRows r = randomRows(4, rowCount, n, rng);
-        const auto x = randomHalf(std::size_t{inputCount} * n, rng);
-        AffineProductInputs inputs;
-        inputs.reset(inputCount, n);
-        std::vector<QuantVector> prepared(inputCount);
-        inputs.prepare(nullptr, [&](std::uint32_t t) { return x.data() + std::size_t{t} * n; });
-        for (std::uint32_t t = 0; t < inputCount; ++t)
-            prepared[t].prepareInt4(x.data() + std::size_t{t} * n, n);
-        const AffineMatrix w{r.codes.data(), r.scales.data(), r.biases.data(), n};
-        struct Window {
-            std::uint32_t firstRow, rows, firstInput, inputs;
-        };
-        for (const Window win : {Window{0, 7, 0, 41}, Window{2, 5, 3, 1}, Window{1, 3, 9, 17},
-                                 Window{6, 1, 40, 1}, Window{0, 4, 7, 32}}) {
-            const std::size_t stride = win.rows + 3;
-            std::vector<float> out(win.inputs * stride, -1.0f);
-            affineProduct(w, win.firstRow, win.rows, inputs, win.firstInput, win.inputs, path, out.data(),
-                          stride);
-            std::vector<float> scalar(out.size(), -1.0f);
-            affineProduct(w, win.firstRow, win.rows, inputs, win.firstInput, win.inputs, SimdPath::scalar,
-                          scalar.data(), stride);
-            ASSERT_EQ(out, scalar) << "n=" << n << ": the paths differ";
-            for (std::uint32_t v = 0; v < win.inputs; ++v) {
-                for (std::uint32_t k = 0; k < win.rows; ++k) {
-                    const std::uint32_t row = win.firstRow + k;
-                    const float want =
-                        dotInt4Row(r.codes.data() + row * n / 2, r.scales.data() + row * (n / 64),
-                                   r.biases.data() + row * (n / 64), prepared[win.firstInput + v],
-                                   cpuHasAvx512() ? SimdPath::avx512 : SimdPath::avx2);
-                    // The same terms summed in another order: f32 rounding of n terms of ~|want|.
-                    ASSERT_NEAR(out[v * stride + k], want, 1e-6f * n * (std::fabs(want) + 1.0f))
-                        << "n=" << n << " row " << row << " input " << win.firstInput + v;
+    for (unsigned bits : {4u, 8u}) {
+        for (std::uint32_t n : {64u, 192u, 1088u, 2816u}) {
+            const std::uint32_t rowCount = 37, inputCount = 41;
+            RandomRows r = randomRows(bits, rowCount, n, rng);
+            const auto x = randomHalf(std::size_t{inputCount} * n, rng);
+            AffineProductInputs inputs;
+            inputs.reset(inputCount, n);
+            inputs.prepare(nullptr, [&](std::uint32_t t) { return x.data() + std::size_t{t} * n; });
+            const AffineMatrix w{r.codes.data(), r.scales.data(), r.biases.data(), n, bits};
+            const std::size_t rowBytes = std::size_t{n} * bits / 8;
+            auto row = [&](std::uint32_t k) {
+                return QuantRow{r.codes.data() + k * rowBytes, r.scales.data() + k * (n / 64),
+                                r.biases.data() + k * (n / 64)};
+            };
+            struct Window {
+                std::uint32_t firstRow, rows, firstInput, inputs;
+            };
+            for (const Window win : {Window{0, 37, 0, 41}, Window{2, 5, 3, 1}, Window{1, 19, 9, 17},
+                                     Window{36, 1, 40, 1}, Window{0, 4, 7, 32}}) {
+                const std::size_t stride = win.rows + 3;
+                std::vector<float> out(win.inputs * stride, -1.0f);
+                affineProduct(w, win.firstRow, win.rows, inputs, win.firstInput, win.inputs, path, out.data(),
+                              stride);
+                for (std::uint32_t v = 0; v < win.inputs; ++v) {
+                    QuantVector prepared;
+                    const std::uint16_t* input = x.data() + std::size_t{win.firstInput + v} * n;
+                    bits == 4 ? prepared.prepareInt4(input, n) : prepared.prepareInt8(input, n);
+                    for (std::uint32_t k = 0; k < win.rows; ++k) {
+                        const QuantRow q = row(win.firstRow + k);
+                        const float dot = bits == 4 ? dotInt4Row(q.codes, q.scales, q.biases, prepared, path)
+                                                    : dotInt8Row(q.codes, q.scales, q.biases, prepared, path);
+                        ASSERT_EQ(0, std::memcmp(&dot, &out[v * stride + k], sizeof dot))
+                            << bits << "-bit n=" << n << " input " << win.firstInput + v << " row "
+                            << win.firstRow + k << ": " << dot << " against " << out[v * stride + k];
+                    }
+                    for (std::size_t pad = win.rows; pad < stride; ++pad)
+                        ASSERT_EQ(out[v * stride + pad], -1.0f) << "wrote past its rows";
                 }
-                for (std::size_t pad = win.rows; pad < stride; ++pad)
-                    ASSERT_EQ(out[v * stride + pad], -1.0f) << "wrote past its rows";
             }
         }
     }

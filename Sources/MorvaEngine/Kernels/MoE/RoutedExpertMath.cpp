@@ -11,52 +11,6 @@
 namespace morva::kmath {
 namespace {
 
-// The arithmetic of the 4-bit AVX-512 row dot in QuantizedDot.cpp: per group an exact integer
-// product of the codes with the vector's fixed-point values, scaled once by (weight scale x
-// fixed-point scale); the bias term b_g x sum(x_g) gathered per block of 16 groups and added at the
-// end. Several rows share each load of the vector; every row has its own accumulators in a fixed
-// order, so its value does not depend on the others.
-
-MORVA_AVX512 inline __m512 groupDot(const std::uint8_t* c, const std::int16_t* f) noexcept {
-    const __m512i w = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c)));
-    const __m512i lo = _mm512_and_si512(w, _mm512_set1_epi16(15));
-    const __m512i hi = _mm512_srli_epi16(w, 4);
-    return _mm512_cvtepi32_ps(_mm512_add_epi32(_mm512_madd_epi16(lo, _mm512_loadu_si512(f)),
-                                               _mm512_madd_epi16(hi, _mm512_loadu_si512(f + 32))));
-}
-
-template <int N>
-MORVA_AVX512 void dotRowsAvx512(const QuantRow* rows, const QuantVector& x, float* out) noexcept {
-    const std::uint32_t groups = x.n / kQuantGroupSize;
-    __m512 acc[N], bias[N];
-#pragma GCC unroll 4
-    for (int r = 0; r < N; ++r)
-        acc[r] = bias[r] = _mm512_setzero_ps();
-    alignas(64) float combined[N][16];
-    for (std::uint32_t g0 = 0; g0 < groups; g0 += 16) {
-        const std::uint32_t left = groups - g0;
-        const __mmask16 m = firstLanes(left);
-        const __m512 fixedScales = _mm512_maskz_loadu_ps(m, x.fixedScales.data() + g0);
-        const __m512 sums = _mm512_maskz_loadu_ps(m, x.groupSums.data() + g0);
-#pragma GCC unroll 4
-        for (int r = 0; r < N; ++r) {
-            _mm512_store_ps(combined[r], _mm512_mul_ps(bf16x16(m, rows[r].scales + g0), fixedScales));
-            bias[r] = _mm512_fmadd_ps(bf16x16(m, rows[r].biases + g0), sums, bias[r]);
-        }
-        const std::uint32_t end = std::min(groups, g0 + 16);
-        for (std::uint32_t g = g0; g < end; ++g) {
-            const std::int16_t* f = x.fixed.data() + g * kQuantGroupSize;
-#pragma GCC unroll 4
-            for (int r = 0; r < N; ++r)
-                acc[r] = _mm512_fmadd_ps(_mm512_set1_ps(combined[r][g - g0]),
-                                         groupDot(rows[r].codes + g * 32, f), acc[r]);
-        }
-    }
-#pragma GCC unroll 4
-    for (int r = 0; r < N; ++r)
-        out[r] = hsum512(_mm512_add_ps(acc[r], bias[r]));
-}
-
 // 2^f for |f| <= 0.5: Taylor series of e^(f ln 2) to the 7th power (relative error below 2e-8).
 MORVA_AVX512 inline __m512 exp2Reduced(__m512 f) noexcept {
     const __m512 t = _mm512_mul_ps(f, _mm512_set1_ps(0.69314718056f));
@@ -99,18 +53,6 @@ MORVA_AVX512 void geluTanhProductsAvx512(const float* gate, const float* up, std
 
 void dotInt4Rows(const QuantRow* rows, std::uint32_t count, const QuantVector& x, SimdPath path,
                  float* out) noexcept {
-    if (path == SimdPath::avx512) {
-        switch (count) {
-        case 4:
-            return dotRowsAvx512<4>(rows, x, out);
-        case 3:
-            return dotRowsAvx512<3>(rows, x, out);
-        case 2:
-            return dotRowsAvx512<2>(rows, x, out);
-        default:
-            return dotRowsAvx512<1>(rows, x, out);
-        }
-    }
     for (std::uint32_t i = 0; i < count; ++i)
         out[i] = dotInt4Row(rows[i].codes, rows[i].scales, rows[i].biases, x, path);
 }

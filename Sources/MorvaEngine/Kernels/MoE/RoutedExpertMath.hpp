@@ -12,8 +12,7 @@ namespace morva::kmath {
 
 inline constexpr std::uint32_t kMaxRowsPerDot = 4;
 
-// out[i] = rows[i] . x for i < count (1 to kMaxRowsPerDot), the arithmetic of dotInt4Row. A row's
-// value is the same whatever count it is computed in.
+// out[i] = rows[i] . x for i < count (1 to kMaxRowsPerDot), each row dotInt4Row's value.
 void dotInt4Rows(const QuantRow* rows, std::uint32_t count, const QuantVector& x, SimdPath path,
                  float* out) noexcept;
 

@@ -13,6 +13,7 @@
 
 #include "MorvaEngine/Infrastructure/Compute/ComputePool.hpp"
 #include "MorvaEngine/Infrastructure/Compute/KernelAbi.hpp"
+#include "MorvaEngine/Kernels/Primitives/Avx512Math.hpp"
 #include "MorvaEngine/Kernels/Quant/QuantizedDot.hpp"
 #include "Platform/Check.hpp"
 
@@ -171,8 +172,9 @@ template <int Lanes> struct TileOut { alignas(64) float v[kRows][Lanes]; };
 template <int Lanes>
 void tileScalar(const UnpackedRows& u, std::uint32_t groups, const AffineProductInputs& x,
                 std::uint32_t first, TileOut<Lanes>& out) {
-    float acc[kRows][Lanes] = {};
+    float part[16][kRows][Lanes] = {}; // partial sum g mod 16 of each output
     for (std::uint32_t g = 0; g < groups; ++g) {
+        float(&acc)[kRows][Lanes] = part[g % 16];
         std::int32_t dots[kRows][Lanes] = {};
         for (std::uint32_t k = 0; k < kPairs; ++k) {
             const std::int32_t* a = x.pairs.data() + (std::size_t{g} * kPairs + k) * x.stride + first;
@@ -194,17 +196,25 @@ void tileScalar(const UnpackedRows& u, std::uint32_t groups, const AffineProduct
             }
         }
     }
-    std::memcpy(out.v, acc, sizeof acc);
+    for (std::uint32_t r = 0; r < kRows; ++r)
+        for (int l = 0; l < Lanes; ++l) {
+            float p[16];
+            for (int j = 0; j < 16; ++j)
+                p[j] = part[j][r][l];
+            out.v[r][l] = addPartials(p, [](float a, float b) { return a + b; });
+        }
 }
 
 // ---- AVX2: eight input rows per register ----
 
 void tileAvx2(const UnpackedRows& u, std::uint32_t groups, const AffineProductInputs& x, std::uint32_t first,
               TileOut<8>& out) {
-    __m256 acc[kRows];
-    for (std::uint32_t r = 0; r < kRows; ++r)
-        acc[r] = _mm256_setzero_ps();
+    __m256 part[16][kRows]; // partial sum g mod 16 of each output
+    for (auto& p : part)
+        for (__m256& v : p)
+            v = _mm256_setzero_ps();
     for (std::uint32_t g = 0; g < groups; ++g) {
+        __m256(&acc)[kRows] = part[g % 16];
         __m256i dots[kRows];
         for (std::uint32_t r = 0; r < kRows; ++r)
             dots[r] = _mm256_setzero_si256();
@@ -229,11 +239,25 @@ void tileAvx2(const UnpackedRows& u, std::uint32_t groups, const AffineProductIn
             acc[r] = _mm256_fmadd_ps(b, sums, acc[r]);
         }
     }
-    for (std::uint32_t r = 0; r < kRows; ++r)
-        _mm256_store_ps(out.v[r], acc[r]);
+    for (std::uint32_t r = 0; r < kRows; ++r) {
+        __m256 p[16];
+        for (int j = 0; j < 16; ++j)
+            p[j] = part[j][r];
+        _mm256_store_ps(out.v[r], addPartials(p, [](__m256 a, __m256 b) { return _mm256_add_ps(a, b); }));
+    }
 }
 
 // ---- AVX-512: sixteen input rows per register, B registers per tile ----
+
+// addPartials for sixteen lanes of outputs at once.
+MORVA_AVX512_VNNI MORVA_INLINE __m512 addPartials512(const __m512 (&p)[16]) {
+    __m512 t[8], u[4];
+    for (int j = 0; j < 8; ++j)
+        t[j] = _mm512_add_ps(p[j], p[j + 8]);
+    for (int j = 0; j < 4; ++j)
+        u[j] = _mm512_add_ps(t[j], t[j + 4]);
+    return _mm512_add_ps(_mm512_add_ps(u[0], u[2]), _mm512_add_ps(u[1], u[3]));
+}
 
 template <bool kVnni> MORVA_AVX512_VNNI inline __m512i dotStep(__m512i sum, __m512i w, __m512i a) noexcept {
     if constexpr (kVnni)
@@ -245,14 +269,16 @@ template <bool kVnni> MORVA_AVX512_VNNI inline __m512i dotStep(__m512i sum, __m5
 template <int B, bool kVnni>
 MORVA_AVX512_VNNI void tileAvx512(const UnpackedRows& u, std::uint32_t groups, const AffineProductInputs& x,
                                   std::uint32_t first, TileOut<B * kLanes>& out) {
-    __m512 acc[kRows][B];
-#pragma GCC unroll 4
-    for (std::uint32_t r = 0; r < kRows; ++r)
-#pragma GCC unroll 2
-        for (int b = 0; b < B; ++b)
-            acc[r][b] = _mm512_setzero_ps();
+    // Partial sum g mod 16 of each output; group g < 16 starts its slot, so none is cleared first,
+    // and slots no group reached count as zeros at the end.
+    __m512 part[16][kRows][B];
     const std::size_t stride = x.stride;
     for (std::uint32_t g = 0; g < groups; ++g) {
+        __m512(&acc)[kRows][B] = part[g % 16];
+        if (g < 16)
+            for (auto& row : acc)
+                for (__m512& v : row)
+                    v = _mm512_setzero_ps();
         // With one register of inputs, even and odd words go to two sums, so that eight chains of
         // multiply-adds are in flight rather than four.
         constexpr int kChains = B == 1 ? 2 : B;
@@ -306,11 +332,13 @@ MORVA_AVX512_VNNI void tileAvx512(const UnpackedRows& u, std::uint32_t groups, c
             }
         }
     }
-#pragma GCC unroll 4
     for (std::uint32_t r = 0; r < kRows; ++r)
-#pragma GCC unroll 2
-        for (int b = 0; b < B; ++b)
-            _mm512_store_ps(out.v[r] + b * kLanes, acc[r][b]);
+        for (int b = 0; b < B; ++b) {
+            __m512 p[16];
+            for (std::uint32_t j = 0; j < 16; ++j)
+                p[j] = j < groups ? part[j][r][b] : _mm512_setzero_ps();
+            _mm512_store_ps(out.v[r] + b * kLanes, addPartials512(p));
+        }
 }
 
 // ---- AVX-512, at most eight inputs: two weight rows per register ----
@@ -324,36 +352,6 @@ constexpr std::uint32_t kPairLanes = 8;      // inputs per pair block
 constexpr std::uint32_t kPairBlockPairs = 8; // row pairs per block: eight chains of multiply-adds
 constexpr std::uint32_t kBlockRows = 2 * kPairBlockPairs;
 constexpr std::uint32_t kPrefetchGroups = 8; // how far ahead the codes are fetched
-
-// v[c] lane r becomes v[r] lane c: 32-bit, then 64-bit interleaves give each 128-bit block four
-// rows of one column; two rounds of 128-bit block shuffles gather the blocks.
-MORVA_AVX512_VNNI MORVA_INLINE void transpose16(__m512i (&v)[16]) {
-    __m512i a[16];
-#pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i) {
-        a[2 * i] = _mm512_unpacklo_epi32(v[2 * i], v[2 * i + 1]);
-        a[2 * i + 1] = _mm512_unpackhi_epi32(v[2 * i], v[2 * i + 1]);
-    }
-    __m512i b[16]; // b[4i + j], block k: column 4k + j of rows 4i to 4i + 3
-#pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i) {
-        b[4 * i] = _mm512_unpacklo_epi64(a[4 * i], a[4 * i + 2]);
-        b[4 * i + 1] = _mm512_unpackhi_epi64(a[4 * i], a[4 * i + 2]);
-        b[4 * i + 2] = _mm512_unpacklo_epi64(a[4 * i + 1], a[4 * i + 3]);
-        b[4 * i + 3] = _mm512_unpackhi_epi64(a[4 * i + 1], a[4 * i + 3]);
-    }
-#pragma GCC unroll 4
-    for (int j = 0; j < 4; ++j) {
-        const __m512i c0 = _mm512_shuffle_i32x4(b[j], b[4 + j], 0x44);
-        const __m512i c1 = _mm512_shuffle_i32x4(b[j], b[4 + j], 0xEE);
-        const __m512i c2 = _mm512_shuffle_i32x4(b[8 + j], b[12 + j], 0x44);
-        const __m512i c3 = _mm512_shuffle_i32x4(b[8 + j], b[12 + j], 0xEE);
-        v[j] = _mm512_shuffle_i32x4(c0, c2, 0x88);
-        v[4 + j] = _mm512_shuffle_i32x4(c0, c2, 0xDD);
-        v[8 + j] = _mm512_shuffle_i32x4(c1, c3, 0x88);
-        v[12 + j] = _mm512_shuffle_i32x4(c1, c3, 0xDD);
-    }
-}
 
 // The scales (or biases) of a block's rows in f32, group by group: dst[g x 16 + r] for row
 // firstRow + r, zeros for rows past `rows`.
@@ -399,12 +397,13 @@ MORVA_AVX512_VNNI void pairBlockAvx512(const AffineMatrix& w, std::uint32_t firs
     blockScales(w.scales, firstRow, rows, groups, scales.data());
     blockScales(w.biases, firstRow, rows, groups, biases.data());
     const __m512i duplicate = _mm512_set_epi32(7, 7, 6, 6, 5, 5, 4, 4, 3, 3, 2, 2, 1, 1, 0, 0);
-    __m512 acc[P];
-#pragma GCC unroll 8
-    for (std::uint32_t q = 0; q < P; ++q)
-        acc[q] = _mm512_setzero_ps();
+    __m512 part[16][P]; // partial sum g mod 16 of each output, as in tileAvx512
     const std::size_t groupBytes = kGroup * w.bits / 8;
     for (std::uint32_t g = 0; g < groups; ++g) {
+        __m512(&acc)[P] = part[g % 16];
+        if (g < 16)
+            for (__m512& v : acc)
+                v = _mm512_setzero_ps();
         // Sixteen rows are read side by side, more streams than the hardware prefetcher follows:
         // this block's codes a few groups ahead, and at its end the next block's first groups.
         if (g + kPrefetchGroups < groups) {
@@ -457,8 +456,11 @@ MORVA_AVX512_VNNI void pairBlockAvx512(const AffineMatrix& w, std::uint32_t firs
         }
     }
     for (std::uint32_t q = 0; q < P && 2 * q < rows; ++q) {
+        __m512 p[16];
+        for (std::uint32_t j = 0; j < 16; ++j)
+            p[j] = j < groups ? part[j][q] : _mm512_setzero_ps();
         alignas(64) float v[2 * kPairLanes];
-        _mm512_store_ps(v, acc[q]);
+        _mm512_store_ps(v, addPartials512(p));
         for (std::uint32_t i = 0; i < inputs; ++i)
             for (std::uint32_t h = 0; h < 2 && 2 * q + h < rows; ++h)
                 out[i * outStride + 2 * q + h] = v[2 * i + h];

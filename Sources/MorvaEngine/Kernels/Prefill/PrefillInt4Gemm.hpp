@@ -3,15 +3,15 @@
 // model's format (4-bit or 8-bit codes, one BF16 scale s and bias b per group of 64 columns of a
 // row). The projections of a chunk, the shared expert and the routed-expert tiles all run it.
 //
-// Each output element is what the decode dot (QuantizedDot.hpp) computes for that row and input:
-// the input is rounded to the same 16-bit fixed point per group of 64 (quantizeFixed16: the
-// group's largest magnitude maps to 32767, one f32 step f per group), and every group adds
-//     s f (codes . fixed) + b sum(x)
-// in f32, where the integer dot of 64 codes by 64 fixed values is exact. The sum of the groups is
-// taken in group order (the decode dot adds the same terms in another order, so the two differ
-// only by f32 rounding). Every path (AVX-512 with the 16-bit dot-product instruction, AVX2,
-// scalar) forms the same exact integer sums and runs the same f32 operations in the same order, so
-// all paths and every thread count give bit-identical results.
+// Each output element is what the decode dot (QuantizedDot.hpp) computes for that row and input,
+// bit for bit: the input is rounded to the same 16-bit fixed point per group of 64
+// (quantizeFixed16: the group's largest magnitude maps to 32767, one f32 step f per group), every
+// group's integer dot of 64 codes by 64 fixed values is exact, and the f32 sum runs the decode
+// dot's operations in its order: group g adds s f (codes . fixed) and then b sum(x) into partial
+// sum g mod 16 with one fused multiply-add each, and the 16 partial sums are added pairwise at the
+// end (addPartials). Every path (AVX-512 with the 16-bit dot-product instruction, AVX2, scalar)
+// does the same, so all paths, every thread count and a token computed by decode give the same
+// bits.
 //
 // How it is computed: the input rows are prepared once per product, transposed so that sixteen
 // rows sit side by side, one pair of columns per 32-bit lane. Weight rows are taken a few at a

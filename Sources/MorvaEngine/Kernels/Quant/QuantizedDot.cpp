@@ -5,6 +5,7 @@
 #include "MorvaEngine/Kernels/Quant/QuantizedDot.hpp"
 #include "MorvaEngine/Kernels/Primitives/Avx512Math.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <immintrin.h>
@@ -78,19 +79,18 @@ inline void fixedPointGroup(const __m256 (&lanes)[8], __m256i (&q)[4], float& sc
     }
 }
 
-// Fills values, sums and the fixed-point groups. AVX2 is the build's baseline, so every path shares
+// Fills the sums and the fixed-point groups. AVX2 is the build's baseline, so every path shares
 // this one preparation (and its exact results).
 template <bool kInt4, typename T> void prepare(QuantVector& v, const T* x, std::uint32_t n) {
     v.n = n;
     const std::uint32_t groups = n / kQuantGroupSize;
-    v.values.resize(n);
     v.groupSums.resize(groups);
     v.fixed.resize(n);
     v.fixedScales.resize(groups);
-    // Zeros pad an odd last group's pair, so the pair path can read it whole.
     const bool bytePairs = kInt4 && kHasVnni;
     if (bytePairs) {
-        // Every byte is written below but those of the missing second group of an odd last pair.
+        // Every byte is written below but those of the missing second group of an odd last pair,
+        // which are zeros so that the pair path can read it whole.
         v.fixedBytePairs.resize((groups + 1) / 2 * kBytePairStride);
         if (groups % 2 != 0)
             for (std::uint32_t run = 0; run < 4; ++run)
@@ -103,10 +103,8 @@ template <bool kInt4, typename T> void prepare(QuantVector& v, const T* x, std::
     for (std::uint32_t g = 0; g < groups; ++g) {
         const std::uint32_t base = g * kQuantGroupSize;
         __m256 lanes[8];
-        for (int k = 0; k < 8; ++k) {
+        for (int k = 0; k < 8; ++k)
             lanes[k] = load8(x + base + 8 * k);
-            _mm256_storeu_ps(v.values.data() + base + 8 * k, lanes[k]);
-        }
         __m256i q[4];
         fixedPointGroup(lanes, q, v.fixedScales[g], v.groupSums[g]);
         std::int16_t* out = v.fixed.data() + base;
@@ -139,56 +137,33 @@ template <bool kInt4, typename T> void prepare(QuantVector& v, const T* x, std::
     }
 }
 
-// ---- scalar: f32 throughout, column order ----
+// ---- every path: exact group sums, then the f32 sum in its fixed order (see the header) ----
 
-float dotInt4RowScalar(const std::uint8_t* codes, const std::uint16_t* scales, const std::uint16_t* biases,
-                       const QuantVector& x) noexcept {
-    float total = 0.0f;
+template <bool kInt4>
+float dotRowScalar(const std::uint8_t* codes, const std::uint16_t* scales, const std::uint16_t* biases,
+                   const QuantVector& x) noexcept {
+    float p[16] = {};
     for (std::uint32_t g = 0; g < x.n / kQuantGroupSize; ++g) {
-        const std::uint8_t* c = codes + g * 32;
-        const float* v = x.values.data() + g * kQuantGroupSize;
-        float dot = 0.0f;
-        for (std::uint32_t j = 0; j < 32; ++j) {
-            dot += static_cast<float>(c[j] & 15u) * v[2 * j];
-            dot += static_cast<float>(c[j] >> 4) * v[2 * j + 1];
+        const std::int16_t* f = x.fixed.data() + g * kQuantGroupSize;
+        std::int32_t d = 0;
+        if constexpr (kInt4) {
+            const std::uint8_t* c = codes + g * 32;
+            for (std::uint32_t j = 0; j < 32; ++j)
+                d += static_cast<std::int32_t>(c[j] & 15u) * f[j] +
+                     static_cast<std::int32_t>(c[j] >> 4) * f[32 + j];
+        } else {
+            const std::uint8_t* c = codes + g * kQuantGroupSize;
+            for (std::uint32_t i = 0; i < kQuantGroupSize; ++i)
+                d += static_cast<std::int32_t>(c[i]) * f[i];
         }
-        total += bf16ToFloat(scales[g]) * dot + bf16ToFloat(biases[g]) * x.groupSums[g];
+        float& partial = p[g % 16];
+        partial = std::fma(static_cast<float>(d), bf16ToFloat(scales[g]) * x.fixedScales[g], partial);
+        partial = std::fma(bf16ToFloat(biases[g]), x.groupSums[g], partial);
     }
-    return total;
-}
-
-float dotInt8RowScalar(const std::uint8_t* codes, const std::uint16_t* scales, const std::uint16_t* biases,
-                       const QuantVector& x) noexcept {
-    float total = 0.0f;
-    for (std::uint32_t g = 0; g < x.n / kQuantGroupSize; ++g) {
-        const float* v = x.values.data() + g * kQuantGroupSize;
-        float dot = 0.0f;
-        for (std::uint32_t i = 0; i < kQuantGroupSize; ++i)
-            dot += static_cast<float>(codes[g * kQuantGroupSize + i]) * v[i];
-        total += bf16ToFloat(scales[g]) * dot + bf16ToFloat(biases[g]) * x.groupSums[g];
-    }
-    return total;
+    return addPartials(p, [](float a, float b) { return a + b; });
 }
 
 // ---- AVX2 ----
-
-inline __m256 bf16x8(const std::uint16_t* p) noexcept {
-    __m256i w = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-    return _mm256_castsi256_ps(_mm256_slli_epi32(w, 16));
-}
-
-// sum over groups of b_g * groupSums[g].
-inline float biasTermAvx2(const std::uint16_t* biases, const float* groupSums,
-                          std::uint32_t groups) noexcept {
-    __m256 acc = _mm256_setzero_ps();
-    std::uint32_t g = 0;
-    for (; g + 8 <= groups; g += 8)
-        acc = _mm256_fmadd_ps(bf16x8(biases + g), _mm256_loadu_ps(groupSums + g), acc);
-    float s = hsum256(acc);
-    for (; g < groups; ++g)
-        s += bf16ToFloat(biases[g]) * groupSums[g];
-    return s;
-}
 
 // Exact integer sum of one 4-bit group against its fixed-point values (8 lanes).
 inline __m256i int4GroupAvx2(const std::uint8_t* c, const std::int16_t* f) noexcept {
@@ -210,64 +185,43 @@ inline __m256i int8GroupAvx2(const std::uint8_t* c, const std::int16_t* f) noexc
     return a;
 }
 
-template <typename Group>
-float dotRowAvx2(Group group, const std::uint8_t* codes, std::uint32_t groupBytes,
-                 const std::uint16_t* scales, const std::uint16_t* biases, const QuantVector& x) noexcept {
+inline std::int32_t hsumEpi32(__m256i v) noexcept {
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+    return _mm_cvtsi128_si32(s);
+}
+
+// Partial sums 0-7 in one register and 8-15 in the other; groups past the last add zeros.
+template <bool kInt4>
+float dotRowAvx2(const std::uint8_t* codes, const std::uint16_t* scales, const std::uint16_t* biases,
+                 const QuantVector& x) noexcept {
+    constexpr std::uint32_t groupBytes = kInt4 ? 32 : 64;
     const std::uint32_t groups = x.n / kQuantGroupSize;
-    __m256 acc = _mm256_setzero_ps();
-    for (std::uint32_t g = 0; g < groups; ++g) {
-        __m256 dot = _mm256_cvtepi32_ps(group(codes + g * groupBytes, x.fixed.data() + g * kQuantGroupSize));
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(bf16ToFloat(scales[g]) * x.fixedScales[g]), dot, acc);
+    __m256 acc[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
+    for (std::uint32_t g0 = 0; g0 < groups; g0 += 16) {
+        alignas(32) std::int32_t d[16] = {};
+        alignas(32) float scaled[16] = {}, bias[16] = {}, sums[16] = {};
+        for (std::uint32_t j = 0; j < std::min(16u, groups - g0); ++j) {
+            const std::uint32_t g = g0 + j;
+            const std::int16_t* f = x.fixed.data() + g * kQuantGroupSize;
+            d[j] = hsumEpi32(kInt4 ? int4GroupAvx2(codes + g * groupBytes, f)
+                                   : int8GroupAvx2(codes + g * groupBytes, f));
+            scaled[j] = bf16ToFloat(scales[g]) * x.fixedScales[g];
+            bias[j] = bf16ToFloat(biases[g]);
+            sums[j] = x.groupSums[g];
+        }
+        for (int h = 0; h < 2; ++h) {
+            const __m256 dots =
+                _mm256_cvtepi32_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(d + 8 * h)));
+            acc[h] = _mm256_fmadd_ps(dots, _mm256_load_ps(scaled + 8 * h), acc[h]);
+            acc[h] = _mm256_fmadd_ps(_mm256_load_ps(bias + 8 * h), _mm256_load_ps(sums + 8 * h), acc[h]);
+        }
     }
-    return hsum256(acc) + biasTermAvx2(biases, x.groupSums.data(), groups);
+    return hsum256(_mm256_add_ps(acc[0], acc[1]));
 }
 
 // ---- AVX-512 ----
-
-MORVA_AVX512 inline __m512i load512(const void* p) noexcept {
-    return _mm512_loadu_si512(p);
-}
-
-// Per-lane indices into a block's 16 combined scales: lanes[k] picks the scale(s) step k of a
-// block multiplies by. Every vector instruction counts in these loops (they run at about three
-// per cycle), so each step loads its pattern instead of building it, and takes its scales from a
-// register instead of a broadcast from memory (a block's scales stored to memory and read back as
-// 16 broadcasts ran a fifth slower).
-struct ScaleLanes {
-    alignas(64) std::int32_t lanes[16][16];
-};
-
-// Step k handles group k of the block: every lane takes scale k.
-constexpr ScaleLanes groupScaleLanes() {
-    ScaleLanes t{};
-    for (int k = 0; k < 16; ++k)
-        for (int i = 0; i < 16; ++i)
-            t.lanes[k][i] = k;
-    return t;
-}
-
-// Step k handles groups 2k and 2k + 1 (the 4-bit pair steps): lanes 0-7 take the first one's
-// scale, lanes 8-15 the second's.
-constexpr ScaleLanes pairScaleLanes() {
-    ScaleLanes t{};
-    for (int k = 0; k < 8; ++k)
-        for (int i = 0; i < 16; ++i)
-            t.lanes[k][i] = 2 * k + i / 8;
-    return t;
-}
-
-constexpr ScaleLanes kGroupScaleLanes = groupScaleLanes();
-constexpr ScaleLanes kPairScaleLanes = pairScaleLanes();
-
-// The combined scales (weight scale x vector fixed-point scale) of groups [g0, g0 + 16) (0 past the
-// last group), with their bias term added to `bias`.
-MORVA_AVX512 inline __m512 combinedScales(const std::uint16_t* scales, const std::uint16_t* biases,
-                                          const QuantVector& x, std::uint32_t g0, std::uint32_t groups,
-                                          __m512& bias) noexcept {
-    const __mmask16 m = firstLanes(groups - g0);
-    bias = _mm512_fmadd_ps(bf16x16(m, biases + g0), _mm512_maskz_loadu_ps(m, x.groupSums.data() + g0), bias);
-    return _mm512_mul_ps(bf16x16(m, scales + g0), _mm512_maskz_loadu_ps(m, x.fixedScales.data() + g0));
-}
 
 #define MORVA_AVX512_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni")))
 
@@ -279,126 +233,135 @@ template <bool kVnni> MORVA_AVX512_VNNI inline __m512i madd(__m512i sum, __m512i
         return _mm512_add_epi32(sum, _mm512_madd_epi16(a, b));
 }
 
-// Exact integer sum of one group's codes against its fixed-point values (16 lanes).
+// The exact integer dot of one group's codes with its fixed values, spread over 16 lanes.
 template <bool kInt4, bool kVnni>
-MORVA_AVX512_VNNI inline __m512i groupDot(const std::uint8_t* c, __m512i fLow, __m512i fHigh) noexcept {
+MORVA_AVX512_VNNI inline __m512i groupDot(const std::uint8_t* c, const std::int16_t* f) noexcept {
     const __m512i w0 = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c)));
     if constexpr (kInt4) {
         const __m512i low = _mm512_and_si512(w0, _mm512_set1_epi16(15));
-        return madd<kVnni>(_mm512_madd_epi16(low, fLow), _mm512_srli_epi16(w0, 4), fHigh);
+        return madd<kVnni>(_mm512_madd_epi16(low, _mm512_loadu_si512(f)), _mm512_srli_epi16(w0, 4),
+                           _mm512_loadu_si512(f + 32));
     } else {
         const __m512i w1 = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 32)));
-        return madd<kVnni>(_mm512_madd_epi16(w0, fLow), w1, fHigh);
+        return madd<kVnni>(_mm512_madd_epi16(w0, _mm512_loadu_si512(f)), w1, _mm512_loadu_si512(f + 32));
     }
 }
 
-// Adds group k of a block into `acc`: `codes` and `f` point at the block's codes and fixed values,
-// `scales` holds its combined scales.
-template <bool kInt4, bool kVnni>
-MORVA_AVX512_VNNI inline __attribute__((always_inline)) void
-groupStep(const std::uint8_t* codes, const std::int16_t* f, __m512 scales, std::uint32_t k,
-          __m512& acc) noexcept {
-    constexpr std::uint32_t groupBytes = kInt4 ? 32 : 64;
-    const std::int16_t* v = f + k * kQuantGroupSize;
-    const __m512i d = groupDot<kInt4, kVnni>(codes + k * groupBytes, load512(v), load512(v + 32));
-    const __m512 groupScales = _mm512_permutexvar_ps(load512(kGroupScaleLanes.lanes[k]), scales);
-    acc = _mm512_fmadd_ps(groupScales, _mm512_cvtepi32_ps(d), acc);
+// Lane k of the result is the sum of the 16 lanes of v[k]: pairs of registers are interleaved and
+// added three times (32-bit, 64-bit, then 128-bit steps), each step halving the registers.
+MORVA_AVX512_VNNI inline __m512i laneSums16(const __m512i (&v)[16]) noexcept {
+    __m512i a[8], b[4];
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) // per 128-bit block: two lanes' sums of v[2j], then of v[2j + 1]
+        a[j] = _mm512_add_epi32(_mm512_unpacklo_epi32(v[2 * j], v[2 * j + 1]),
+                                _mm512_unpackhi_epi32(v[2 * j], v[2 * j + 1]));
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) // per 128-bit block: the block sums of v[4j .. 4j + 3]
+        b[j] = _mm512_add_epi32(_mm512_unpacklo_epi64(a[2 * j], a[2 * j + 1]),
+                                _mm512_unpackhi_epi64(a[2 * j], a[2 * j + 1]));
+    const __m512i c0 =
+        _mm512_add_epi32(_mm512_shuffle_i32x4(b[0], b[1], 0x44), _mm512_shuffle_i32x4(b[0], b[1], 0xEE));
+    const __m512i c1 =
+        _mm512_add_epi32(_mm512_shuffle_i32x4(b[2], b[3], 0x44), _mm512_shuffle_i32x4(b[2], b[3], 0xEE));
+    return _mm512_add_epi32(_mm512_shuffle_i32x4(c0, c1, 0x88), _mm512_shuffle_i32x4(c0, c1, 0xDD));
 }
 
-// One row against the vector's 16-bit fixed values.
+// D_g of groups [g0, g0 + 16) in lanes 0-15 (zeros past the last group).
 template <bool kInt4, bool kVnni>
-MORVA_AVX512_VNNI float dotRowFixed16(const std::uint8_t* rowCodes, const std::uint16_t* rowScales,
-                                      const std::uint16_t* rowBiases, const QuantVector& x) noexcept {
+MORVA_AVX512_VNNI inline __m512i groupBlock(const std::uint8_t* codes, const QuantVector& x, std::uint32_t g0,
+                                            std::uint32_t groups) noexcept {
     constexpr std::uint32_t groupBytes = kInt4 ? 32 : 64;
-    const std::uint32_t groups = x.n / kQuantGroupSize;
-    // Two accumulators (even and odd groups): one chain of dependent FMAs would limit the row to
-    // one group per FMA latency.
-    __m512 acc[2], bias = _mm512_setzero_ps();
-    acc[0] = acc[1] = _mm512_setzero_ps();
-    for (std::uint32_t g0 = 0; g0 < groups; g0 += 16) {
-        const __m512 scales = combinedScales(rowScales, rowBiases, x, g0, groups, bias);
-        const std::uint8_t* codes = rowCodes + g0 * groupBytes;
-        const std::int16_t* f = x.fixed.data() + g0 * kQuantGroupSize;
-        const std::uint32_t left = groups - g0;
-        if (left >= 16) {
-            // A whole block, unrolled so that every group's lane pattern is a fixed address.
+    __m512i v[16];
+    if (groups - g0 >= 16) {
 #pragma GCC unroll 16
-            for (std::uint32_t k = 0; k < 16; ++k)
-                groupStep<kInt4, kVnni>(codes, f, scales, k, acc[k % 2]);
-            continue;
-        }
-        // Group k adds into accumulator k % 2 (blocks start at even groups).
-        std::uint32_t k = 0;
-        for (; k + 2 <= left; k += 2) {
-            groupStep<kInt4, kVnni>(codes, f, scales, k, acc[0]);
-            groupStep<kInt4, kVnni>(codes, f, scales, k + 1, acc[1]);
-        }
-        if (k < left)
-            groupStep<kInt4, kVnni>(codes, f, scales, k, acc[0]);
+        for (std::uint32_t k = 0; k < 16; ++k)
+            v[k] = groupDot<kInt4, kVnni>(codes + (g0 + k) * groupBytes,
+                                          x.fixed.data() + (g0 + k) * kQuantGroupSize);
+    } else {
+        for (std::uint32_t k = 0; k < 16; ++k)
+            v[k] = g0 + k < groups ? groupDot<kInt4, kVnni>(codes + (g0 + k) * groupBytes,
+                                                            x.fixed.data() + (g0 + k) * kQuantGroupSize)
+                                   : _mm512_setzero_si512();
     }
-    return hsum512(_mm512_add_ps(_mm512_add_ps(acc[0], acc[1]), bias));
+    return laneSums16(v);
 }
 
 // The 4-bit rows with the 8-bit dot-product instruction (u8 x s8, four products per 32-bit lane),
 // two groups per step: one 64-byte load holds both groups' codes, and a fixed value f = 256 h + l
 // (l its unsigned low byte, h its signed high byte) gives codes . f = 256 (codes . h) + codes . l,
-// exact in 32 bits. Lanes 0-7 of a step's sum belong to its first group and 8-15 to its second, so
-// one multiply-add by a vector holding each group's combined scale in its half widens both.
-//
-// pairStep adds pair k of a block (its groups 2k and 2k + 1) into `acc`: `codes` and `f` point at
-// the block's codes and byte pairs, `scales` holds its combined scales.
-MORVA_AVX512_VNNI inline __attribute__((always_inline)) void pairStep(const std::uint8_t* codes,
-                                                                      const std::uint8_t* f, __m512 scales,
-                                                                      std::uint32_t k, __mmask64 codeMask,
-                                                                      __m512& acc) noexcept {
+// exact in 32 bits. Lanes 0-7 of a step's sum belong to its first group and 8-15 to its second.
+// `f` points at the pair's byte runs (see QuantVector::fixedBytePairs).
+MORVA_AVX512_VNNI inline __m512i pairDot(const std::uint8_t* codes, const std::uint8_t* f,
+                                         __mmask64 codeMask) noexcept {
     const __m512i nibble = _mm512_set1_epi8(15);
-    const std::uint8_t* v = f + k * kBytePairStride;
-    const __m512i c = _mm512_maskz_loadu_epi8(codeMask, codes + k * 64);
+    const __m512i c = _mm512_maskz_loadu_epi8(codeMask, codes);
     const __m512i even = _mm512_and_si512(c, nibble), odd = _mm512_and_si512(_mm512_srli_epi16(c, 4), nibble);
-    __m512i low = _mm512_dpbusd_epi32(_mm512_setzero_si512(), load512(v), even);
-    low = _mm512_dpbusd_epi32(low, load512(v + 64), odd);
-    __m512i high = _mm512_dpbusd_epi32(_mm512_setzero_si512(), even, load512(v + 128));
-    high = _mm512_dpbusd_epi32(high, odd, load512(v + 192));
-    const __m512i sum = _mm512_add_epi32(_mm512_slli_epi32(high, 8), low);
-    const __m512 pairScales = _mm512_permutexvar_ps(load512(kPairScaleLanes.lanes[k]), scales);
-    acc = _mm512_fmadd_ps(pairScales, _mm512_cvtepi32_ps(sum), acc);
+    __m512i low = _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_loadu_si512(f), even);
+    low = _mm512_dpbusd_epi32(low, _mm512_loadu_si512(f + 64), odd);
+    __m512i high = _mm512_dpbusd_epi32(_mm512_setzero_si512(), even, _mm512_loadu_si512(f + 128));
+    high = _mm512_dpbusd_epi32(high, odd, _mm512_loadu_si512(f + 192));
+    return _mm512_add_epi32(_mm512_slli_epi32(high, 8), low);
 }
 
-MORVA_AVX512_VNNI float dotInt4RowVnni(const std::uint8_t* rowCodes, const std::uint16_t* rowScales,
-                                       const std::uint16_t* rowBiases, const QuantVector& x) noexcept {
-    const std::uint32_t groups = x.n / kQuantGroupSize;
+// Lane g of the result is the sum of group g's eight lanes, where p[k] holds groups 2k (lanes 0-7)
+// and 2k + 1 (lanes 8-15): two rounds of interleave-and-add leave each 128-bit block of a register
+// with four of its inputs' block sums, a 128-bit shuffle-and-add adds each group's two blocks,
+// and a permute puts the groups in order.
+MORVA_AVX512_VNNI inline __m512i pairLaneSums(const __m512i (&p)[8]) noexcept {
+    __m512i a[4];
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i)
+        a[i] = _mm512_add_epi32(_mm512_unpacklo_epi32(p[2 * i], p[2 * i + 1]),
+                                _mm512_unpackhi_epi32(p[2 * i], p[2 * i + 1]));
+    const __m512i b0 = _mm512_add_epi32(_mm512_unpacklo_epi64(a[0], a[1]), _mm512_unpackhi_epi64(a[0], a[1]));
+    const __m512i b1 = _mm512_add_epi32(_mm512_unpacklo_epi64(a[2], a[3]), _mm512_unpackhi_epi64(a[2], a[3]));
+    // Lane l now holds group 0, 2, 4, 6, 1, 3, 5, 7, 8, 10, 12, 14, 9, 11, 13, 15.
+    const __m512i c =
+        _mm512_add_epi32(_mm512_shuffle_i32x4(b0, b1, 0x88), _mm512_shuffle_i32x4(b0, b1, 0xDD));
+    return _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15),
+                                    c);
+}
+
+// The same for 4-bit rows with the 8-bit dot-product instruction: two groups per step.
+MORVA_AVX512_VNNI inline __m512i groupBlockInt4Vnni(const std::uint8_t* codes, const QuantVector& x,
+                                                    std::uint32_t g0, std::uint32_t groups) noexcept {
     constexpr __mmask64 kAll = ~__mmask64{0}, kFirstHalf = 0xFFFFFFFFu;
-    // Pair k adds into accumulator k % 2 (blocks start at even groups).
-    __m512 acc[2], bias = _mm512_setzero_ps();
-    acc[0] = acc[1] = _mm512_setzero_ps();
-    for (std::uint32_t g0 = 0; g0 < groups; g0 += 16) {
-        const __m512 scales = combinedScales(rowScales, rowBiases, x, g0, groups, bias);
-        const std::uint8_t* codes = rowCodes + g0 * 32;
-        const std::uint8_t* f = x.fixedBytePairs.data() + g0 / 2 * kBytePairStride;
-        const std::uint32_t left = groups - g0;
-        if (left >= 16) {
-            // A whole block, unrolled so that every pair's lane pattern is a fixed address.
+    const std::uint8_t* c = codes + g0 * 32;
+    const std::uint8_t* f = x.fixedBytePairs.data() + g0 / 2 * kBytePairStride;
+    __m512i p[8];
+    if (groups - g0 >= 16) {
 #pragma GCC unroll 8
-            for (std::uint32_t k = 0; k < 8; ++k)
-                pairStep(codes, f, scales, k, kAll, acc[k % 2]);
-            continue;
-        }
-        // The last, partial block; its pairs take turns as well. An odd last group: its pair's
-        // second half reads no codes and has a zero scale.
-        std::uint32_t k = 0;
-        for (; 2 * k + 4 <= left; k += 2) {
-            pairStep(codes, f, scales, k, kAll, acc[0]);
-            pairStep(codes, f, scales, k + 1, kAll, acc[1]);
-        }
-        if (2 * k + 2 <= left) {
-            pairStep(codes, f, scales, k, kAll, acc[0]);
-            if (2 * k + 2 < left)
-                pairStep(codes, f, scales, k + 1, kFirstHalf, acc[1]);
-        } else if (2 * k < left) {
-            pairStep(codes, f, scales, k, kFirstHalf, acc[0]);
+        for (std::uint32_t k = 0; k < 8; ++k)
+            p[k] = pairDot(c + k * 64, f + k * kBytePairStride, kAll);
+    } else {
+        // The last, partial block: an odd last group's pair reads no codes for its second half.
+        for (std::uint32_t k = 0; k < 8; ++k) {
+            const std::uint32_t left = groups - g0 - std::min(groups - g0, 2 * k);
+            p[k] = left == 0 ? _mm512_setzero_si512()
+                             : pairDot(c + k * 64, f + k * kBytePairStride, left >= 2 ? kAll : kFirstHalf);
         }
     }
-    return hsum512(_mm512_add_ps(_mm512_add_ps(acc[0], acc[1]), bias));
+    return pairLaneSums(p);
+}
+
+// One row: lane j holds partial sum j, and a block of 16 groups adds into all of them at once.
+// Lanes past the last group add 0 x 0, which leaves a partial sum as it is (none is ever -0).
+template <bool kInt4, bool kVnni>
+MORVA_AVX512_VNNI float dotRowAvx512(const std::uint8_t* codes, const std::uint16_t* scales,
+                                     const std::uint16_t* biases, const QuantVector& x) noexcept {
+    const std::uint32_t groups = x.n / kQuantGroupSize;
+    __m512 acc = _mm512_setzero_ps();
+    for (std::uint32_t g0 = 0; g0 < groups; g0 += 16) {
+        const __mmask16 m = firstLanes(groups - g0);
+        const __m512i d = kInt4 && kVnni ? groupBlockInt4Vnni(codes, x, g0, groups)
+                                         : groupBlock<kInt4, kVnni>(codes, x, g0, groups);
+        const __m512 scaled =
+            _mm512_mul_ps(bf16x16(m, scales + g0), _mm512_maskz_loadu_ps(m, x.fixedScales.data() + g0));
+        acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(d), scaled, acc);
+        acc =
+            _mm512_fmadd_ps(bf16x16(m, biases + g0), _mm512_maskz_loadu_ps(m, x.groupSums.data() + g0), acc);
+    }
+    return hsum512(acc);
 }
 
 } // namespace
@@ -451,28 +414,28 @@ float dotInt4Row(const std::uint8_t* codes, const std::uint16_t* scales, const s
                  const QuantVector& x, SimdPath path) noexcept {
     switch (path) {
     case SimdPath::avx512:
-        return kHasVnni ? dotInt4RowVnni(codes, scales, biases, x)
-                        : dotRowFixed16<true, false>(codes, scales, biases, x);
+        return kHasVnni ? dotRowAvx512<true, true>(codes, scales, biases, x)
+                        : dotRowAvx512<true, false>(codes, scales, biases, x);
     case SimdPath::avx2:
-        return dotRowAvx2(int4GroupAvx2, codes, 32, scales, biases, x);
+        return dotRowAvx2<true>(codes, scales, biases, x);
     case SimdPath::scalar:
         break;
     }
-    return dotInt4RowScalar(codes, scales, biases, x);
+    return dotRowScalar<true>(codes, scales, biases, x);
 }
 
 float dotInt8Row(const std::uint8_t* codes, const std::uint16_t* scales, const std::uint16_t* biases,
                  const QuantVector& x, SimdPath path) noexcept {
     switch (path) {
     case SimdPath::avx512:
-        return kHasVnni ? dotRowFixed16<false, true>(codes, scales, biases, x)
-                        : dotRowFixed16<false, false>(codes, scales, biases, x);
+        return kHasVnni ? dotRowAvx512<false, true>(codes, scales, biases, x)
+                        : dotRowAvx512<false, false>(codes, scales, biases, x);
     case SimdPath::avx2:
-        return dotRowAvx2(int8GroupAvx2, codes, 64, scales, biases, x);
+        return dotRowAvx2<false>(codes, scales, biases, x);
     case SimdPath::scalar:
         break;
     }
-    return dotInt8RowScalar(codes, scales, biases, x);
+    return dotRowScalar<false>(codes, scales, biases, x);
 }
 
 } // namespace morva::kmath

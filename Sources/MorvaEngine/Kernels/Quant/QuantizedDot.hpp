@@ -3,14 +3,17 @@
 // BF16 bias per group) with a vector, the inner loop of every quantized GEMV.
 //
 // A row is sum over groups g of s_g * (codes_g . x_g) + b_g * sum(x_g). The vector is prepared once
-// per dispatch: its group sums in f32 (the bias term costs one multiply per group), its values in
-// f32 for the scalar path, and, for the SIMD paths, each group in 16-bit fixed point with its own
-// scale (the group's largest magnitude maps to 32767). The SIMD paths multiply codes by the fixed
-// point values with exact integer multiply-adds and widen each group's sum to f32 once, the
-// cheapest exact form found (with the AVX-512 8-bit dot-product instruction, the 4-bit path
-// multiplies the codes by the low and the high byte of each fixed value apart: the same exact sums
-// at twice the lanes per instruction); the fixed point error (at most 1/65534 of the group's
-// largest value per element) is far below FP16 output rounding.
+// per dispatch: each group in 16-bit fixed point with its own step f_g (the group's largest
+// magnitude maps to 32767) and its f32 sum S_g. A group's codes times its fixed values is an exact
+// integer D_g, and the row is summed in f32 in one fixed order: group g adds into partial sum
+// g mod 16 as
+//     p = fma(float(D_g), s_g x f_g, p);  p = fma(b_g, S_g, p)
+// (groups in increasing order), and the 16 partial sums are added pairwise, j with j + 8, then
+// j + 4, j + 2 and j + 1 (hsum512's order). The prefill's matrix product (PrefillInt4Gemm.hpp)
+// runs exactly these operations for each of its outputs, so a token's rows are the same to the bit
+// whether decode or a prefill chunk computes them, and every SIMD path gives the scalar path's
+// bits. The fixed point error (at most 1/65534 of the group's largest value per element) is far
+// below FP16 output rounding.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,7 +35,6 @@ struct QuantVector {
     // this thread already prepared the same vector for it.
     std::uint64_t dispatch = 0;
     const void* source = nullptr;
-    CacheLineVector<float> values;       // the vector in f32, column order
     CacheLineVector<float> groupSums;    // per group
     CacheLineVector<std::int16_t> fixed; // per group, in the order the SIMD paths unpack codes
     CacheLineVector<float> fixedScales;  // per group: value = fixed x scale
@@ -86,6 +88,17 @@ inline void prefetchQuantRow(const void* codes, std::size_t codeBytes, const std
 // (see touchPage) so that the prefetches find its translation.
 inline constexpr std::uint64_t kPrefetchRowsAhead = 4;
 inline constexpr std::uint64_t kTouchRowsAhead = 2 * kPrefetchRowsAhead;
+
+// The 16 partial sums of a row added in their fixed order, `add` adding two: j with j + 8, then
+// j + 4, j + 2 and j + 1. For lanes of several rows side by side as well as for one row's floats.
+template <class T, class Add> inline T addPartials(const T (&p)[16], Add add) {
+    T t[8], u[4];
+    for (int j = 0; j < 8; ++j)
+        t[j] = add(p[j], p[j + 8]);
+    for (int j = 0; j < 4; ++j)
+        u[j] = add(t[j], t[j + 4]);
+    return add(add(u[0], u[2]), add(u[1], u[3]));
+}
 
 // One row: `codes` points at the row's packed codes, `scales`/`biases` at its n/64 BF16 values.
 float dotInt4Row(const std::uint8_t* codes, const std::uint16_t* scales, const std::uint16_t* biases,
