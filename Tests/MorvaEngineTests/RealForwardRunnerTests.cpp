@@ -383,11 +383,9 @@ std::vector<uint16_t> cachedRowBits(const RealForwardRunner& runner, int64_t cou
     return out;
 }
 
-// The same rows as floats (only the full-attention layers' with `fullOnly`).
-std::vector<float> cachedRows(const RealForwardRunner& runner, int64_t count, bool fullOnly = false) {
-    return toFloats(cachedRowBits(runner, count, [fullOnly](int64_t layer) {
-        return !fullOnly || tinyArchConfig().isFullAttentionLayer(layer);
-    }));
+// The same rows of every layer as floats.
+std::vector<float> cachedRows(const RealForwardRunner& runner, int64_t count) {
+    return toFloats(cachedRowBits(runner, count, [](int64_t) { return true; }));
 }
 
 double relativeL2(const std::vector<float>& got, const std::vector<float>& want) {
@@ -409,11 +407,9 @@ struct PrefillCase {
 
 class ChunkedPrefillMatchesDecode : public ::testing::TestWithParam<PrefillCase> {};
 
-// A prompt prefilled in chunks leaves the cache rows and the next step's logits that the same
-// tokens leave as decode steps, to rounding: every product of a chunk computes per row what the
-// decode product computes. Relative L2 at most 3e-3 for the prompt's logits, the rows of the
-// cache (all of them, and the full-attention layers' alone) and the next step's logits; on either
-// device path. A chunk under 32 rows leaves the first layer's rows bit for bit.
+// A prompt prefilled in chunks leaves the logits, the cache rows and the next step's logits that
+// the same tokens leave as decode steps, to the bit: every stage of a chunk (products, attention,
+// experts) computes per row what decode computes for that position; on either device path.
 TEST_P(ChunkedPrefillMatchesDecode, CacheRowsAndNextLogits) {
     const PrefillCase c = GetParam();
     MetalContext& ctx = c.deniedTensorOps ? deniedTensorOpsContext() : context();
@@ -446,26 +442,22 @@ TEST_P(ChunkedPrefillMatchesDecode, CacheRowsAndNextLogits) {
     std::vector<float> wantPromptLogits;
     for (int64_t i = 0; i < total; ++i)
         wantPromptLogits = stepped.step(tokens[static_cast<size_t>(i)]);
-    EXPECT_LE(relativeL2(prefilled.read(), wantPromptLogits), 3e-3);
+    const std::vector<float> gotPromptLogits = prefilled.read();
+    EXPECT_TRUE(gotPromptLogits == wantPromptLogits)
+        << "prompt logits, relative L2 " << relativeL2(gotPromptLogits, wantPromptLogits);
 
-    for (const bool fullOnly : {false, true}) {
-        const std::vector<float> gotRows = cachedRows(*prefilled.runner, total, fullOnly);
-        const std::vector<float> wantRows = cachedRows(*stepped.runner, total, fullOnly);
-        ASSERT_EQ(gotRows.size(), wantRows.size());
-        EXPECT_LE(relativeL2(gotRows, wantRows), 3e-3) << (fullOnly ? "full-attention rows" : "all rows");
-    }
-
-    // Below 32 rows the chunk's projections are decode's own row products, so the first layer's
-    // key and value rows (the embedding, input norm, projections and the per-head norms and
-    // rotation) are decode's to the bit; later layers carry the routed experts' f32 rounding.
-    if (c.firstPart == 0 && c.promptLength < 32) {
-        auto firstLayer = [](int64_t layer) { return layer == 0; };
-        EXPECT_EQ(cachedRowBits(*prefilled.runner, total, firstLayer),
-                  cachedRowBits(*stepped.runner, total, firstLayer));
+    // Every layer's key and value rows (the first layer's embedding, norms, projections and
+    // rotation; later layers' attention and experts).
+    for (int64_t layer = 0; layer < tinyArchConfig().numLayers; ++layer) {
+        auto only = [layer](int64_t l) { return l == layer; };
+        EXPECT_TRUE(cachedRowBits(*prefilled.runner, total, only) ==
+                    cachedRowBits(*stepped.runner, total, only))
+            << "layer " << layer << " rows";
     }
 
     const std::vector<float> next = prefilled.step(tokens[static_cast<size_t>(total)]);
-    EXPECT_LE(relativeL2(next, stepped.step(tokens[static_cast<size_t>(total)])), 3e-3);
+    const std::vector<float> wantNext = stepped.step(tokens[static_cast<size_t>(total)]);
+    EXPECT_TRUE(next == wantNext) << "next step's logits, relative L2 " << relativeL2(next, wantNext);
 }
 
 INSTANTIATE_TEST_SUITE_P(ChunksAndPrompts, ChunkedPrefillMatchesDecode,

@@ -1,21 +1,13 @@
 // Chunked prefill against decode on a full-size model (real shapes, random weights, as
 // write_synthetic_model writes it): the same ids prefilled in chunks of 32 and of 128, the second
 // part as a continuation of the first, leave the logits and the full-attention layers' key and
-// value rows that decode steps over the same ids leave, to rounding.
-//
-// Given the same inputs, every stage of a chunk computes decode's rows to the bit (norms,
-// attention, post-attention setup, router, layer tail) or within f32 summation order (the
-// products, 1.5e-5 relative; the shared and routed experts, 8e-5 after two products). Those
-// differences grow to 1.1e-3 in the residual over 30 layers. What puts the logits further apart is
-// the router: the random model's router logits spread only about 0.02, so 159 of the 1,200 choices
-// of a 40-token run have their 8th and 9th expert within 1 % of that spread, and 20 of them flip
-// (decode's gaps 5e-5 to 2e-2 of the spread); one flipped row among 40 puts its layer's routed
-// output 8e-2 apart. Which near-ties flip changes with the last bit of any stage, so the logits'
-// figure moves: measured 9.7e-3 and 6.8e-3 (chunks of 32 and 128; 6.7e-3 for both before the
-// chunk's shared expert took decode's gelu), rows 3.3e-3 and 3.2e-3; with decode's expert choices
-// replayed into the chunk, 1.2e-3 and 8.6e-4. Allowed: 1.5e-2 and 4e-3. Before the chunk's
-// products computed decode's rows the logits were 2e-2 apart, and before its epilogue and routed
-// combine rounded as decode does, the rows were 3.4e-3.
+// value rows that decode steps over the same ids leave, to the bit. Every stage of a chunk
+// computes decode's rows to the bit, and this model shows any stage that does not: its router's
+// logits spread only about 0.02, so 159 of the 1,200 choices of a 40-token run have their 8th and
+// 9th expert within 1 % of that spread, and a last-bit difference anywhere flips some of them
+// (one flipped row among 40 puts its layer's routed output 8e-2 apart). When the products and the
+// attention still summed in other orders than decode's (1.5e-5 relative each), the logits were
+// 7e-3 to 1e-2 apart (relative L2) and the rows 3e-3.
 //
 // The model's directory comes from MORVA_FULL_SIZE_MODEL; without it the test is skipped.
 
@@ -106,8 +98,8 @@ TEST(PrefillMatchesDecodeFullSizeTest, ChunkedPrefillLogitsAndRowsAreDecodes) {
         const double rowsL2 = relativeL2(fullAttentionRows(prefilled, arch, total), wantRows);
         std::printf("chunk %lld: logits %.2e, full-attention key/value rows %.2e (relative L2 to decode)\n",
                     static_cast<long long>(chunk), logitsL2, rowsL2);
-        EXPECT_LE(logitsL2, 1.5e-2) << "chunk " << chunk;
-        EXPECT_LE(rowsL2, 4e-3) << "chunk " << chunk;
+        EXPECT_EQ(logitsL2, 0.0) << "chunk " << chunk;
+        EXPECT_EQ(rowsL2, 0.0) << "chunk " << chunk;
     }
 }
 
