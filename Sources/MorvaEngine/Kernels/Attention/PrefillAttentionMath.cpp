@@ -27,9 +27,9 @@ void prefillCausalAttention(const std::uint16_t* q, const std::uint16_t* k, cons
     const auto* values = reinterpret_cast<const std::uint8_t*>(v);
     const std::uint64_t rowStride = std::uint64_t{s.kvStride} * 2;
     auto rows = [&](std::uint64_t begin, std::uint64_t end) {
-        // One row's partial results: maxima, denominators and outputs of every (head, chunk), then
-        // the slots of its pieces.
-        thread_local CacheLineVector<float> scratch, query;
+        // One row's query as the partial pass reads it, and its partial results: maxima,
+        // denominators and outputs of every (head, chunk), then the slots of its pieces.
+        thread_local CacheLineVector<float> query, scratch;
         for (std::uint64_t i = begin; i < end; ++i) {
             const DecodeAttentionShape shape = rowShape(s, static_cast<std::uint32_t>(i));
             query.resize(std::uint64_t{shape.numQHeads} * attentionQueryStride(shape.headDim));
@@ -41,7 +41,7 @@ void prefillCausalAttention(const std::uint16_t* q, const std::uint16_t* k, cons
             const AttentionPartials partials{scratch.data(), scratch.data() + entries,
                                              scratch.data() + 2 * entries};
             const auto piecesDone =
-                std::make_unique<std::atomic<std::uint32_t>[]>(pieces > 1 ? shape.chunks : 0);
+                pieces > 1 ? std::make_unique<std::atomic<std::uint32_t>[]>(shape.chunks) : nullptr;
             const AttentionPieceScratch pieceScratch{partials.outputs + entries * shape.headDim,
                                                      piecesDone.get()};
             for (std::uint64_t item = 0; item < std::uint64_t{shape.chunks} * pieces; ++item)
