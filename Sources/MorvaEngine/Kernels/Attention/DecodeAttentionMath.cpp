@@ -181,17 +181,21 @@ MORVA_AVX512 void scoreBlockAvx512(const float* qf, std::uint32_t qStride, std::
 // 3 key rows and 8 heads for 24 FMAs, where 2 rows load 8 heads for 16), else 16.
 template <int H> constexpr int kScoreRows = H == 8 ? 3 : 16 / H;
 
-// Scores a block of 16 rows against H heads (dst as scoreBlockAvx512, 16 x H values).
+// Scores the first `needed` rows of a block of 16 against H heads (dst as scoreBlockAvx512, 16 x H
+// values; a few rows past `needed` may be scored too, the rest are left as they were). Every score
+// is its own sum, so the rows scored with it do not change it.
 template <int H>
 MORVA_AVX512 void scoreRows16(const float* qf, std::uint32_t qStride, std::uint32_t d,
-                              const std::uint16_t* const* rows, std::size_t offset, float scale, float* dst) {
+                              const std::uint16_t* const* rows, std::size_t offset, float scale, float* dst,
+                              std::uint64_t needed) {
     constexpr int R = kScoreRows<H>;
     int r = 0;
-    for (; r + R <= 16; r += R)
+    for (; r + R <= 16 && static_cast<std::uint64_t>(r) < needed; r += R)
         scoreBlockAvx512<H, R>(qf, qStride, d, rows + r, offset, scale, dst + r * H);
     if constexpr (16 % R != 0) {
         static_assert((16 % R) * H == 8, "the last rows of a block must fill 8 accumulators");
-        scoreBlockAvx512<H, 16 % R>(qf, qStride, d, rows + r, offset, scale, dst + r * H);
+        if (static_cast<std::uint64_t>(r) < needed)
+            scoreBlockAvx512<H, 16 % R>(qf, qStride, d, rows + r, offset, scale, dst + r * H);
     }
 }
 
@@ -298,6 +302,31 @@ MORVA_AVX512 void accumulateTileAvx512(const float* w, std::uint32_t d, const st
         accumulateSweep<H, U, true>(w, d, rows, offset, n, out, fresh, b, ahead);
 }
 
+// output = sum over i in order of w[i] x x[i] (n vectors of d), each element one chain of FMAs
+// from zero, as axpyF32 into zeros adds them, but kept in registers: 4 blocks of 16 at a time.
+MORVA_AVX512 void weightedSumAvx512(const float* w, const float* const* x, std::size_t n, std::uint32_t d,
+                                    float* output) {
+    constexpr std::uint32_t kBlocks = 4;
+    for (std::uint32_t b = 0; b < d; b += 16 * kBlocks) {
+        __mmask16 m[kBlocks];
+        __m512 acc[kBlocks];
+#pragma GCC unroll 4
+        for (std::uint32_t u = 0; u < kBlocks; ++u) {
+            m[u] = dimMask(d, b + 16 * u);
+            acc[u] = _mm512_setzero_ps();
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const __m512 wi = _mm512_set1_ps(w[i]);
+#pragma GCC unroll 4
+            for (std::uint32_t u = 0; u < kBlocks; ++u)
+                acc[u] = _mm512_fmadd_ps(wi, _mm512_maskz_loadu_ps(m[u], x[i] + b + 16 * u), acc[u]);
+        }
+#pragma GCC unroll 4
+        for (std::uint32_t u = 0; u < kBlocks; ++u)
+            _mm512_mask_storeu_ps(output + b + 16 * u, m[u], acc[u]);
+    }
+}
+
 // Runs `body.template operator()<H>(firstHead)` over the heads in batches of 8, 4, 2 and 1.
 template <typename Body> void forHeadBatches(std::uint32_t heads, Body&& body) {
     std::uint32_t h = 0;
@@ -315,10 +344,10 @@ template <typename Body> void forHeadBatches(std::uint32_t heads, Body&& body) {
         body.template operator()<1>(h);
 }
 
-void attentionPartialChunkAvx512(const std::uint16_t* q, const std::uint8_t* kCache,
-                                 const std::uint8_t* vCache, std::uint64_t rowStride,
-                                 const DecodeAttentionShape& shape, std::uint32_t chunk,
-                                 const AttentionPartials& out, std::uint64_t first, std::uint64_t count) {
+void attentionPartialChunkAvx512(const float* query, const std::uint8_t* kCache, const std::uint8_t* vCache,
+                                 std::uint64_t rowStride, const DecodeAttentionShape& shape,
+                                 std::uint32_t chunk, const AttentionPartials& out, std::uint64_t first,
+                                 std::uint64_t count) {
     const std::uint32_t d = shape.headDim, share = shape.numQHeads / shape.numKVHeads;
     const std::uint32_t kvHeadCount = shape.numKVHeads, heads = shape.numQHeads;
     auto entry = [&](std::uint32_t h) { return static_cast<std::size_t>(h) * shape.chunks + chunk; };
@@ -356,26 +385,23 @@ void attentionPartialChunkAvx512(const std::uint16_t* q, const std::uint8_t* kCa
     while (keysAhead.row < keysAhead.end)
         keysAhead.next();
 
-    // The query heads in f32, each 64-byte aligned, and the scores: the batch of heads starting
-    // at h keeps them at scores[h x padded], [row][head].
-    const std::uint32_t qStride = (d + 15) / 16 * 16;
-    thread_local CacheLineVector<float> qStorage, scoreStorage;
+    // The scores: the batch of heads starting at h keeps them at scores[h x padded], [row][head].
+    const std::uint32_t qStride = attentionQueryStride(d);
+    const float* qf = query;
+    thread_local CacheLineVector<float> scoreStorage;
     thread_local std::vector<float> maxima, sums;
-    qStorage.resize(static_cast<std::size_t>(heads) * qStride);
     scoreStorage.resize(static_cast<std::size_t>(heads) * padded);
-    float* qf = qStorage.data();
     float* scores = scoreStorage.data();
     maxima.resize(heads);
     sums.resize(heads);
-    for (std::uint32_t h = 0; h < heads; ++h)
-        halfToFloatN(q + static_cast<std::size_t>(h) * d, qf + static_cast<std::size_t>(h) * qStride, d);
 
     for (std::uint64_t i = 0; i < count; i += 16)
         for (std::uint32_t kv = 0; kv < kvHeadCount; ++kv)
             forHeadBatches(share, [&]<int H>(std::uint32_t b0) {
                 const std::uint32_t h0 = kv * share + b0;
                 scoreRows16<H>(qf + static_cast<std::size_t>(h0) * qStride, qStride, d, kRows.data() + i,
-                               static_cast<std::size_t>(kv) * d, shape.scale, scores + h0 * padded + i * H);
+                               static_cast<std::size_t>(kv) * d, shape.scale, scores + h0 * padded + i * H,
+                               count - i);
             });
     LineCursor valuesAhead{vRows.data(), 0, std::min(count, kValueAheadRows), rowLines};
     while (valuesAhead.row < valuesAhead.end)
@@ -405,21 +431,18 @@ void attentionPartialChunkAvx512(const std::uint16_t* q, const std::uint8_t* kCa
     }
 }
 
-void attentionPartialChunkGeneric(const std::uint16_t* q, const std::uint8_t* kCache,
-                                  const std::uint8_t* vCache, std::uint64_t rowStride,
-                                  const DecodeAttentionShape& shape, std::uint32_t kvHead,
-                                  std::uint32_t chunk, const AttentionPartials& out, std::uint64_t first,
-                                  std::uint64_t count, SimdPath path) {
+void attentionPartialChunkGeneric(const float* query, const std::uint8_t* kCache, const std::uint8_t* vCache,
+                                  std::uint64_t rowStride, const DecodeAttentionShape& shape,
+                                  std::uint32_t kvHead, std::uint32_t chunk, const AttentionPartials& out,
+                                  std::uint64_t first, std::uint64_t count, SimdPath path) {
     const std::uint32_t d = shape.headDim, qHeadCount = shape.numQHeads / shape.numKVHeads;
     const std::uint32_t firstQHead = kvHead * qHeadCount;
-    // Per-thread scratch: the query heads and one key or value row in f32, and every score.
-    thread_local std::vector<float> qf, row, scores;
-    qf.resize(static_cast<std::size_t>(qHeadCount) * d);
+    const std::uint32_t qStride = attentionQueryStride(d);
+    const float* qf = query + static_cast<std::size_t>(firstQHead) * qStride;
+    // Per-thread scratch: one key or value row in f32, and every score.
+    thread_local std::vector<float> row, scores;
     row.resize(d);
     scores.resize(static_cast<std::size_t>(qHeadCount) * std::max<std::uint64_t>(count, 1));
-    for (std::uint32_t h = 0; h < qHeadCount; ++h)
-        halfToFloatN(q + static_cast<std::size_t>(firstQHead + h) * d,
-                     qf.data() + static_cast<std::size_t>(h) * d, d);
 
     auto rowOf = [&](const std::uint8_t* base, std::uint64_t position) {
         std::uint64_t slot = shape.ringCapacity ? position % shape.ringCapacity : position;
@@ -431,7 +454,7 @@ void attentionPartialChunkGeneric(const std::uint16_t* q, const std::uint8_t* kC
         halfToFloatN(rowOf(kCache, first + i), row.data(), d);
         for (std::uint32_t h = 0; h < qHeadCount; ++h)
             scores[h * count + i] =
-                dotF32(qf.data() + static_cast<std::size_t>(h) * d, row.data(), d, path) * shape.scale;
+                dotF32(qf + static_cast<std::size_t>(h) * qStride, row.data(), d, path) * shape.scale;
     }
 
     std::vector<float> maxima(qHeadCount, -std::numeric_limits<float>::infinity());
@@ -463,7 +486,7 @@ void attentionPartialChunkGeneric(const std::uint16_t* q, const std::uint8_t* kC
     }
 }
 
-void attentionPartialChunk(const std::uint16_t* q, const std::uint8_t* kCache, const std::uint8_t* vCache,
+void attentionPartialChunk(const float* query, const std::uint8_t* kCache, const std::uint8_t* vCache,
                            std::uint64_t rowStride, const DecodeAttentionShape& shape, std::uint32_t chunk,
                            const AttentionPartials& out, SimdPath path) {
     const std::uint64_t first = static_cast<std::uint64_t>(shape.windowStart) +
@@ -471,11 +494,12 @@ void attentionPartialChunk(const std::uint16_t* q, const std::uint8_t* kCache, c
     const std::uint64_t last = std::min<std::uint64_t>(first + shape.tokensPerChunk, shape.length);
     const std::uint64_t count = last > first ? last - first : 0;
     if (path == SimdPath::avx512) {
-        attentionPartialChunkAvx512(q, kCache, vCache, rowStride, shape, chunk, out, first, count);
+        attentionPartialChunkAvx512(query, kCache, vCache, rowStride, shape, chunk, out, first, count);
         return;
     }
     for (std::uint32_t kv = 0; kv < shape.numKVHeads; ++kv)
-        attentionPartialChunkGeneric(q, kCache, vCache, rowStride, shape, kv, chunk, out, first, count, path);
+        attentionPartialChunkGeneric(query, kCache, vCache, rowStride, shape, kv, chunk, out, first, count,
+                                     path);
 }
 
 void mergeAttentionPartials(const float* maxima, const float* denominators, std::size_t step,
@@ -486,14 +510,26 @@ void mergeAttentionPartials(const float* maxima, const float* denominators, std:
     for (std::uint32_t c = 0; c < count; ++c)
         if (denominators[c * step] > 0.0f)
             globalMax = std::max(globalMax, maxima[c * step]);
-    std::fill(output, output + headDim, 0.0f);
+    // The partials with rows, in order, and their weights.
+    thread_local std::vector<float> weights;
+    thread_local std::vector<const float*> merged;
+    weights.clear();
+    merged.clear();
     float total = 0.0f;
     for (std::uint32_t c = 0; c < count; ++c) {
         if (!(denominators[c * step] > 0.0f))
             continue;
         const float w = std::exp(maxima[c * step] - globalMax);
         total += denominators[c * step] * w;
-        axpyF32(w, outputs + c * outputStep, output, headDim, path);
+        weights.push_back(w);
+        merged.push_back(outputs + c * outputStep);
+    }
+    if (path == SimdPath::avx512) {
+        weightedSumAvx512(weights.data(), merged.data(), weights.size(), headDim, output);
+    } else {
+        std::fill(output, output + headDim, 0.0f);
+        for (std::size_t i = 0; i < weights.size(); ++i)
+            axpyF32(weights[i], merged[i], output, headDim, path);
     }
     maximum = globalMax;
     denominator = total;
@@ -537,6 +573,17 @@ AttentionSplit attentionSplit(bool fullAttention, std::uint32_t window, std::uin
     return split;
 }
 
+std::uint32_t attentionQueryStride(std::uint32_t headDim) {
+    return (headDim + 15) / 16 * 16;
+}
+
+void prepareAttentionQuery(const std::uint16_t* q, const DecodeAttentionShape& shape, float* query) {
+    const std::uint32_t stride = attentionQueryStride(shape.headDim);
+    for (std::uint32_t h = 0; h < shape.numQHeads; ++h)
+        halfToFloatN(q + static_cast<std::size_t>(h) * shape.headDim,
+                     query + static_cast<std::size_t>(h) * stride, shape.headDim);
+}
+
 std::uint32_t attentionPieces(const DecodeAttentionShape& shape) {
     return std::max<std::uint32_t>(1, (shape.tokensPerChunk + kAttentionPieceRows - 1) / kAttentionPieceRows);
 }
@@ -545,12 +592,12 @@ std::uint64_t attentionPieceSlotFloats(const DecodeAttentionShape& shape) {
     return std::uint64_t{shape.numQHeads} * (shape.headDim + 2);
 }
 
-bool attentionPartialItem(const std::uint16_t* q, const std::uint8_t* kCache, const std::uint8_t* vCache,
+bool attentionPartialItem(const float* query, const std::uint8_t* kCache, const std::uint8_t* vCache,
                           std::uint64_t rowStride, const DecodeAttentionShape& shape, std::uint64_t item,
                           const AttentionPartials& out, const AttentionPieceScratch& pieces, SimdPath path) {
     const std::uint32_t count = attentionPieces(shape);
     if (count == 1) {
-        attentionPartialChunk(q, kCache, vCache, rowStride, shape, static_cast<std::uint32_t>(item), out,
+        attentionPartialChunk(query, kCache, vCache, rowStride, shape, static_cast<std::uint32_t>(item), out,
                               path);
         return true;
     }
@@ -559,7 +606,7 @@ bool attentionPartialItem(const std::uint16_t* q, const std::uint8_t* kCache, co
     const std::uint64_t slotFloats = attentionPieceSlotFloats(shape);
     const std::uint32_t heads = shape.numQHeads;
     float* slot = pieces.slots + item * slotFloats;
-    attentionPartialChunk(q, kCache, vCache, rowStride, pieceShape(shape, chunk, piece), 0,
+    attentionPartialChunk(query, kCache, vCache, rowStride, pieceShape(shape, chunk, piece), 0,
                           {slot, slot + heads, slot + 2 * heads}, path);
     if (pieces.piecesDone[chunk].fetch_add(1, std::memory_order_acq_rel) + 1 != count)
         return false;

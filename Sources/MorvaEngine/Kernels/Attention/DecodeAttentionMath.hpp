@@ -68,14 +68,20 @@ struct AttentionPieceScratch {
 };
 std::uint64_t attentionPieceSlotFloats(const DecodeAttentionShape& shape);
 
+// The query as the partial pass reads it: the FP16 query heads `q` (query-head-major) in f32, head h
+// at h x attentionQueryStride(headDim) floats of `query`, which is 64-byte aligned and holds
+// numQHeads x that stride. Converted once per token for all of its items.
+std::uint32_t attentionQueryStride(std::uint32_t headDim);
+void prepareAttentionQuery(const std::uint16_t* q, const DecodeAttentionShape& shape, float* query);
+
 // Item `item` of the partial pass, one of chunks x attentionPieces(shape), taken by any thread in
 // any order: scores piece item % pieces of chunk item / pieces for every key/value head, each for
-// the numQHeads / numKVHeads query heads that read it. `q` is the FP16 query (query-head-major),
+// the numQHeads / numKVHeads query heads that read it. `query` is the prepared query,
 // `kCache`/`vCache` the layer's rows of `rowStride` bytes (key/value-head-major FP16 within a row),
 // read whole and in address order. A whole chunk goes to its entries
 // in `out`; a piece goes to its slot, and whichever item finishes a chunk's last piece merges the
 // chunk's pieces, in order, into the entries. Returns whether this item completed its chunk.
-bool attentionPartialItem(const std::uint16_t* q, const std::uint8_t* kCache, const std::uint8_t* vCache,
+bool attentionPartialItem(const float* query, const std::uint8_t* kCache, const std::uint8_t* vCache,
                           std::uint64_t rowStride, const DecodeAttentionShape& shape, std::uint64_t item,
                           const AttentionPartials& out, const AttentionPieceScratch& pieces, SimdPath path);
 

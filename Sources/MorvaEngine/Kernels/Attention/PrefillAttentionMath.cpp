@@ -29,9 +29,11 @@ void prefillCausalAttention(const std::uint16_t* q, const std::uint16_t* k, cons
     auto rows = [&](std::uint64_t begin, std::uint64_t end) {
         // One row's partial results: maxima, denominators and outputs of every (head, chunk), then
         // the slots of its pieces.
-        thread_local CacheLineVector<float> scratch;
+        thread_local CacheLineVector<float> scratch, query;
         for (std::uint64_t i = begin; i < end; ++i) {
             const DecodeAttentionShape shape = rowShape(s, static_cast<std::uint32_t>(i));
+            query.resize(std::uint64_t{shape.numQHeads} * attentionQueryStride(shape.headDim));
+            prepareAttentionQuery(q + i * s.qStride, shape, query.data());
             const std::uint32_t pieces = attentionPieces(shape);
             const std::uint64_t entries = std::uint64_t{shape.numQHeads} * shape.chunks;
             const std::uint64_t slots = pieces > 1 ? std::uint64_t{shape.chunks} * pieces : 0;
@@ -43,7 +45,7 @@ void prefillCausalAttention(const std::uint16_t* q, const std::uint16_t* k, cons
             const AttentionPieceScratch pieceScratch{partials.outputs + entries * shape.headDim,
                                                      piecesDone.get()};
             for (std::uint64_t item = 0; item < std::uint64_t{shape.chunks} * pieces; ++item)
-                attentionPartialItem(q + i * s.qStride, keys, values, rowStride, shape, item, partials,
+                attentionPartialItem(query.data(), keys, values, rowStride, shape, item, partials,
                                      pieceScratch, path);
             for (std::uint32_t head = 0; head < s.numQHeads; ++head)
                 attentionCombineHead(partials.maxima, partials.denominators, partials.outputs, s.headDim,

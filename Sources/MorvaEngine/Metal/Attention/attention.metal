@@ -43,12 +43,16 @@ template <SimdPath P> static void decodeAttentionPartialPass(const DispatchArgs&
     const kmath::AttentionPartials out{args.buffer<float>(3, entries).data(),
                                        args.buffer<float>(4, entries).data(),
                                        args.buffer<float>(5, entries * s.headDim).data()};
-    const uint16_t* q = args.buffer<const uint16_t>(0, uint64_t{s.numQHeads} * s.headDim).data();
+    thread_local kmath::CacheLineVector<float> query;
+    query.resize(uint64_t{s.numQHeads} * kmath::attentionQueryStride(s.headDim));
+    kmath::prepareAttentionQuery(args.buffer<const uint16_t>(0, uint64_t{s.numQHeads} * s.headDim).data(), s,
+                                 query.data());
+    const float* q = query.data();
     const uint32_t pieces = kmath::attentionPieces(s);
     thread_local kmath::CacheLineVector<float> slots;
     slots.resize(pieces > 1 ? uint64_t{s.chunks} * pieces * kmath::attentionPieceSlotFloats(s) : 0);
     std::vector<std::atomic<uint32_t>> piecesDone(s.chunks);
-    // thread_local: the pool's threads would see their own, so they are handed the pointer.
+    // thread_local: the pool's threads would see their own, so they are handed the pointers.
     const kmath::AttentionPieceScratch scratch{slots.data(), piecesDone.data()};
     spreadOverPool(args, uint64_t{s.chunks} * pieces, [&](uint64_t begin, uint64_t end) {
         for (uint64_t item = begin; item < end; ++item)
