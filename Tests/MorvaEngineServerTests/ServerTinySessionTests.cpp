@@ -219,9 +219,8 @@ TEST_F(ServerTinySession, ASecondTurnReportsCachedTokensAndAnswersAsAnUncachedRu
 }
 
 // The same conversation on the server's own settings (chunked prefill) reports the cached rows
-// and answers as the same ids run from position 0 on a fresh session: the chunks fall elsewhere on
-// the two roads, and every chunk computes per row what decode does, so the two differ by rounding
-// only (the runner's tests hold them to 3e-3 of each other), below this answer's margins.
+// and answers exactly as the same ids run from position 0 on a fresh session: the chunks fall
+// elsewhere on the two roads, but every chunk computes each row as decode does, to the bit.
 TEST_F(ServerTinySession, ASecondTurnOnChunkedPrefillReportsCachedTokensAndAnswersAsAnUncachedRun) {
     using Message = GFTokenizer::Message;
     using Role = GFTokenizer::Role;
@@ -244,53 +243,13 @@ TEST_F(ServerTinySession, ASecondTurnOnChunkedPrefillReportsCachedTokensAndAnswe
                   first["usage"]["completion_tokens"].get<int64_t>() - 1);
     EXPECT_EQ(second["usage"]["prompt_tokens_details"]["cached_tokens"], hit->cachedPromptTokens);
 
-    // The fresh road's greedy steps and each step's margin (best logit minus the runner-up, over
-    // the logits' root mean square). The answers must agree up to the first near tie.
+    // The uncached road: the same ids from position 0 on a fresh session with the same settings.
     const std::shared_ptr<ServerModelSession> fresh =
         ServerModelSession::load(model_->path(), tinyContext, ServerPromptCacheMode::off,
                                  ModelIntegrityPolicy::sizeCheckTrustedReceipt, testing::tinyArchConfig());
-    const ServerModelSession::Parts& own = fresh->parts();
-    auto& runner = dynamic_cast<RealForwardRunner&>(*own.runner);
-    const int64_t vocab = testing::tinyArchConfig().vocabSize;
-    ComputeBufferRef logits = own.context->device()->newBuffer(2 * static_cast<uint64_t>(vocab));
-    runner.reset();
-    runner.prefillChunked(hit->promptIDs, 0, PrefillOutputMode::logits, own.prefillConfig, logits, {});
-    std::vector<int32_t> ids;
-    std::vector<double> margins;
-    for (int64_t step = 0; step < 12; ++step) {
-        const auto* h = static_cast<const uint16_t*>(logits->contents());
-        int32_t best = 0;
-        double top = -1e30, second = -1e30, squares = 0;
-        for (int32_t i = 0; i < vocab; ++i) {
-            const double v = halfToFloat(h[i]);
-            squares += v * v;
-            if (v > top) {
-                second = top;
-                top = v;
-                best = i;
-            } else if (v > second) {
-                second = v;
-            }
-        }
-        ids.push_back(best);
-        margins.push_back((top - second) / std::sqrt(squares / double(vocab)));
-        runner.produce(best, static_cast<int64_t>(hit->promptIDs.size()) + step, logits);
-    }
-    // Up to the first near tie (a margin under 5 % of the logits' spread, far above the 3e-3
-    // relative difference the chunking may leave), the cached road's answer is the fresh one's.
-    size_t clear = 0;
-    while (clear < margins.size() && margins[clear] >= 0.05)
-        ++clear;
-    std::string margin;
-    for (double m : margins)
-        margin += " " + std::to_string(m).substr(0, 5);
-    std::printf("fresh road margins (over the logits' rms):%s; %zu steps before a near tie\n", margin.c_str(),
-                clear);
-    ASSERT_GE(clear, 4u) << "the fresh answer ties within four tokens:" << margin;
-    const std::string prefix =
-        own.tokenizer.decode(std::vector<int32_t>(ids.begin(), ids.begin() + clear), true);
-    const std::string got = second["choices"][0]["message"]["content"];
-    EXPECT_EQ(got.substr(0, prefix.size()), prefix) << "margins:" << margin;
+    const std::string text = freshGreedyAnswer(*fresh, hit->promptIDs);
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(second["choices"][0]["message"]["content"], text);
 }
 
 TEST_F(ServerTinySession, AToolRequestAndAToolResultFollowUpBothAnswer) {

@@ -364,15 +364,11 @@ TEST(RealForwardRunnerTests, StepsBuildNoPipelineAndAllocateNoBuffer) {
     EXPECT_EQ(harness.runner->continuationPosition(), 20);
 }
 
-// Every key and value row the cache holds for positions [0, count) of the layers `take` picks,
-// as FP16 bit patterns.
-template <class Take>
-std::vector<uint16_t> cachedRowBits(const RealForwardRunner& runner, int64_t count, Take&& take) {
+// Every key and value row the cache holds for positions [0, count), as FP16 bit patterns.
+std::vector<uint16_t> cachedRowBits(const RealForwardRunner& runner, int64_t count) {
     const KVCacheManager& kv = runner.kvCache();
     std::vector<uint16_t> out;
     for (int64_t layer = 0; layer < kv.layerCount(); ++layer) {
-        if (!take(layer))
-            continue;
         for (int64_t p = std::max<int64_t>(0, count - kv.capacity(layer)); p < count; ++p)
             for (const KVRange& row : {kv.kRange(layer, p, 1), kv.vRange(layer, p, 1)}) {
                 const auto* halves = reinterpret_cast<const uint16_t*>(
@@ -383,18 +379,12 @@ std::vector<uint16_t> cachedRowBits(const RealForwardRunner& runner, int64_t cou
     return out;
 }
 
-// The same rows of every layer as floats.
-std::vector<float> cachedRows(const RealForwardRunner& runner, int64_t count) {
-    return toFloats(cachedRowBits(runner, count, [](int64_t) { return true; }));
-}
-
-double relativeL2(const std::vector<float>& got, const std::vector<float>& want) {
-    double diff = 0, norm = 0;
-    for (size_t i = 0; i < want.size(); ++i) {
-        diff += (double(got[i]) - want[i]) * (double(got[i]) - want[i]);
-        norm += double(want[i]) * want[i];
-    }
-    return std::sqrt(diff / std::max(norm, 1e-30));
+// FP16 logits back to their bits, so that equality is to the bit (-0 and +0 differ).
+std::vector<uint16_t> halfBits(const std::vector<float>& values) {
+    std::vector<uint16_t> out;
+    for (float v : values)
+        out.push_back(floatToHalf(v));
+    return out;
 }
 
 struct PrefillCase {
@@ -407,9 +397,10 @@ struct PrefillCase {
 
 class ChunkedPrefillMatchesDecode : public ::testing::TestWithParam<PrefillCase> {};
 
-// A prompt prefilled in chunks leaves the logits, the cache rows and the next step's logits that
-// the same tokens leave as decode steps, to the bit: every stage of a chunk (products, attention,
-// experts) computes per row what decode computes for that position; on either device path.
+// A prompt prefilled in chunks leaves the cache rows and the next step's logits that the same
+// tokens leave as decode steps, bit for bit: every stage of a chunk (products, attention, norms,
+// router, experts, tail) runs decode's operations for each row in decode's order. For chunks that
+// start at 0 or continue decode steps or an earlier prefill, on either device path.
 TEST_P(ChunkedPrefillMatchesDecode, CacheRowsAndNextLogits) {
     const PrefillCase c = GetParam();
     MetalContext& ctx = c.deniedTensorOps ? deniedTensorOpsContext() : context();
@@ -442,22 +433,10 @@ TEST_P(ChunkedPrefillMatchesDecode, CacheRowsAndNextLogits) {
     std::vector<float> wantPromptLogits;
     for (int64_t i = 0; i < total; ++i)
         wantPromptLogits = stepped.step(tokens[static_cast<size_t>(i)]);
-    const std::vector<float> gotPromptLogits = prefilled.read();
-    EXPECT_TRUE(gotPromptLogits == wantPromptLogits)
-        << "prompt logits, relative L2 " << relativeL2(gotPromptLogits, wantPromptLogits);
-
-    // Every layer's key and value rows (the first layer's embedding, norms, projections and
-    // rotation; later layers' attention and experts).
-    for (int64_t layer = 0; layer < tinyArchConfig().numLayers; ++layer) {
-        auto only = [layer](int64_t l) { return l == layer; };
-        EXPECT_TRUE(cachedRowBits(*prefilled.runner, total, only) ==
-                    cachedRowBits(*stepped.runner, total, only))
-            << "layer " << layer << " rows";
-    }
-
+    EXPECT_EQ(halfBits(prefilled.read()), halfBits(wantPromptLogits));
+    EXPECT_EQ(cachedRowBits(*prefilled.runner, total), cachedRowBits(*stepped.runner, total));
     const std::vector<float> next = prefilled.step(tokens[static_cast<size_t>(total)]);
-    const std::vector<float> wantNext = stepped.step(tokens[static_cast<size_t>(total)]);
-    EXPECT_TRUE(next == wantNext) << "next step's logits, relative L2 " << relativeL2(next, wantNext);
+    EXPECT_EQ(halfBits(next), halfBits(stepped.step(tokens[static_cast<size_t>(total)])));
 }
 
 INSTANTIATE_TEST_SUITE_P(ChunksAndPrompts, ChunkedPrefillMatchesDecode,
@@ -567,7 +546,7 @@ TEST(RealForwardRunnerTests, ChunkDeviceErrorsLeaveTheRunnerDirtyAndRecover) {
     std::vector<float> stepLogits;
     for (size_t i = 0; i <= 100; ++i)
         stepLogits = stepped.step(tokens[i]);
-    EXPECT_LE(relativeL2(want, stepLogits), 1e-2);
+    EXPECT_EQ(halfBits(want), halfBits(stepLogits));
 
     for (const char* label :
          {RealForwardRunner::prefillRoutedLabel, RealForwardRunner::prefillTailLabel,
@@ -641,7 +620,7 @@ TEST(RealForwardRunnerTests, ChunkExpertReadErrorLeavesTheRunnerDirtyAndRecovers
 
 // A device of the tensor-operation family whose bundle lacks the "tensorops" module prefills with
 // the blocked product and the per-row products instead of the tensor-operation product: the
-// cache rows and logits stay those of the full bundle within tolerance.
+// cache rows and logits stay those of the full bundle, bit for bit.
 TEST(RealForwardRunnerTests, PrefillWithoutTheTensorOpModuleGivesTheSameResults) {
     testing::TempDirectory dir;
     const std::filesystem::path bundleCopy = std::filesystem::path(dir.path()) / "bundle";
@@ -664,9 +643,9 @@ TEST(RealForwardRunnerTests, PrefillWithoutTheTensorOpModuleGivesTheSameResults)
     for (Harness* h : {&a, &b})
         h->runner->prefillChunked(std::span(tokens).first(130), 0, PrefillOutputMode::logits,
                                   PrefillRuntimeConfig::production(64), h->logits, {});
-    EXPECT_LE(relativeL2(b.read(), a.read()), 1e-2);
-    EXPECT_LE(relativeL2(cachedRows(*b.runner, 130), cachedRows(*a.runner, 130)), 1e-2);
-    EXPECT_LE(relativeL2(b.step(tokens[130]), a.step(tokens[130])), 1e-2);
+    EXPECT_EQ(halfBits(b.read()), halfBits(a.read()));
+    EXPECT_EQ(cachedRowBits(*b.runner, 130), cachedRowBits(*a.runner, 130));
+    EXPECT_EQ(halfBits(b.step(tokens[130])), halfBits(a.step(tokens[130])));
 }
 
 } // namespace

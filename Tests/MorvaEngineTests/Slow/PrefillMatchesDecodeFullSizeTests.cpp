@@ -1,21 +1,23 @@
 // Chunked prefill against decode on a full-size model (real shapes, random weights, as
 // write_synthetic_model writes it): the same ids prefilled in chunks of 32 and of 128, the second
-// part as a continuation of the first, leave the logits and the full-attention layers' key and
-// value rows that decode steps over the same ids leave, to the bit. Every stage of a chunk
-// computes decode's rows to the bit, and this model shows any stage that does not: its router's
-// logits spread only about 0.02, so 159 of the 1,200 choices of a 40-token run have their 8th and
-// 9th expert within 1 % of that spread, and a last-bit difference anywhere flips some of them
-// (one flipped row among 40 puts its layer's routed output 8e-2 apart). When the products and the
-// attention still summed in other orders than decode's (1.5e-5 relative each), the logits were
-// 7e-3 to 1e-2 apart (relative L2) and the rows 3e-3.
+// part as a continuation of the first, leave the logits and every layer's key and value rows that
+// decode steps over the same ids leave, bit for bit.
+//
+// Equality to the bit is what this model needs: its router logits spread only about 0.02, so
+// many expert choices are near ties (159 of the 1,200 of a 40-token run have their 8th and 9th
+// expert within 1 % of that spread). When a chunk's products and attention summed in another
+// order than decode's (1.5e-5 relative per stage), 20 of those choices flipped and the logits
+// ended 7e-3 to 1e-2 apart, although every stage matched decode to rounding.
 //
 // The model's directory comes from MORVA_FULL_SIZE_MODEL; without it the test is skipped.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -43,20 +45,17 @@ std::vector<float> halves(const void* data, size_t count) {
     return out;
 }
 
-// The key and value rows of the full-attention layers for positions [0, count).
-std::vector<float> fullAttentionRows(const RealForwardRunner& runner, const ArchConfig& arch, int64_t count) {
+// Every layer's key and value rows for positions [0, count), as FP16 bit patterns.
+std::vector<uint16_t> cachedRowBits(const RealForwardRunner& runner, int64_t count) {
     const KVCacheManager& kv = runner.kvCache();
-    std::vector<float> out;
-    for (int64_t layer = 0; layer < kv.layerCount(); ++layer) {
-        if (!arch.isFullAttentionLayer(layer))
-            continue;
-        for (int64_t p = 0; p < count; ++p)
+    std::vector<uint16_t> out;
+    for (int64_t layer = 0; layer < kv.layerCount(); ++layer)
+        for (int64_t p = std::max<int64_t>(0, count - kv.capacity(layer)); p < count; ++p)
             for (const KVRange& row : {kv.kRange(layer, p, 1), kv.vRange(layer, p, 1)}) {
-                const std::vector<float> v = halves(
-                    static_cast<const std::byte*>(row.buffer->contents()) + row.offset, row.stride / 2);
-                out.insert(out.end(), v.begin(), v.end());
+                const auto* h = reinterpret_cast<const uint16_t*>(
+                    static_cast<const std::byte*>(row.buffer->contents()) + row.offset);
+                out.insert(out.end(), h, h + row.stride / 2);
             }
-    }
     return out;
 }
 
@@ -84,7 +83,7 @@ TEST(PrefillMatchesDecodeFullSizeTest, ChunkedPrefillLogitsAndRowsAreDecodes) {
     for (int64_t i = 0; i < total; ++i)
         stepped.produce(tokens[static_cast<size_t>(i)], i, stepLogits);
     const std::vector<float> wantLogits = halves(stepLogits->contents(), vocab);
-    const std::vector<float> wantRows = fullAttentionRows(stepped, arch, total);
+    const std::vector<uint16_t> wantRows = cachedRowBits(stepped, total);
 
     for (const int64_t chunk : {32, 128}) {
         RealForwardRunner prefilled(model, ctx, maxContext, config);
@@ -94,12 +93,16 @@ TEST(PrefillMatchesDecodeFullSizeTest, ChunkedPrefillLogitsAndRowsAreDecodes) {
                                  PrefillRuntimeConfig::production(chunk), logits, {});
         prefilled.prefillChunked(all.subspan(first), first, PrefillOutputMode::logits,
                                  PrefillRuntimeConfig::production(chunk), logits, {});
-        const double logitsL2 = relativeL2(halves(logits->contents(), vocab), wantLogits);
-        const double rowsL2 = relativeL2(fullAttentionRows(prefilled, arch, total), wantRows);
-        std::printf("chunk %lld: logits %.2e, full-attention key/value rows %.2e (relative L2 to decode)\n",
-                    static_cast<long long>(chunk), logitsL2, rowsL2);
-        EXPECT_EQ(logitsL2, 0.0) << "chunk " << chunk;
-        EXPECT_EQ(rowsL2, 0.0) << "chunk " << chunk;
+        const std::vector<uint16_t> gotRows = cachedRowBits(prefilled, total);
+        std::printf(
+            "chunk %lld: logits %.2e, key/value rows %.2e (relative L2 to decode); logits %s, rows %s "
+            "to the bit\n",
+            static_cast<long long>(chunk), relativeL2(halves(logits->contents(), vocab), wantLogits),
+            relativeL2(halves(gotRows.data(), gotRows.size()), halves(wantRows.data(), wantRows.size())),
+            std::memcmp(logits->contents(), stepLogits->contents(), 2 * vocab) == 0 ? "equal" : "differ",
+            gotRows == wantRows ? "equal" : "differ");
+        EXPECT_EQ(0, std::memcmp(logits->contents(), stepLogits->contents(), 2 * vocab)) << "chunk " << chunk;
+        EXPECT_EQ(gotRows, wantRows) << "chunk " << chunk;
     }
 }
 

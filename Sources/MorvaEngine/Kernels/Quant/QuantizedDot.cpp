@@ -91,10 +91,14 @@ template <bool kInt4, typename T> void prepare(QuantVector& v, const T* x, std::
     if (bytePairs) {
         // Every byte is written below but those of the missing second group of an odd last pair,
         // which are zeros so that the pair path can read it whole.
-        v.fixedBytePairs.resize((groups + 1) / 2 * kBytePairStride);
+        // Whole blocks of eight pairs: the pairs past the last group are zeros as well, so that a
+        // partial block reads them like a whole one.
+        v.fixedBytePairs.resize((groups + 15) / 16 * 8 * kBytePairStride);
         if (groups % 2 != 0)
             for (std::uint32_t run = 0; run < 4; ++run)
                 std::memset(v.fixedBytePairs.data() + groups / 2 * kBytePairStride + run * 64 + 32, 0, 32);
+        const std::size_t written = (groups + 1) / 2 * kBytePairStride;
+        std::memset(v.fixedBytePairs.data() + written, 0, v.fixedBytePairs.size() - written);
     }
     const __m256i lowByte = _mm256_set1_epi16(0xFF);
     // Per 128-bit lane: the even 16-bit elements, then the odd ones.
@@ -323,23 +327,24 @@ MORVA_AVX512_VNNI inline __m512i pairLaneSums(const __m512i (&p)[8]) noexcept {
 }
 
 // The same for 4-bit rows with the 8-bit dot-product instruction: two groups per step.
-MORVA_AVX512_VNNI inline __m512i groupBlockInt4Vnni(const std::uint8_t* codes, const QuantVector& x,
-                                                    std::uint32_t g0, std::uint32_t groups) noexcept {
-    constexpr __mmask64 kAll = ~__mmask64{0}, kFirstHalf = 0xFFFFFFFFu;
+MORVA_AVX512_VNNI inline __attribute__((always_inline)) __m512i
+groupBlockInt4Vnni(const std::uint8_t* codes, const QuantVector& x, std::uint32_t g0,
+                   std::uint32_t groups) noexcept {
     const std::uint8_t* c = codes + g0 * 32;
     const std::uint8_t* f = x.fixedBytePairs.data() + g0 / 2 * kBytePairStride;
     __m512i p[8];
     if (groups - g0 >= 16) {
 #pragma GCC unroll 8
         for (std::uint32_t k = 0; k < 8; ++k)
-            p[k] = pairDot(c + k * 64, f + k * kBytePairStride, kAll);
+            p[k] = pairDot(c + k * 64, f + k * kBytePairStride, ~__mmask64{0});
     } else {
-        // The last, partial block: an odd last group's pair reads no codes for its second half.
-        for (std::uint32_t k = 0; k < 8; ++k) {
-            const std::uint32_t left = groups - g0 - std::min(groups - g0, 2 * k);
-            p[k] = left == 0 ? _mm512_setzero_si512()
-                             : pairDot(c + k * 64, f + k * kBytePairStride, left >= 2 ? kAll : kFirstHalf);
-        }
+        // The last, partial block reads the codes of its groups only (32 bytes each); the fixed
+        // values past the last group are zeros.
+        const std::uint32_t codeBytes = (groups - g0) * 32;
+#pragma GCC unroll 8
+        for (std::uint32_t k = 0; k < 8; ++k)
+            p[k] = pairDot(c + k * 64, f + k * kBytePairStride,
+                           _bzhi_u64(~0ull, std::min(codeBytes - std::min(codeBytes, 64 * k), 64u)));
     }
     return pairLaneSums(p);
 }
