@@ -122,13 +122,13 @@ struct LineCursor {
 template <int H, int R, bool Masked>
 MORVA_AVX512 inline __attribute__((always_inline)) void
 scoreStep(const float* qf, std::uint32_t qStride, const std::uint16_t* const* rows, std::size_t offset,
-          std::uint32_t b, __mmask16 m, __m512 (&acc)[R * H]) {
-    if (b == 0) {
+          bool ahead, std::uint32_t b, __mmask16 m, __m512 (&acc)[R * H]) {
+    if (ahead && b == 0) {
 #pragma GCC unroll 16
         for (int r = 0; r < R; ++r)
             touchPage(rows[r + kAheadRows] + offset);
     }
-    if ((b & 31) == 0) {
+    if (ahead && (b & 31) == 0) {
 #pragma GCC unroll 16
         for (int r = 0; r < R; ++r)
             prefetchLine(rows[r + kAheadRows] + offset + b);
@@ -152,11 +152,12 @@ scoreStep(const float* qf, std::uint32_t qStride, const std::uint16_t* const* ro
 
 // Scores the R rows rows[0..] (each at `offset` elements) against H query heads:
 // dst[r * H + h] = scale x q_h . k_r, for R x H = 8, 16 or 24. `qf` holds the H heads in f32,
-// 64-byte aligned, `qStride` apart; rows[kAheadRows..] must be readable (they are asked for).
+// 64-byte aligned, `qStride` apart; with `ahead`, rows[kAheadRows..] must be readable (they are
+// asked for).
 template <int H, int R>
 MORVA_AVX512 void scoreBlockAvx512(const float* qf, std::uint32_t qStride, std::uint32_t d,
-                                   const std::uint16_t* const* rows, std::size_t offset, float scale,
-                                   float* dst) {
+                                   const std::uint16_t* const* rows, std::size_t offset, bool ahead,
+                                   float scale, float* dst) {
     constexpr int N = R * H;
     static_assert(N == 8 || N == 16 || N == 24);
     __m512 acc[N];
@@ -165,9 +166,9 @@ MORVA_AVX512 void scoreBlockAvx512(const float* qf, std::uint32_t qStride, std::
         acc[e] = _mm512_setzero_ps();
     std::uint32_t b = 0;
     for (; b + 16 <= d; b += 16)
-        scoreStep<H, R, false>(qf, qStride, rows, offset, b, 0xFFFF, acc);
+        scoreStep<H, R, false>(qf, qStride, rows, offset, ahead, b, 0xFFFF, acc);
     if (b < d)
-        scoreStep<H, R, true>(qf, qStride, rows, offset, b, dimMask(d, b), acc);
+        scoreStep<H, R, true>(qf, qStride, rows, offset, ahead, b, dimMask(d, b), acc);
     const __m512 s = _mm512_set1_ps(scale);
     if constexpr (N >= 16)
         _mm512_storeu_ps(dst, _mm512_mul_ps(sum16(acc), s));
@@ -186,16 +187,16 @@ template <int H> constexpr int kScoreRows = H == 8 ? 3 : 16 / H;
 // is its own sum, so the rows scored with it do not change it.
 template <int H>
 MORVA_AVX512 void scoreRows16(const float* qf, std::uint32_t qStride, std::uint32_t d,
-                              const std::uint16_t* const* rows, std::size_t offset, float scale, float* dst,
-                              std::uint64_t needed) {
+                              const std::uint16_t* const* rows, std::size_t offset, bool ahead, float scale,
+                              float* dst, std::uint64_t needed) {
     constexpr int R = kScoreRows<H>;
     int r = 0;
     for (; r + R <= 16 && static_cast<std::uint64_t>(r) < needed; r += R)
-        scoreBlockAvx512<H, R>(qf, qStride, d, rows + r, offset, scale, dst + r * H);
+        scoreBlockAvx512<H, R>(qf, qStride, d, rows + r, offset, ahead, scale, dst + r * H);
     if constexpr (16 % R != 0) {
         static_assert((16 % R) * H == 8, "the last rows of a block must fill 8 accumulators");
         if (static_cast<std::uint64_t>(r) < needed)
-            scoreBlockAvx512<H, 16 % R>(qf, qStride, d, rows + r, offset, scale, dst + r * H);
+            scoreBlockAvx512<H, 16 % R>(qf, qStride, d, rows + r, offset, ahead, scale, dst + r * H);
     }
 }
 
@@ -381,7 +382,8 @@ void attentionPartialChunkAvx512(const float* query, const std::uint8_t* kCache,
     for (std::uint64_t i = padded; i < padded + kAheadRows; ++i)
         kRows[i] = vRows[std::min(i - padded, count - 1)];
     const std::uint32_t rowLines = (kvHeadCount * d * 2 + 63) / 64;
-    LineCursor keysAhead{kRows.data(), 0, std::min(count, kAheadRows), rowLines};
+    const bool ahead = shape.readAhead;
+    LineCursor keysAhead{kRows.data(), 0, ahead ? std::min(count, kAheadRows) : 0, rowLines};
     while (keysAhead.row < keysAhead.end)
         keysAhead.next();
 
@@ -400,10 +402,10 @@ void attentionPartialChunkAvx512(const float* query, const std::uint8_t* kCache,
             forHeadBatches(share, [&]<int H>(std::uint32_t b0) {
                 const std::uint32_t h0 = kv * share + b0;
                 scoreRows16<H>(qf + static_cast<std::size_t>(h0) * qStride, qStride, d, kRows.data() + i,
-                               static_cast<std::size_t>(kv) * d, shape.scale, scores + h0 * padded + i * H,
-                               count - i);
+                               static_cast<std::size_t>(kv) * d, ahead, shape.scale,
+                               scores + h0 * padded + i * H, count - i);
             });
-    LineCursor valuesAhead{vRows.data(), 0, std::min(count, kValueAheadRows), rowLines};
+    LineCursor valuesAhead{vRows.data(), 0, ahead ? std::min(count, kValueAheadRows) : 0, rowLines};
     while (valuesAhead.row < valuesAhead.end)
         valuesAhead.next();
     valuesAhead.end = count;
@@ -426,7 +428,7 @@ void attentionPartialChunkAvx512(const float* query, const std::uint8_t* kCache,
                 const std::uint32_t h0 = kv * share + b0;
                 accumulateTileAvx512<H>(scores + h0 * padded + t0 * H, d, vRows.data() + t0,
                                         static_cast<std::size_t>(kv) * d, n, outs.data() + h0, t0 == 0,
-                                        b0 == 0 ? &valuesAhead : nullptr);
+                                        ahead && b0 == 0 ? &valuesAhead : nullptr);
             });
     }
 }

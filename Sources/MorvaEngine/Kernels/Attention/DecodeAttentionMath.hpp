@@ -26,6 +26,10 @@ struct DecodeAttentionShape {
     std::uint32_t chunks = 0;
     std::uint32_t ringCapacity = 0; // 0: position p lives in slot p; else in slot p % ringCapacity
     float scale = 1.0f;
+    // Whether the partial pass asks for rows ahead of its reads (decode's rows come from memory;
+    // prefill's, read again for every query row, often from the processor's caches, where asking
+    // costs more than it brings). Leaves every sum as it is.
+    bool readAhead = true;
 };
 
 // How the attention of the token at position length - 1 is split: positions [windowStart, length)

@@ -9,13 +9,25 @@
 namespace morva::kmath {
 namespace {
 
+// Keys and values of one row's attended positions up to which the partial pass reads them without
+// asking for rows ahead: every query row reads them again, and this much stays in the processor's
+// caches, where asking costs more than it brings (128 rows of a sliding layer, whose window holds
+// 8 MB: 20-30 % faster without). Past it the rows come from memory, and asking for them makes the
+// pass 1.4-2 times faster (full layers at L = 4,096 to 16,384: 16-64 MB).
+constexpr std::uint64_t kCachedKeyValueBytes = 8ull << 20;
+
 // The decode attention's view of query row i: the token at position startPosition + i.
 DecodeAttentionShape rowShape(const PrefillAttentionShape& s, std::uint32_t i) {
     const std::uint32_t length = s.startPosition + i + 1;
     const AttentionSplit split =
         attentionSplit(s.fullAttention, s.window, length, s.numQHeads, s.numKVHeads, s.headDim);
-    return {s.headDim,    s.numQHeads,    s.numKVHeads, length, split.windowStart, split.tokensPerChunk,
-            split.chunks, s.ringCapacity, s.scale};
+    DecodeAttentionShape shape{s.headDim,    s.numQHeads,       s.numKVHeads,
+                               length,       split.windowStart, split.tokensPerChunk,
+                               split.chunks, s.ringCapacity,    s.scale};
+    const std::uint64_t attendedBytes =
+        std::uint64_t{length - split.windowStart} * s.numKVHeads * s.headDim * 4;
+    shape.readAhead = attendedBytes > kCachedKeyValueBytes;
+    return shape;
 }
 
 } // namespace
