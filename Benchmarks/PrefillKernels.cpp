@@ -184,7 +184,7 @@ void attention(const Options& o) {
         ComputeBufferRef v = randomHalves(*ctx.device(), uint64_t{cacheRows} * kvRow, 1.0f, 4);
         ComputeBufferRef out = ctx.device()->newBuffer(uint64_t{rows} * qRow * 2);
         const PrefillAttentionParams params{start,  rows,  c.headDim, qHeads, c.kvHeads, c.length,
-                                            window, kvRow, qRow,      qRow,   1.0f,      c.window ? 0u : 1u};
+                                            window, kvRow, qRow,      qRow,   1.0f};
         const uint32_t ring = c.ring && c.ring < c.length ? c.ring : 0;
         double attended = 0;
         for (uint32_t i = 0; i < rows; ++i)

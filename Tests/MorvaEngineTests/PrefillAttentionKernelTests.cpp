@@ -52,10 +52,12 @@ Chunk makeChunk(const reference::PrefillAttentionCase& c, uint32_t ringCapacity,
     return ch;
 }
 
+// As the runner fills them: a full layer's window is its whole length.
 PrefillAttentionParams paramsOf(const Chunk& ch) {
     const auto& c = ch.c;
-    return {c.start,  c.count,    c.headDim, c.numQHeads, c.numKVHeads, ch.kvLength(),
-            c.window, ch.kvRow(), ch.qRow(), ch.qRow(),   c.scale,      ch.full ? 1u : 0u};
+    const uint32_t window = ch.full ? ch.kvLength() : c.window;
+    return {c.start, c.count,    c.headDim, c.numQHeads, c.numKVHeads, ch.kvLength(),
+            window,  ch.kvRow(), ch.qRow(), ch.qRow(),   c.scale};
 }
 
 std::vector<uint16_t> runChunk(MetalContext& ctx, PrefillAttention& attention, const Chunk& ch,

@@ -17,10 +17,16 @@ namespace {
 constexpr std::uint64_t kCachedKeyValueBytes = 8ull << 20;
 
 // The decode attention's view of query row i: the token at position startPosition + i.
+//
+// The shape does not say which kind of layer this is: a full layer passes its whole length as the
+// window, so every row attends from position 0, and split as a sliding layer's its rows take the
+// very chunks decode gives a full layer whenever three or more query heads share a key/value head
+// (the model's full layers: eight). With fewer, a full layer's rows would be split otherwise than
+// decode's: the same attention, summed in another order.
 DecodeAttentionShape rowShape(const PrefillAttentionShape& s, std::uint32_t i) {
     const std::uint32_t length = s.startPosition + i + 1;
     const AttentionSplit split =
-        attentionSplit(s.fullAttention, s.window, length, s.numQHeads, s.numKVHeads, s.headDim);
+        attentionSplit(false, s.window, length, s.numQHeads, s.numKVHeads, s.headDim);
     DecodeAttentionShape shape{s.headDim,    s.numQHeads,       s.numKVHeads,
                                length,       split.windowStart, split.tokensPerChunk,
                                split.chunks, s.ringCapacity,    s.scale};

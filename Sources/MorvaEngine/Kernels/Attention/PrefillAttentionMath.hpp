@@ -32,8 +32,7 @@ struct PrefillAttentionShape {
     std::uint32_t headDim = 0;
     std::uint32_t numQHeads = 0;
     std::uint32_t numKVHeads = 0;
-    bool fullAttention = false;     // every position up to the row's own; else the last `window`
-    std::uint32_t window = 0;       // positions attended on a sliding layer, the row's own included
+    std::uint32_t window = 0;       // positions a row attends, its own included (a full layer's: all)
     std::uint32_t kvStride = 0;     // elements between consecutive key (and value) rows
     std::uint32_t qStride = 0;      // elements between consecutive query rows
     std::uint32_t outStride = 0;    // elements between consecutive output rows

@@ -1,5 +1,5 @@
 #pragma once
-// The parameter block of the prefill attention kernels, passed by value (48 bytes).
+// The parameter block of the prefill attention kernels, passed by value (44 bytes).
 
 #include <cstdint>
 
@@ -12,13 +12,12 @@ struct PrefillAttentionParams {
     uint32_t numQHeads = 0;              // query heads
     uint32_t numKVHeads = 0;             // key-value heads of the layer
     uint32_t kvLength = 0;               // positions visible to the chunk's last row
-    uint32_t window = 0;                 // positions a row of a sliding layer attends, its own included
+    uint32_t window = 0;                 // positions a row attends, its own included (kvLength: full layers)
     uint32_t kvTokenStrideElements = 0;  // elements between consecutive key (and value) rows
     uint32_t qTokenStrideElements = 0;   // elements between consecutive query rows
     uint32_t outTokenStrideElements = 0; // elements between consecutive output rows
     float scale = 1.0f;                  // factor on the query-key dot products
-    uint32_t fullAttention = 0; // 1: a full-attention layer (window ignored), split as decode splits it
 };
-static_assert(sizeof(PrefillAttentionParams) == 48);
+static_assert(sizeof(PrefillAttentionParams) == 44);
 
 } // namespace morva

@@ -15,7 +15,7 @@
 namespace morva::kernels {
 
 // Causal attention of a chunk's query rows over the cached rows. Buffers 0 q, 1 keys, 2 values,
-// 3 out; bytes 4 the 48-byte PrefillAttentionParams. Constant 76 (attention_prefill_causal_tiled
+// 3 out; bytes 4 the 44-byte PrefillAttentionParams. Constant 76 (attention_prefill_causal_tiled
 // only) is the ring capacity of a wrapped sliding-window layer: position j is in row j mod 76.
 // Each row is computed as the decode attention computes its position; the entry point spreads the
 // rows' items over the pool itself (see PrefillAttentionMath.hpp).
@@ -27,7 +27,6 @@ template <SimdPath P> static void attentionPrefill(const DispatchArgs& args, Gro
     s.headDim = params.headDim;
     s.numQHeads = params.numQHeads;
     s.numKVHeads = params.numKVHeads;
-    s.fullAttention = params.fullAttention != 0;
     s.window = params.window;
     s.kvStride = params.kvTokenStrideElements;
     s.qStride = params.qTokenStrideElements;

@@ -218,12 +218,11 @@ void RealForwardRunner::executePrefillChunk(std::span<const int32_t> tokens, int
         params.numQHeads = numHeads;
         params.numKVHeads = lp.kvHeads;
         params.kvLength = end32;
-        params.window = u32(cfg_.slidingWindow, "window beyond 32 bits");
+        params.window = lp.fullAttention ? end32 : u32(cfg_.slidingWindow, "window beyond 32 bits");
         params.kvTokenStrideElements = kvDim;
         params.qTokenStrideElements = qDim;
         params.outTokenStrideElements = qDim;
         params.scale = 1.0f;
-        params.fullAttention = lp.fullAttention ? 1 : 0;
         const int64_t ring = kv_->ringCapacity(layer);
         const uint32_t ringCapacity = ring > 0 && ring < end ? u32(ring, "ring beyond 32 bits") : 0;
         k.attention.encodeCausal(*cb, scratch.q, 0, kv_->keyBuffer(layer, end), 0,
