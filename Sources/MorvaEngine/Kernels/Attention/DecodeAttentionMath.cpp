@@ -594,14 +594,14 @@ std::uint64_t attentionPieceSlotFloats(const DecodeAttentionShape& shape) {
     return std::uint64_t{shape.numQHeads} * (shape.headDim + 2);
 }
 
-bool attentionPartialItem(const float* query, const std::uint8_t* kCache, const std::uint8_t* vCache,
+void attentionPartialItem(const float* query, const std::uint8_t* kCache, const std::uint8_t* vCache,
                           std::uint64_t rowStride, const DecodeAttentionShape& shape, std::uint64_t item,
                           const AttentionPartials& out, const AttentionPieceScratch& pieces, SimdPath path) {
     const std::uint32_t count = attentionPieces(shape);
     if (count == 1) {
         attentionPartialChunk(query, kCache, vCache, rowStride, shape, static_cast<std::uint32_t>(item), out,
                               path);
-        return true;
+        return;
     }
     const auto chunk = static_cast<std::uint32_t>(item / count),
                piece = static_cast<std::uint32_t>(item % count);
@@ -611,7 +611,7 @@ bool attentionPartialItem(const float* query, const std::uint8_t* kCache, const 
     attentionPartialChunk(query, kCache, vCache, rowStride, pieceShape(shape, chunk, piece), 0,
                           {slot, slot + heads, slot + 2 * heads}, path);
     if (pieces.piecesDone[chunk].fetch_add(1, std::memory_order_acq_rel) + 1 != count)
-        return false;
+        return;
     const float* first = pieces.slots + std::uint64_t{chunk} * count * slotFloats;
     for (std::uint32_t h = 0; h < heads; ++h) {
         const std::uint64_t e = std::uint64_t{h} * shape.chunks + chunk;
@@ -620,7 +620,6 @@ bool attentionPartialItem(const float* query, const std::uint8_t* kCache, const 
                                shape.headDim, out.maxima[e], out.denominators[e],
                                out.outputs + e * shape.headDim, path);
     }
-    return true;
 }
 
 void attentionCombineHead(const float* maxima, const float* denominators, const float* outputs,

@@ -84,8 +84,8 @@ void prepareAttentionQuery(const std::uint16_t* q, const DecodeAttentionShape& s
 // `kCache`/`vCache` the layer's rows of `rowStride` bytes (key/value-head-major FP16 within a row),
 // read whole and in address order. A whole chunk goes to its entries
 // in `out`; a piece goes to its slot, and whichever item finishes a chunk's last piece merges the
-// chunk's pieces, in order, into the entries. Returns whether this item completed its chunk.
-bool attentionPartialItem(const float* query, const std::uint8_t* kCache, const std::uint8_t* vCache,
+// chunk's pieces, in order, into the entries.
+void attentionPartialItem(const float* query, const std::uint8_t* kCache, const std::uint8_t* vCache,
                           std::uint64_t rowStride, const DecodeAttentionShape& shape, std::uint64_t item,
                           const AttentionPartials& out, const AttentionPieceScratch& pieces, SimdPath path);
 

@@ -29,36 +29,6 @@ MORVA_AVX512 inline __m512 bf16x16(__mmask16 m, const std::uint16_t* p) noexcept
     return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(m, p)), 16));
 }
 
-// v[c] lane r becomes v[r] lane c: 32-bit, then 64-bit interleaves give each 128-bit block four
-// rows of one column; two rounds of 128-bit block shuffles gather the blocks.
-MORVA_AVX512 inline __attribute__((always_inline)) void transpose16(__m512i (&v)[16]) {
-    __m512i a[16];
-#pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i) {
-        a[2 * i] = _mm512_unpacklo_epi32(v[2 * i], v[2 * i + 1]);
-        a[2 * i + 1] = _mm512_unpackhi_epi32(v[2 * i], v[2 * i + 1]);
-    }
-    __m512i b[16]; // b[4i + j], block k: column 4k + j of rows 4i to 4i + 3
-#pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i) {
-        b[4 * i] = _mm512_unpacklo_epi64(a[4 * i], a[4 * i + 2]);
-        b[4 * i + 1] = _mm512_unpackhi_epi64(a[4 * i], a[4 * i + 2]);
-        b[4 * i + 2] = _mm512_unpacklo_epi64(a[4 * i + 1], a[4 * i + 3]);
-        b[4 * i + 3] = _mm512_unpackhi_epi64(a[4 * i + 1], a[4 * i + 3]);
-    }
-#pragma GCC unroll 4
-    for (int j = 0; j < 4; ++j) {
-        const __m512i c0 = _mm512_shuffle_i32x4(b[j], b[4 + j], 0x44);
-        const __m512i c1 = _mm512_shuffle_i32x4(b[j], b[4 + j], 0xEE);
-        const __m512i c2 = _mm512_shuffle_i32x4(b[8 + j], b[12 + j], 0x44);
-        const __m512i c3 = _mm512_shuffle_i32x4(b[8 + j], b[12 + j], 0xEE);
-        v[j] = _mm512_shuffle_i32x4(c0, c2, 0x88);
-        v[4 + j] = _mm512_shuffle_i32x4(c0, c2, 0xDD);
-        v[8 + j] = _mm512_shuffle_i32x4(c1, c3, 0x88);
-        v[12 + j] = _mm512_shuffle_i32x4(c1, c3, 0xDD);
-    }
-}
-
 // exp(x) per lane: x = n ln2 + r with |r| <= ln2 / 2, e^r by a degree-7 polynomial, times 2^n;
 // within 2 ulp of expf. Lanes below -87 (weights under 1e-37 of the largest, which is 1) give
 // 0, so a padding score of -inf gives weight 0.

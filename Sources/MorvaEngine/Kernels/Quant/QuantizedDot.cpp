@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <immintrin.h>
 
 namespace morva::kmath {
@@ -89,16 +88,12 @@ template <bool kInt4, typename T> void prepare(QuantVector& v, const T* x, std::
     v.fixedScales.resize(groups);
     const bool bytePairs = kInt4 && kHasVnni;
     if (bytePairs) {
-        // Every byte is written below but those of the missing second group of an odd last pair,
-        // which are zeros so that the pair path can read it whole.
-        // Whole blocks of eight pairs: the pairs past the last group are zeros as well, so that a
-        // partial block reads them like a whole one.
+        // Whole blocks of eight pairs, so that a partial block reads like a whole one: the missing
+        // second group of an odd last pair and the pairs past it are zeros (the loop below writes
+        // every other byte).
         v.fixedBytePairs.resize((groups + 15) / 16 * 8 * kBytePairStride);
-        if (groups % 2 != 0)
-            for (std::uint32_t run = 0; run < 4; ++run)
-                std::memset(v.fixedBytePairs.data() + groups / 2 * kBytePairStride + run * 64 + 32, 0, 32);
-        const std::size_t written = (groups + 1) / 2 * kBytePairStride;
-        std::memset(v.fixedBytePairs.data() + written, 0, v.fixedBytePairs.size() - written);
+        std::fill(v.fixedBytePairs.begin() + std::ptrdiff_t{groups / 2} * kBytePairStride,
+                  v.fixedBytePairs.end(), std::uint8_t{0});
     }
     const __m256i lowByte = _mm256_set1_epi16(0xFF);
     // Per 128-bit lane: the even 16-bit elements, then the odd ones.
