@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # MorvaEngineServer's wire format as curl sees it, over the scripted fake backend: a JSON answer, an
-# event stream framed as "data:" lines ending in [DONE], an error envelope with its status, and a
-# server started with --exit-with-parent that ends when the process that launched it ends.
+# event stream framed as "data:" lines ending in [DONE], an error envelope with its status, large
+# bodies sent after "Expect: 100-continue", and a server started with --exit-with-parent that ends
+# when the process that launched it ends.
 # Usage: curl.test.sh <path of MorvaEngineServerFake>
 set -uo pipefail
 server=$1
@@ -76,6 +77,28 @@ import json, sys
 error = json.load(open(sys.argv[1]))["error"]
 assert error["type"] == "invalid_request_error" and error["code"] == "model_not_found" and error["param"] == "model", error
 PY
+
+# curl asks "Expect: 100-continue" for a large body (the size depends on its version, so the header
+# is named here) and waits for leave to send it, here three times as long as --max-time allows: the
+# server's "100 Continue" must come at once. A declared body over the 1 MiB limit gets its 413 at
+# once instead, and curl never sends it.
+xs() { head -c "$1" /dev/zero | tr '\0' x; }
+printf '{"model":"gemma","messages":[{"role":"user","content":"%s"}]}' "$(xs 2000)" > "$work/large"
+status=$(chat --expect100-timeout $((30 * slowdown)) -H 'Expect: 100-continue' -v -o "$work/large-answer" \
+  -w '%{http_code}' --data-binary @"$work/large" 2> "$work/large-trace") ||
+  fail "a body sent after 100 Continue: $(cat "$work/large-trace")"
+[ "$status" = 200 ] || fail "a body sent after 100 Continue gave status $status"
+grep -q '^< HTTP/1.1 100 Continue' "$work/large-trace" || fail "no 100 Continue: $(cat "$work/large-trace")"
+{
+  printf '{"model":"gemma","pad":"'
+  xs 1048576
+  printf '"}'
+} > "$work/huge"
+status=$(chat --expect100-timeout $((30 * slowdown)) -H 'Expect: 100-continue' -o "$work/huge-answer" \
+  -w '%{http_code}' --data-binary @"$work/huge") || fail "a declared body over the limit"
+[ "$status" = 413 ] || fail "a declared body over the limit gave status $status"
+[ "$(cat "$work/huge-answer")" = '{"error":{"code":"request_too_large","message":"request body is too large","type":"invalid_request_error"}}' ] ||
+  fail "413 envelope: $(cat "$work/huge-answer")"
 
 # A launcher that starts the server and dies once it is ready (so that the server has seen its
 # parent): the server must follow it.

@@ -37,6 +37,19 @@ std::string chatBody(const std::string& text, bool stream = false, bool includeU
     return body.dump();
 }
 
+// A conversation whose assistant turn called a tool with these arguments (JSON text in a string).
+std::string chatWithToolArguments(const std::string& arguments) {
+    const json call{{"id", "call_1"},
+                    {"type", "function"},
+                    {"function", {{"name", "get_weather"}, {"arguments", arguments}}}};
+    return json{
+        {"model", "gemma"},
+        {"messages", json::array({json{{"role", "user"}, {"content", "weather?"}},
+                                  json{{"role", "assistant"}, {"tool_calls", json::array({call})}},
+                                  json{{"role", "tool"}, {"tool_call_id", "call_1"}, {"content", "sunny"}}})}}
+        .dump();
+}
+
 json errorOf(const test::HTTPTestResponse& response) {
     return json::parse(response.body)["error"];
 }
@@ -87,6 +100,16 @@ void expectRouteAndStatusTable(uint16_t port) {
         {httpRequest("GET", "/health/"), 404, "not_found"},
         {httpRequest("POST", "/v1/chat/completions", ""), 400, "invalid_json"},
         {httpRequest("POST", "/v1/chat/completions", "{\"model\":"), 400, "invalid_json"},
+        // Bytes after the JSON value make the body malformed, a NUL byte among them too; and so
+        // they do the arguments of an earlier tool call, which are JSON text in a string.
+        {httpRequest("POST", "/v1/chat/completions", chatBody("hello") + "xyz"), 400, "invalid_json"},
+        {httpRequest("POST", "/v1/chat/completions", chatBody("hello") + std::string("\0garbage{", 9)), 400,
+         "invalid_json"},
+        {httpRequest("POST", "/v1/chat/completions", chatBody("hello") + std::string(" \0", 2)), 400,
+         "invalid_json"},
+        {httpRequest("POST", "/v1/chat/completions",
+                     chatWithToolArguments(std::string("{\"city\":\"Paris\"}\0garbage{", 25))),
+         400, "invalid_json"},
         {httpRequest("POST", "/v1/chat/completions", R"({"model":"other","messages":[]})"), 404,
          "model_not_found"},
         {httpRequest("POST", "/v1/chat/completions", R"({"model":"gemma","messages":[]})"), 400,
@@ -176,17 +199,18 @@ void expectUpgradeConnectAndCodings(uint16_t port) {
     const std::string health = httpRequest("GET", "/health");
     // An upgrade is not taken: the request is answered as it stands, and what follows it is the
     // next request, also after a body.
-    for (const std::string& upgrade :
-         {httpRequest("GET", "/health", "", "", "Connection: Upgrade\r\nUpgrade: websocket\r\n"),
-          httpRequest("GET", "/v1/models", "", "",
-                      "Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\nHTTP2-Settings: "
-                      "AAMAAABkAAQCAAAAAAIAAAAA\r\n"),
-          httpRequest("POST", "/v1/chat/completions", "{\"model\":", "application/json",
-                      "Connection: Upgrade\r\nUpgrade: websocket\r\n")}) {
+    for (const auto& [upgrade, status] : std::vector<std::pair<std::string, int>>{
+             {httpRequest("GET", "/health", "", "", "Connection: Upgrade\r\nUpgrade: websocket\r\n"), 200},
+             {httpRequest("GET", "/v1/models", "", "",
+                          "Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\nHTTP2-Settings: "
+                          "AAMAAABkAAQCAAAAAAIAAAAA\r\n"),
+              200},
+             {httpRequest("POST", "/v1/chat/completions", "{\"model\":", "application/json",
+                          "Connection: Upgrade\r\nUpgrade: websocket\r\n"),
+              400}}) {
         HTTPTestConnection connection(port);
         connection.send(upgrade + health);
-        const int status = connection.readResponse().status;
-        EXPECT_TRUE(status == 200 || status == 400) << status << "\n" << upgrade;
+        EXPECT_EQ(connection.readResponse().status, status) << upgrade;
         EXPECT_EQ(connection.readResponse().body, R"({"status":"ok"})") << upgrade;
         connection.send(health);
         EXPECT_EQ(connection.readResponse().body, R"({"status":"ok"})") << upgrade;
@@ -446,6 +470,109 @@ TEST_F(HTTPServerTest, AFullConnectionTableMakesRoomForANewClient) {
     EXPECT_LE(server_->childChannels().channelCount(), 5u);
     for (const auto& connection : busy)
         EXPECT_EQ(connection->readResponse().status, 200);
+}
+
+// A client that arrives at the maximum while the one idle connection's last answer is still
+// leaving finds nothing to close, and accepting pauses; once that answer has left, the connection
+// can make room, and the clients after it are served at once, not left in the backlog until the
+// idle bound (60 s; a read here gives up after 10 s).
+TEST_F(HTTPServerTest, AcceptingResumesOnceAnIdleConnectionsAnswerHasLeft) {
+    startServer(4, 5s, HTTPConnectionLimits{.maximumConnections = 1});
+    // Answers far beyond what the loopback buffers hold (at most 4 MiB on the server's side),
+    // to a client that does not read them yet: the last write is still under way when the last
+    // answer has ended.
+    constexpr std::size_t answers = 6;
+    const std::string request =
+        httpRequest("POST", "/v1/chat/completions", chatBody(std::string(1000000, 'x')));
+    HTTPTestConnection reader(port_, /*receiveBufferBytes=*/4096);
+    std::string requests;
+    for (std::size_t i = 0; i < answers; ++i)
+        requests += request;
+    reader.send(requests);
+    ASSERT_TRUE(eventually([&] {
+        return backend_->generated().size() == answers && server_->childChannels().taskCount() == 0;
+    }));
+
+    HTTPTestConnection arriving(port_); // over the maximum, with no connection that can make room
+    ASSERT_TRUE(eventually([&] { return server_->childChannels().channelCount() == 2; }));
+    for (std::size_t i = 0; i < answers; ++i)
+        ASSERT_EQ(reader.readResponse().status, 200) << "answer " << i;
+
+    for (int i = 0; i < 2; ++i) {
+        HTTPTestConnection later(port_);
+        later.send(httpRequest("GET", "/health"));
+        test::HTTPTestResponse answer;
+        ASSERT_NO_THROW(answer = later.readResponse()) << "client " << i << " was left in the backlog";
+        EXPECT_EQ(answer.body, R"({"status":"ok"})");
+    }
+}
+
+// A client that asks to hear from the server before it sends its body ("Expect: 100-continue",
+// as curl does for a large one) gets "100 Continue" at once, or, for a declared body over the
+// limit, the 413 that body would get, without sending it. An expectation the server does not
+// know is refused; HTTP/1.0 has none, and a request without a body has nothing to wait for.
+TEST_F(HTTPServerTest, ExpectationsAreAnsweredBeforeTheBody) {
+    const std::string body = chatBody("hello");
+    std::string exact = chatBody("hello");
+    exact.insert(exact.size() - 1, std::string(MorvaEngineHTTPServer::maximumBodyBytes - exact.size(), ' '));
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", body.size());
+    const std::string chunked = size + ("\r\n" + body) + "\r\n0\r\n\r\n";
+    auto head = [](const std::string& version, const std::string& expect, const std::string& framing) {
+        return "POST /v1/chat/completions HTTP/" + version +
+               "\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nExpect: " + expect + "\r\n" +
+               framing + "\r\n\r\n";
+    };
+    auto length = [](std::size_t bytes) { return "Content-Length: " + std::to_string(bytes); };
+    const std::string keptAlive = "\r\nConnection: keep-alive";
+    struct Case {
+        std::string what;
+        std::string head;
+        std::string body;
+        bool continues; // "100 Continue" comes before the body is sent
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"within the limit", head("1.1", "100-continue", length(body.size())), body, true, 200},
+        {"the limit exactly", head("1.1", "100-continue", length(exact.size())), exact, true, 200},
+        {"letter case and an empty list element", head("1.1", " , 100-Continue", length(body.size())), body,
+         true, 200},
+        {"chunked", head("1.1", "100-continue", "Transfer-Encoding: chunked"), chunked, true, 200},
+        {"over the limit", head("1.1", "100-continue", length(MorvaEngineHTTPServer::maximumBodyBytes + 1)),
+         "", false, 413},
+        {"unknown", head("1.1", "x-wait", length(body.size())), "", false, 417},
+        {"unknown beside 100-continue", head("1.1", "100-continue, x-wait", length(body.size())), "", false,
+         417},
+        {"HTTP/1.0, 100-continue", head("1.0", "100-continue", length(body.size()) + keptAlive), body, false,
+         200},
+        {"HTTP/1.0, unknown", head("1.0", "x-wait", length(body.size()) + keptAlive), body, false, 200},
+        {"no body", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n\r\n", "", false,
+         200},
+    };
+    for (const Case& c : cases) {
+        HTTPTestConnection connection(port_);
+        if (c.continues) {
+            connection.send(c.head);
+            EXPECT_EQ(connection.readResponse().raw, "HTTP/1.1 100 Continue\r\n\r\n") << c.what;
+            connection.send(c.body);
+        } else {
+            connection.send(c.head + c.body);
+        }
+        const test::HTTPTestResponse response = connection.readResponse();
+        EXPECT_EQ(response.status, c.status) << c.what;
+        if (c.status == 200) {
+            connection.send(httpRequest("GET", "/health", "", "", "Connection: close\r\n"));
+            EXPECT_EQ(connection.readResponse().body, R"({"status":"ok"})") << c.what;
+            continue;
+        }
+        // Refused before the body: what the client sends next would be read as that body.
+        EXPECT_EQ(response.header("connection"), "close") << c.what;
+        EXPECT_TRUE(connection.closedByServer(2s)) << c.what;
+        if (c.status == 413)
+            EXPECT_EQ(errorOf(response),
+                      json::parse(R"({"message":"request body is too large",)"
+                                  R"("type":"invalid_request_error","code":"request_too_large"})"));
+    }
 }
 
 // When accepting fails for want of descriptors, the loop neither ends nor stops: it serves the
@@ -763,6 +890,10 @@ TEST(ServerHTTPHandler, LoopbackHosts) {
           "10.0.0.1", "[::2]", "[::1", "localhost:", "localhost:80x", "[::1]x", "0.0.0.0", "localhost..",
           ".localhost", "127.0.0.1.", "local host", " "})
         EXPECT_FALSE(ServerHTTPHandler::isLoopbackHost(host)) << host;
+    // A NUL byte ends no name (the HTTP reader refuses one in a header before it gets here).
+    for (const std::string& host : {std::string("127.0.0.1\0.example.com", 22), std::string("[::1\0]", 6),
+                                    std::string("[::1\0x]:80", 10), std::string("localhost\0", 10)})
+        EXPECT_FALSE(ServerHTTPHandler::isLoopbackHost(host)) << host.substr(0, host.find('\0'));
 }
 
 } // namespace

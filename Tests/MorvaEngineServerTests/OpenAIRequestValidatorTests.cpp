@@ -202,7 +202,9 @@ TEST(OpenAIRequestValidator, RefusesTheFirstFailingCheck) {
 
 TEST(OpenAIRequestValidator, HistoricalArgumentsThatAreNotJSONFailAsMalformed) {
     for (const std::string& arguments :
-         {std::string("not json"), std::string(""), std::string(600, '[') + std::string(600, ']')})
+         {std::string("not json"), std::string(""), std::string(600, '[') + std::string(600, ']'),
+          // An escaped NUL that the decoded arguments hold before trailing bytes.
+          std::string(R"({\"city\":\"Paris\"}\u0000garbage{)")})
         EXPECT_THROW(
             (void)validate(body("", "[" + user + "," + assistantCalling(call("c1", arguments)) + "]")),
             JSONDecodingError)

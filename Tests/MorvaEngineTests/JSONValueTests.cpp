@@ -103,6 +103,10 @@ TEST(JSONValue, RefusesWhatItCannotRead) {
         "[",
         "{a:1}",
         "1 2",
+        std::string("{}\0garbage{", 11), // a NUL byte is no end of the text
+        std::string("1\0", 2),
+        std::string(" \0 ", 3),
+        std::string("\"a\0b\"", 5),
         "[1,]",
         "01",
         "NaN",

@@ -27,8 +27,10 @@ std::optional<std::string> HTTPTestResponse::header(const std::string& lowerName
     return std::nullopt;
 }
 
-HTTPTestConnection::HTTPTestConnection(uint16_t port)
+HTTPTestConnection::HTTPTestConnection(uint16_t port, int receiveBufferBytes)
     : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (fd_ && receiveBufferBytes > 0)
+        ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);

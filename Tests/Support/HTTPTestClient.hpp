@@ -25,8 +25,10 @@ struct HTTPTestResponse {
 
 class HTTPTestConnection {
   public:
-    // Connects to 127.0.0.1:port; throws std::runtime_error on failure.
-    explicit HTTPTestConnection(uint16_t port);
+    // Connects to 127.0.0.1:port; throws std::runtime_error on failure. A receive buffer size
+    // (0: the system's, which grows as needed) is set before connecting: a small one keeps the
+    // server's answers in its own send queue while the test does not read them.
+    explicit HTTPTestConnection(uint16_t port, int receiveBufferBytes = 0);
 
     void send(const std::string& bytes);
     // Reads one response; `headRequest` for the answer to HEAD (no body whatever the headers

@@ -235,6 +235,10 @@ class ValueBuilder {
 } // namespace
 
 JSONValue JSONValue::parse(std::string_view text) {
+    // nlohmann's reader takes a NUL byte for the end of the input, so "{}\0garbage" would read as
+    // "{}". JSON text never holds one (inside a string it must be escaped), so it is malformed.
+    if (text.find('\0') != std::string_view::npos)
+        throw JSONDecodingError("JSON text holds a NUL byte");
     ValueBuilder builder;
     const bool ok =
         nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,

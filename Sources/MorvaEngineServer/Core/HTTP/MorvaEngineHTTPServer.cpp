@@ -1,6 +1,7 @@
 #include "MorvaEngineServer/Core/HTTP/MorvaEngineHTTPServer.hpp"
 
 #include "MorvaEngineServer/Core/Process/ServerLog.hpp"
+#include "Platform/Check.hpp"
 #include "Platform/OpenDescriptors.hpp"
 
 #include <asio.hpp>
@@ -37,6 +38,8 @@ const char* reasonPhrase(int status) {
         return "Method Not Allowed";
     case 413:
         return "Payload Too Large";
+    case 417:
+        return "Expectation Failed";
     case 408:
         return "Request Timeout";
     case 415:
@@ -72,8 +75,6 @@ class ConnectionTimer final : public RepeatingTask, public std::enable_shared_fr
         });
     }
 
-    bool isCancelled() const { return cancelled_; }
-
     void cancel() override {
         if (cancelled_.exchange(true))
             return;
@@ -87,6 +88,24 @@ class ConnectionTimer final : public RepeatingTask, public std::enable_shared_fr
     std::function<void()> tick_;
     std::atomic<bool> cancelled_{false};
 };
+
+// True when `member` holds for every element of the comma-separated lists in the headers named
+// `name`; each element comes without the blanks around it, an empty one as empty.
+template <class Predicate>
+bool everyListMember(const HTTPRequestHead& head, std::string_view name, Predicate member) {
+    for (const auto& [field, value] : head.headers) {
+        if (!equalsIgnoringCase(field, name))
+            continue;
+        std::string_view rest = value;
+        while (!rest.empty()) {
+            const std::size_t comma = rest.find(',');
+            if (!member(withoutSurroundingBlanks(rest.substr(0, comma))))
+                return false;
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        }
+    }
+    return true;
+}
 
 class HTTPConnection;
 
@@ -121,7 +140,7 @@ class ConnectionTable {
             roomMade();
     }
 
-    // A connection has answered its request and waits for the next: it can make room now.
+    // A connection waits for a request and has nothing left to send: it can make room now.
     void becameIdle() {
         if (overfull() && roomMade)
             roomMade();
@@ -284,7 +303,7 @@ class HTTPConnection final : public HTTPConnectionContext,
         // The next request may be parsed now; not from inside the handler that just answered.
         awaitingResponse_ = false;
         awaitRequest();
-        table_.becameIdle();
+        offerRoom();
         asio::post(loop_, [self = shared_from_this()] {
             self->parse();
             self->read();
@@ -293,14 +312,14 @@ class HTTPConnection final : public HTTPConnectionContext,
 
     std::shared_ptr<RepeatingTask> scheduleRepeating(std::chrono::nanoseconds interval,
                                                      std::function<void()> tick) override {
+        MORVA_CHECK_MSG(loop_.get_executor().running_in_this_thread(),
+                        "a repeating task is scheduled off the connection's loop");
         auto timer = std::make_shared<ConnectionTimer>(loop_, interval, std::move(tick));
-        asio::post(loop_, [self = shared_from_this(), timer] {
-            if (!self->open_ || timer->isCancelled())
-                return;
-            self->timers_.push_back(timer);
-            ++self->table_.heldTimers;
+        if (open_) {
+            timers_.push_back(timer);
+            ++table_.heldTimers;
             timer->arm();
-        });
+        }
         return timer;
     }
 
@@ -434,6 +453,10 @@ class HTTPConnection final : public HTTPConnectionContext,
             refusal_ = 501;
             return -1;
         }
+        if (const int refusal = meetExpectation(head)) {
+            refusal_ = refusal;
+            return -1;
+        }
         // The server speaks nothing but HTTP/1.1: an upgrade is not taken (the request is
         // answered as it stands, and the bytes after it are read as the next request), and a
         // CONNECT opens no tunnel (it is answered and the connection closes, since what its
@@ -447,18 +470,36 @@ class HTTPConnection final : public HTTPConnectionContext,
     }
 
     static bool onlyChunkedCoding(const HTTPRequestHead& head) {
-        for (const auto& [name, value] : head.headers) {
-            if (!equalsIgnoringCase(name, "transfer-encoding"))
-                continue;
-            std::string_view rest = value;
-            while (!rest.empty()) {
-                const std::size_t comma = rest.find(',');
-                if (!equalsIgnoringCase(withoutSurroundingBlanks(rest.substr(0, comma)), "chunked"))
-                    return false;
-                rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-            }
+        return everyListMember(head, "transfer-encoding",
+                               [](std::string_view coding) { return equalsIgnoringCase(coding, "chunked"); });
+    }
+
+    // A client that sends "Expect: 100-continue" (curl does for a large body) waits for leave
+    // before it sends the body: "100 Continue" goes out at once, or, when the declared length is
+    // over the limit, the 413 that the body would get, without reading it. Any other expectation
+    // is refused with 417, as a transfer coding the server does not know is refused rather than
+    // guessed at. HTTP/1.0 has no expectations: there the header is ignored. Returns the status
+    // that refuses the request, or 0.
+    int meetExpectation(const HTTPRequestHead& head) {
+        if (head.versionMajor != 1 || head.versionMinor != 1)
+            return 0;
+        bool continueAsked = false;
+        const bool known = everyListMember(head, "expect", [&continueAsked](std::string_view expectation) {
+            continueAsked = continueAsked || equalsIgnoringCase(expectation, "100-continue");
+            return expectation.empty() || equalsIgnoringCase(expectation, "100-continue");
+        });
+        if (!known)
+            return 417;
+        if (!continueAsked)
+            return 0;
+        const bool sized = (parser_.flags & F_CONTENT_LENGTH) != 0;
+        if (sized && parser_.content_length > ServerHTTPHandler::maximumBodyBytes)
+            return 413;
+        if ((parser_.flags & F_CHUNKED) != 0 || (sized && parser_.content_length > 0)) {
+            enqueue("HTTP/1.1 100 Continue\r\n\r\n", {});
+            flush();
         }
-        return true;
+        return 0;
     }
 
     int onBody(const char* at, size_t n) {
@@ -496,15 +537,18 @@ class HTTPConnection final : public HTTPConnectionContext,
         }
     }
 
-    // A request that cannot be read (not HTTP, a head over the limit, a coding the server does
-    // not know, or too slow to arrive): answered here, never by the handler, and the connection
-    // closes.
+    // A request that cannot be read (not HTTP, a head over the limit, a coding or an expectation
+    // the server does not know, a declared body over the limit, or too slow to arrive): answered
+    // here, never by the handler, and the connection closes. A body over the limit gets the
+    // envelope it gets when it has arrived; the other refusals have no body.
     void refuse(int status) {
         input_.clear();
         pendingOffset_ = 0;
         headRequest_ = false;
-        enqueue("HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) +
-                    "\r\ncontent-length: 0\r\nconnection: close\r\n\r\n",
+        const std::string body = status == 413 ? ServerHTTPHandler::bodyTooLargeAnswer() : std::string();
+        enqueue("HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n" +
+                    (body.empty() ? "" : "content-type: application/json\r\n") +
+                    "content-length: " + std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n" + body,
                 {});
         closeAfterWrites();
     }
@@ -575,7 +619,15 @@ class HTTPConnection final : public HTTPConnectionContext,
                                   return;
                               }
                               self->flush();
+                              self->offerRoom();
                           });
+    }
+
+    // Accepting may have paused because this connection's last answer was still leaving when a
+    // client arrived at the maximum; once it can be closed, the table takes the next client.
+    void offerRoom() {
+        if (open_ && evictable())
+            table_.becameIdle();
     }
 
     // Cancels the heartbeats of the request that has ended (or of every request, at the close).

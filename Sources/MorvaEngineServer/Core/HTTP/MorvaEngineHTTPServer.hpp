@@ -50,8 +50,9 @@ class MorvaEngineHTTPServer {
     // Binds 127.0.0.1:port (backlog 16, address reuse) and starts accepting; returns the bound
     // port (tests pass 0 for a free one). Throws std::system_error when the port cannot be bound.
     // With the connections at their maximum, a new one closes the connection that waits longest
-    // for its request; when every open connection is busy answering one, accepting pauses until
-    // a connection closes.
+    // for its request; when every open connection is busy answering one (or still sending its
+    // answer), accepting pauses until a connection closes or waits for a request with nothing
+    // left to send.
     uint16_t start(uint16_t port);
 
     // Fails the waiting requests and refuses new ones, closes the listener and every connection,

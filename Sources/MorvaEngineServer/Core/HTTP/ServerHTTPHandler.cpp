@@ -88,15 +88,26 @@ class StartCompletion {
 // Makes a stream begin exactly once, and runs its heartbeat.
 class StreamState : public std::enable_shared_from_this<StreamState> {
   public:
-    // True when this call began the stream.
-    bool start(HTTPConnectionContext& context, std::chrono::nanoseconds interval,
-               std::function<void()> ping) {
+    // True when this call began the stream. The caller then writes the head on the connection's
+    // loop and starts the heartbeat there, right after it.
+    bool start() {
         std::lock_guard lock(mutex_);
         if (started_)
             return false;
         started_ = true;
         stopped_ = false;
         startFuture_.reset();
+        return true;
+    }
+
+    // On the connection's loop, once the head has been written: the first tick comes one
+    // interval later, so no ping can precede the head. Nothing starts once the stream has stopped
+    // (the request may have ended before the loop came to this).
+    void startHeartbeat(HTTPConnectionContext& context, std::chrono::nanoseconds interval,
+                        std::function<void()> ping) {
+        std::lock_guard lock(mutex_);
+        if (stopped_)
+            return;
         std::weak_ptr<StreamState> weak = weak_from_this();
         heartbeat_ = context.scheduleRepeating(interval, [weak, ping = std::move(ping)] {
             const std::shared_ptr<StreamState> state = weak.lock();
@@ -110,7 +121,6 @@ class StreamState : public std::enable_shared_from_this<StreamState> {
             if (live)
                 ping();
         });
-        return true;
     }
 
     void stop() {
@@ -221,32 +231,25 @@ class ChatRequest {
     }
 
     void beginStream() {
-        if (!request_.stream)
-            return;
-        std::weak_ptr<HTTPConnectionContext> weakContext = context_;
-        // A ping may only follow the head: on a slow machine the first tick can come before the
-        // head has been written, and a ping there would be read as the status line. Both the tick
-        // and the head's writer run on the event loop, so the flag needs no lock.
-        auto headWritten = std::make_shared<bool>(false);
-        const bool began = stream_->start(*context_, shared_->heartbeatInterval, [weakContext, headWritten] {
-            if (!*headWritten)
-                return;
-            if (auto context = weakContext.lock())
-                context->writeBody(": ping\n\n");
-        });
-        if (!began)
+        if (!request_.stream || !stream_->start())
             return;
         auto completion = std::make_shared<StartCompletion>();
         stream_->setStartFuture(completion);
         std::string first =
             "data: " + encodeResponseJSON(chunk(json{{"role", "assistant"}}, std::nullopt)) + "\n\n";
-        context_->execute([context = context_, first = std::move(first), completion, headWritten]() mutable {
+        // Everything but `execute` belongs to the connection's loop, the heartbeat's timer too.
+        context_->execute([context = context_, stream = stream_, interval = shared_->heartbeatInterval,
+                           first = std::move(first), completion]() mutable {
             context->writeHead(200, {{"content-type", "text/event-stream"},
                                      {"cache-control", "no-cache"},
                                      {"connection", "keep-alive"}});
-            *headWritten = true;
             context->writeBody(std::move(first),
                                [completion](std::error_code error) { completion->set(error); });
+            std::weak_ptr<HTTPConnectionContext> weakContext = context;
+            stream->startHeartbeat(*context, interval, [weakContext] {
+                if (auto context = weakContext.lock())
+                    context->writeBody(": ping\n\n");
+            });
         });
     }
 
@@ -479,7 +482,7 @@ void ServerHTTPHandler::respond(const HTTPRequestHead& head, std::string body) {
         return;
     }
     if (oversized_) {
-        writeEnvelope(*context(), 413, envelope("request body is too large", "request_too_large"));
+        writeJSONResponse(*context(), 413, bodyTooLargeAnswer());
         return;
     }
     route(head, std::move(body));
@@ -559,7 +562,14 @@ std::vector<std::string> ServerHTTPHandler::utf8Fragments(std::string_view text,
     return pieces;
 }
 
+std::string ServerHTTPHandler::bodyTooLargeAnswer() {
+    return encodeResponseJSON(envelope("request body is too large", "request_too_large").toJSON());
+}
+
 bool ServerHTTPHandler::isLoopbackHost(std::string_view host) {
+    // inet_pton reads its text up to a NUL byte: "127.0.0.1\0.example" would pass as 127.0.0.1.
+    if (host.find('\0') != std::string_view::npos)
+        return false;
     std::string_view name = withoutSurroundingBlanks(host);
     if (!name.empty() && name.front() == '[') {
         const std::size_t close = name.find(']');

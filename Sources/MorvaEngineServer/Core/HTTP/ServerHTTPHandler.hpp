@@ -53,6 +53,9 @@ class ServerHTTPHandler {
     // longer than that is a piece of its own); the empty text gives one empty piece.
     static std::vector<std::string> utf8Fragments(std::string_view text, std::size_t maximumBytes);
 
+    // The JSON error envelope (413) that refuses a body over the limit.
+    static std::string bodyTooLargeAnswer();
+
     // True when a Host header value names a loopback address or "localhost" (also written
     // "localhost."), with any port and any blanks around it.
     static bool isLoopbackHost(std::string_view host);
