@@ -33,6 +33,7 @@
 // rates (streamed and all-hit) beside it with their ratio to it.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -459,8 +460,12 @@ int main(int argc, char** argv) {
         resetPeakResident();
         allHit = runAllHit(options, model, probe);
     }
+    // The slots came from malloc, which may keep their memory after the models are gone (its mmap
+    // threshold grows with the blocks freed): handed back, the peer has the machine to itself.
+    ::malloc_trim(0);
     measureProbe();
     if (!options.peerDir.empty()) {
+        std::printf("ours   resident memory before the peer runs: %.0f MiB\n", statusMiB("VmRSS:"));
         Medians peer;
         for (unsigned threads : options.threads)
             if (std::optional<double> rate = runPeer(options, threads, options.rounds)) {

@@ -91,13 +91,18 @@ inline void evict(const std::vector<std::string>& files) {
     }
 }
 
-// Peak resident memory of this process since it started or since resetPeakResident(), in MiB.
-inline double peakResidentMiB() {
+// A memory field of /proc/self/status ("VmRSS:"), in MiB.
+inline double statusMiB(const std::string& field) {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stod(line.substr(6)) / 1024;
+        if (line.rfind(field, 0) == 0)
+            return std::stod(line.substr(field.size())) / 1024;
     return 0;
+}
+
+// Peak resident memory of this process since it started or since resetPeakResident(), in MiB.
+inline double peakResidentMiB() {
+    return statusMiB("VmHWM:");
 }
 
 // Starts the peak over from the current resident memory (a benchmark's own probe buffers left out).
