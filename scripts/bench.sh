@@ -150,7 +150,7 @@ if wants memlimit; then
   }
   trap release_memory EXIT
   trap 'release_memory; exit 130' INT TERM
-  meminfo_kib() { awk -v key="$1:" '$1 == key { print $2 }' /proc/meminfo; }
+  available_gb() { awk '$1 == "MemAvailable:" { printf "%.1f", $2 * 1024 / 1e9 }' /proc/meminfo; }
   oom_kills() { awk '$1 == "oom_kill" { print $2 }' /proc/vmstat; }
   lock_memory() { # GB to leave: a new helper locks all but that much of what is available now
     release_memory
@@ -193,15 +193,15 @@ if wants memlimit; then
       return 0
     fi
     held=$(awk -v key="$held_field:" '$1 == key { print $2 }' "/proc/$locker/status" 2> /dev/null || true)
+    held_note="the memory helper holds $((${held:-0} / 1024)) MiB ($held_field) of the $((locked_kib / 1024)) MiB it locked"
     ((${held:-0} >= locked_kib)) ||
       broken="the memory helper held $((${held:-0} / 1024)) MiB ($held_field), not the $((locked_kib / 1024)) MiB it locked"
   }
   # The limit's memory is what is available beside the helper; it has moved when other work
   # started or ended since the helper locked.
   off_limit() { # GB: prints how far the memory available is from the limit when off by a tenth
-    awk -v gb="$1" -v kib="$(meminfo_kib MemAvailable)" 'BEGIN {
-      have = kib * 1024 / 1e9
-      if (have < gb * 0.9 || have > gb * 1.1) printf "%.1f GB available at the start, not %s GB", have, gb
+    awk -v gb="$1" -v have="$(available_gb)" 'BEGIN {
+      if (have < gb * 0.9 || have > gb * 1.1) printf "%s GB available at the start, not %s GB", have, gb
     }'
   }
   # Tells in the log's last line how the run went: "run: valid", "run: INVALID (why)" or "run: did
@@ -220,7 +220,7 @@ if wants memlimit; then
     off=$(off_limit "$gb")
     kills=$(oom_kills)
     started=$(date +%s)
-    echo "== $name: $*, $gb GB left ($(($(meminfo_kib MemAvailable) / 1024)) MiB available); output in $log"
+    echo "== $name: $*, $gb GB left ($(available_gb) GB available); output in $log"
     set +e
     /usr/bin/time -f "peak resident memory %M KiB" sh -c 'echo 1000 > /proc/self/oom_score_adj && exec "$@"' \
       sh timeout --foreground "$limit_s" "$@" > "$log" 2>&1
@@ -228,6 +228,7 @@ if wants memlimit; then
     set -e
     kills=$(($(oom_kills) - kills))
     check_helper
+    [ -n "$broken" ] || echo "$held_note" >> "$log"
     local peak verdict
     peak=$(sed -n 's/^peak resident memory \([0-9]*\) KiB$/\1/p' "$log" | tail -1)
     peak="$((${peak:-0} / 1024)) MiB"
