@@ -164,11 +164,23 @@ TEST(ServerProcess, HelpAndRefusedCommandLines) {
     ServerProcess empty({});
     EXPECT_EQ(empty.wait(), 2);
     EXPECT_EQ(empty.standardError(), "error: --model is required\n\n" + usage);
-    // An id that is not UTF-8 could never be written into a JSON answer.
-    ServerProcess notUTF8({"--model", "m", "--model-id", "gemma\xff"});
-    EXPECT_EQ(notUTF8.wait(), 2);
-    EXPECT_EQ(notUTF8.standardOutput(), "");
-    EXPECT_EQ(notUTF8.standardError(), "error: --model-id must be valid UTF-8\n\n" + usage);
+    // An id that is not UTF-8 could never be written into a JSON answer; a line feed or another
+    // control character in it would split or garble the readiness line.
+    const std::string control = "--model-id must not contain control characters";
+    const std::vector<std::pair<std::string, std::string>> refusedIDs = {
+        {"gemma\xff", "--model-id must be valid UTF-8"},
+        {"a\nb", control},
+        {"a\tb", control},
+        {"a\x7f", control},
+        {"\xc2\x85", control},
+    };
+    for (const auto& [id, message] : refusedIDs) {
+        SCOPED_TRACE(::testing::PrintToString(id));
+        ServerProcess refused({"--model", "m", "--model-id", id});
+        ASSERT_EQ(refused.wait(), 2); // a server that started would never end its output
+        EXPECT_EQ(refused.standardOutput(), "");
+        EXPECT_EQ(refused.standardError(), "error: " + message + "\n\n" + usage);
+    }
 }
 
 // A launcher whose log reader went away: the log lines of a request meet a closed pipe, are
