@@ -89,7 +89,7 @@ class ServerTinySession : public ::testing::Test {
     }
 
     static int64_t runnerPosition() {
-        return std::dynamic_pointer_cast<ContinuableLogitProducer>(session_->parts().runner)
+        return std::dynamic_pointer_cast<ContinuableLogitProducer>(session_->components().runner)
             ->continuationPosition();
     }
 
@@ -105,7 +105,7 @@ class ServerTinySession : public ::testing::Test {
 // The greedy answer (up to `maxTokens`) of `session`'s runner to `ids` run from position 0.
 std::string freshGreedyAnswer(const ServerModelSession& session, const std::vector<int32_t>& ids,
                               int64_t maxTokens = 12) {
-    const ServerModelSession::Parts& own = session.parts();
+    const ServerModelSession::Components& own = session.components();
     GenerationConfig greedy;
     greedy.temperature = 0.0f;
     greedy.maxNewTokens = maxTokens;
@@ -177,12 +177,12 @@ TEST_F(ServerTinySession, ASecondTurnReportsCachedTokensAndAnswersAsAnUncachedRu
     using Message = GFTokenizer::Message;
     using Role = GFTokenizer::Role;
     auto loadStepped = [](ServerPromptCacheMode mode) {
-        ServerModelSession::Parts parts =
+        ServerModelSession::Components components =
             ServerModelSession::load(model_->path(), tinyContext, mode,
                                      ModelIntegrityPolicy::sizeCheckTrustedReceipt, testing::tinyArchConfig())
-                ->parts();
-        parts.prefillConfig = PrefillRuntimeConfig::off();
-        return std::make_shared<ServerModelSession>(std::move(parts));
+                ->components();
+        components.prefillConfig = PrefillRuntimeConfig::off();
+        return std::make_shared<ServerModelSession>(std::move(components));
     };
     const std::shared_ptr<ServerModelSession> cached = loadStepped(ServerPromptCacheMode::singlePrefix);
     server_ = std::make_unique<MorvaEngineHTTPServer>("gemma", 4, cached, 5s);
@@ -199,9 +199,9 @@ TEST_F(ServerTinySession, ASecondTurnReportsCachedTokensAndAnswersAsAnUncachedRu
     ValidatedChatRequest turn;
     turn.messages = {Message(Role::user, "Write one line about the sea, please."),
                      Message(Role::assistant, reply), Message(Role::user, "And one about the mountains.")};
-    const ServerModelSession::Parts& parts = cached->parts();
+    const ServerModelSession::Components& components = cached->components();
     const ServerPromptCacheMatch hit = cached->promptCache().match(
-        parts.promptCacheDomain, turn, *cached->prepare(turn, {}).promptIDs, parts.tokenizer);
+        components.promptCacheDomain, turn, *cached->prepare(turn, {}).promptIDs, components.tokenizer);
     ASSERT_TRUE(hit);
 
     const json second = answer(chat(messages));
@@ -233,9 +233,9 @@ TEST_F(ServerTinySession, ASecondTurnOnChunkedPrefillReportsCachedTokensAndAnswe
     ValidatedChatRequest turn;
     turn.messages = {Message(Role::user, "Write one line about the sea, please."),
                      Message(Role::assistant, reply), Message(Role::user, "And one about the mountains.")};
-    const ServerModelSession::Parts& parts = session_->parts();
+    const ServerModelSession::Components& components = session_->components();
     const ServerPromptCacheMatch hit = session_->promptCache().match(
-        parts.promptCacheDomain, turn, *session_->prepare(turn, {}).promptIDs, parts.tokenizer);
+        components.promptCacheDomain, turn, *session_->prepare(turn, {}).promptIDs, components.tokenizer);
     ASSERT_TRUE(hit);
     const json second = answer(chat(messages));
     EXPECT_EQ(second["usage"]["prompt_tokens_details"]["cached_tokens"],
