@@ -19,6 +19,8 @@
 #include "MorvaEngine/Infrastructure/Compute/ComputeDevice.hpp"
 #include "MorvaEngine/Infrastructure/Streaming/PreadExpertStreamer.hpp"
 #include "Platform/IoPool.hpp"
+#include "Platform/MemoryLock.hpp"
+#include "Support/MemoryLockRefusal.hpp"
 
 namespace morva {
 namespace {
@@ -119,6 +121,38 @@ TEST_F(PreadExpertStreamerTest, SlotsArePageRoundedAlignedDeviceBuffers) {
     EXPECT_EQ(streamer->slotExperts(), Experts(4, -1));
     EXPECT_EQ(streamer->cachePolicy(), ExpertCachePolicy::lfu);
     EXPECT_EQ(PreadExpertStreamer::cachePolicyDefault, ExpertCachePolicy::lfu);
+}
+
+// Slots stay in memory where the system lets the process lock them, and serve all the same where
+// it does not (the refusal is counted, and the memory is unlocked again when a slot is freed).
+TEST_F(PreadExpertStreamerTest, SlotsAreLockedWhereAllowedAndServeWhereRefused) {
+    const int64_t before = testing::lockedBytesOfThisProcess();
+    if (before < 0)
+        GTEST_SKIP() << "no VmLck in /proc/self/status";
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "lock refused" : "lock allowed");
+        std::optional<testing::ScopedMemoryLockRefusal> refusal;
+        if (refused) {
+            refusal.emplace();
+            if (!refusal->held())
+                GTEST_SKIP() << "this process cannot give up its right to lock memory";
+        }
+        const uint64_t refusedBefore = memoryLockTotals().refusedBytes;
+        {
+            auto streamer = makeStreamer(4, ExpertCachePolicy::lfu, 8, 5000);
+            const int64_t locked = testing::lockedBytesOfThisProcess() - before;
+            if (refused) {
+                EXPECT_EQ(locked, 0);
+                EXPECT_EQ(memoryLockTotals().refusedBytes - refusedBefore, 4 * streamer->slotSize());
+            } else if (memoryLockTotals().refusedBytes == refusedBefore) {
+                EXPECT_EQ(locked, static_cast<int64_t>(4 * streamer->slotSize()));
+            }
+            const std::vector<ExpertSlotRange> loaded = streamer->loadExpertsCached({6, 1, 3});
+            for (size_t i = 0; i < loaded.size(); ++i)
+                expectHolds(loaded[i], Experts{6, 1, 3}[i], 5000);
+        }
+        EXPECT_EQ(testing::lockedBytesOfThisProcess(), before);
+    }
 }
 
 // Plans and their effect on the slot table, step by step, for both policies.

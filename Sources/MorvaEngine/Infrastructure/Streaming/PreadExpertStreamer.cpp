@@ -13,6 +13,7 @@
 #include "MorvaEngine/Infrastructure/Compute/ComputeDevice.hpp"
 #include "Platform/Check.hpp"
 #include "Platform/IoPool.hpp"
+#include "Platform/MemoryLock.hpp"
 #include "Platform/MonotonicClock.hpp"
 #include "Platform/PageMemory.hpp"
 #include "Platform/PositionedIO.hpp"
@@ -78,9 +79,16 @@ PreadExpertStreamer::PreadExpertStreamer(StreamLayout layout, ComputeDevice& dev
         // The routed kernels stream each slot from memory once per use: huge pages spare them
         // the page walks (the slots start on a huge-page boundary already).
         adviseHugePages(memory, slotSize_);
+        // Slots are never paged out: a slot's expert is read again by every token that routes to
+        // it. The lock is dropped before the memory goes back to the allocator.
+        lockInMemory(memory, slotSize_, "expert slots");
         ComputeBufferRef buffer =
-            device.newBufferNoCopy(memory, slotSize_, [](void* pointer, uint64_t) { std::free(pointer); });
+            device.newBufferNoCopy(memory, slotSize_, [](void* pointer, uint64_t length) {
+                unlockInMemory(pointer, length);
+                std::free(pointer);
+            });
         if (!buffer) {
+            unlockInMemory(memory, slotSize_);
             std::free(memory); // not wrapped, so no deallocator will run
             throw StreamerError::bufferWrapFailed();
         }
