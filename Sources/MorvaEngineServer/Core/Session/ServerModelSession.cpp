@@ -11,6 +11,7 @@
 #include "MorvaEngineServer/Core/Session/ChatTemplateToolCheck.hpp"
 #include "MorvaEngineServer/Core/Session/StructuredOutputFailure.hpp"
 #include "Platform/EngineThreads.hpp"
+#include "Platform/MemoryLock.hpp"
 #include "Platform/PathJoin.hpp"
 #include "Platform/SecureRandom.hpp"
 #include "Platform/WholeFile.hpp"
@@ -126,6 +127,8 @@ ServerBackendLoader modelSessionLoader(const ArchConfig& arch) {
                   const ServerArguments& options) -> std::shared_ptr<ServerInferenceBackend> {
         // The plan is fixed before the load starts the compute device and the I/O pool.
         EngineThreads::configure(EngineThreads::forProcess());
+        // A refused memory lock leaves the weights pageable: said once, the server goes on.
+        setMemoryLockReporter([](const std::string& message) { ServerLog::writeUnstamped(message + "\n"); });
         return ServerModelSession::load(modelDirectory, options.maxContext, options.promptCacheMode,
                                         options.integrity, arch);
     };
