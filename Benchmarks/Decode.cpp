@@ -23,13 +23,17 @@
 // --cold-tokens: the layer files are evicted from the page cache before every token, and a plain
 // pread of the same missed blocks (the same reads per layer, one layer after another, from
 // evicted files) is timed in the same run. --all-hit on: afterwards the model is loaded again with
-// a slot for every expert, all filled before timing, so nothing is read: the device's time alone.
+// a slot for every expert, each read into its slot through the decode's cached plans before
+// anything is timed, so nothing is read: the device's time alone. A round of it that read anything
+// (bytes, or major page faults) is printed as invalid instead of a figure and left out.
 // --probe off leaves out the read probe (4 GiB; a memory-limited run has no room for it).
 // --io-threads sizes the expert-read pool instead of the process's plan (EngineThreads).
 // The peer (llama.cpp through its node bench) runs after our figures, so the two models never
-// share the page cache; its median step rate and peak resident memory are printed.
+// share the page cache; its median step rate and peak resident memory are printed, then our median
+// rates (streamed and all-hit) beside it with their ratio to it.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +46,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "BandwidthProbe.hpp"
@@ -81,16 +86,11 @@ uint64_t modelBytesPerToken(const Model& model) {
 }
 
 struct Counters {
-    uint64_t io, cb1, cb2, head, read, wall;
+    uint64_t io, cb1, cb2, head, read, faults, wall;
     std::map<std::string, uint64_t> device; // command buffers' run time by label
     static Counters of(const RealForwardRunner& r, const CommandQueue& queue) {
-        return {r.totalIoNanos(),
-                r.totalCb1Nanos(),
-                r.totalCb2Nanos(),
-                r.totalHeadNanos(),
-                bytesRead(),
-                monotonicRawNanos(),
-                queue.executionNanosByLabel()};
+        return {r.totalIoNanos(), r.totalCb1Nanos(), r.totalCb2Nanos(),   r.totalHeadNanos(),
+                bytesRead(),      majorFaults(),     monotonicRawNanos(), queue.executionNanosByLabel()};
     }
     uint64_t deviceNanos() const {
         uint64_t total = 0;
@@ -208,7 +208,11 @@ std::vector<std::vector<ReadGroup>> missedBlocks(Decoder& decoder, const std::ve
     return missed;
 }
 
-void runOurs(const Options& options, const Model& model, const BandwidthProbe& probe) {
+// Median tokens/s per thread count, by the side that measured it.
+using Medians = std::map<unsigned, double>;
+
+Medians runOurs(const Options& options, const Model& model, const BandwidthProbe& probe) {
+    Medians medians;
     const std::vector<std::string> files = layerFiles(model);
     for (unsigned threads : options.threads) {
         Decoder decoder(model, threads);
@@ -250,6 +254,7 @@ void runOurs(const Options& options, const Model& model, const BandwidthProbe& p
             "ours   threads %u: best %.2f median %.2f tok/s; serial order best %.2f median %.2f tok/s\n",
             threads, *std::max_element(rates.begin(), rates.end()), median(rates),
             *std::max_element(serialRates.begin(), serialRates.end()), median(serialRates));
+        medians[threads] = median(rates);
         std::printf(
             "ours   threads %u: io hidden under device work %.0f%% (median; serial order %.0f%%), "
             "reads %.2f ms/token at %.1f GB/s\n",
@@ -290,22 +295,45 @@ void runOurs(const Options& options, const Model& model, const BandwidthProbe& p
         }
     }
     std::printf("ours   peak resident memory %.0f MiB (16 expert slots a layer)\n", peakResidentMiB());
+    return medians;
 }
 
-// Every expert in a slot: the device's time alone, with nothing read after the slots are filled.
-void runAllHit(const Options& options, const Model& model, const BandwidthProbe& probe) {
+// Reads every expert of every layer into a slot through the cached plans the decode makes, so the
+// slot bookkeeping lists each one and every later plan is all hits; then plans them all once more.
+// Returns the misses of that second pass: 0 when every expert sits in its slot.
+int64_t fillEverySlot(const Model& model) {
     const ArchConfig& cfg = model.config();
-    for (unsigned threads : options.threads) {
-        Decoder decoder(model, threads);
-        decoder.greedy = options.greedy;
-        const CommandQueue& queue = *decoder.context.queue();
+    int64_t secondPassMisses = 0;
+    for (const bool second : {false, true})
         for (int64_t layer = 0; layer < cfg.numLayers; ++layer)
             for (int64_t first = 0; first < cfg.numExperts; first += cfg.topKExperts) {
                 std::vector<int64_t> experts;
                 for (int64_t e = first; e < std::min(cfg.numExperts, first + cfg.topKExperts); ++e)
                     experts.push_back(e);
-                model.fetchRoutedExperts(layer, experts);
+                const std::optional<RoutedExpertFetchPlan> plan = model.planRoutedExperts(layer, experts);
+                if (second)
+                    secondPassMisses += static_cast<int64_t>(plan->misses().size());
+                model.fetchRoutedExperts(*plan);
             }
+    return secondPassMisses;
+}
+
+// Every expert in a slot: the device's time alone. The slots are filled and every weight touched
+// before anything is timed; a round that still read anything (a miss, or a mapped weight read again
+// after the page cache dropped it) is no figure of this kind and is printed as invalid.
+Medians runAllHit(const Options& options, const Model& model, const BandwidthProbe& probe) {
+    Medians medians;
+    const ArchConfig& cfg = model.config();
+    const uint64_t fillStart = monotonicRawNanos(), fillRead = bytesRead();
+    const int64_t stillMissing = fillEverySlot(model);
+    std::printf(
+        "allhit every expert of every layer read into a slot: %.1f GB in %.1f s; a second pass missed %lld\n",
+        double(bytesRead() - fillRead) / 1e9, double(monotonicRawNanos() - fillStart) * 1e-9,
+        static_cast<long long>(stillMissing));
+    for (unsigned threads : options.threads) {
+        Decoder decoder(model, threads);
+        decoder.greedy = options.greedy;
+        const CommandQueue& queue = *decoder.context.queue();
         for (int i = 0; i < 8; ++i)
             decoder.step();
         std::vector<double> rates;
@@ -314,16 +342,32 @@ void runAllHit(const Options& options, const Model& model, const BandwidthProbe&
             for (int i = 0; i < options.tokens; ++i)
                 decoder.step();
             const Counters b = Counters::of(decoder.runner, queue);
+            if (b.read != a.read || b.faults != a.faults) {
+                std::printf("allhit threads %u: round %d INVALID: it read %llu bytes and had %llu major page "
+                            "faults (an all-hit round reads nothing)\n",
+                            threads, round + 1, static_cast<unsigned long long>(b.read - a.read),
+                            static_cast<unsigned long long>(b.faults - a.faults));
+                continue;
+            }
             rates.push_back(
                 printRound("allhit", threads, options.tokens, a, b, model, probe).tokensPerSecond());
-            if (round == 0)
+            if (rates.size() == 1)
                 printDeviceTime("allhit", options.tokens, a, b);
         }
-        std::printf("allhit threads %u: best %.2f median %.2f tok/s (every expert in a slot)\n", threads,
-                    *std::max_element(rates.begin(), rates.end()), median(rates));
+        if (rates.empty()) {
+            std::printf("allhit threads %u: INVALID: every round read (no figure)\n", threads);
+            continue;
+        }
+        medians[threads] = median(rates);
+        std::printf(
+            "allhit threads %u: best %.2f median %.2f tok/s (every expert in a slot; %zu of %d rounds "
+            "read nothing)\n",
+            threads, *std::max_element(rates.begin(), rates.end()), median(rates), rates.size(),
+            options.rounds);
     }
     std::printf("allhit peak resident memory %.0f MiB (%lld expert slots a layer)\n", peakResidentMiB(),
                 static_cast<long long>(cfg.numExperts));
+    return medians;
 }
 
 // The peer's bench, run as its README says; prints its decode figures and returns its median
@@ -396,6 +440,7 @@ int main(int argc, char** argv) {
         return figures;
     };
     const BandwidthProbe probe = measureProbe();
+    Medians ours, allHit;
     {
         const uint64_t start = monotonicRawNanos();
         const Model model =
@@ -405,7 +450,7 @@ int main(int argc, char** argv) {
         std::printf("loaded %s in %.2f s; %.2f GB touched per token\n", options.model.c_str(),
                     double(monotonicRawNanos() - start) * 1e-9, double(modelBytesPerToken(model)) / 1e9);
         resetPeakResident(); // the probe's buffers left out
-        runOurs(options, model, probe);
+        ours = runOurs(options, model, probe);
     }
     if (options.allHit) {
         const Model model =
@@ -413,16 +458,31 @@ int main(int argc, char** argv) {
                         ExpertStreamingMode::pread(ArchConfig::gemma4_26B_A4B().numExperts),
                         ExpertCachePolicy::lfu, ModelIntegrityPolicy::sizeCheckTrustedReceipt);
         resetPeakResident();
-        runAllHit(options, model, probe);
+        allHit = runAllHit(options, model, probe);
     }
+    // The slots came from malloc, which may keep their memory after the models are gone (its mmap
+    // threshold grows with the blocks freed): handed back, the peer has the machine to itself.
+    ::malloc_trim(0);
     measureProbe();
     if (!options.peerDir.empty()) {
+        std::printf("ours   resident memory before the peer runs: %.0f MiB\n", statusMiB("VmRSS:"));
+        Medians peer;
         for (unsigned threads : options.threads)
-            if (std::optional<double> peer = runPeer(options, threads, options.rounds))
-                std::printf("peer   threads %u: median step %.2f tok/s\n", threads, *peer);
-            else
+            if (std::optional<double> rate = runPeer(options, threads, options.rounds)) {
+                peer[threads] = *rate;
+                std::printf("peer   threads %u: median step %.2f tok/s\n", threads, *rate);
+            } else {
                 std::printf("peer   threads %u: did not run to the end\n", threads);
+            }
         std::printf("peer   peak resident memory %.0f MiB\n", childrenPeakResidentMiB());
+        // Our figures beside the peer's of the same run, as ratios to its median step rate.
+        for (const auto& [threads, rate] : peer) {
+            for (const auto& [what, medians] : {std::pair{"ours  ", &ours}, std::pair{"allhit", &allHit}})
+                if (const auto at = medians->find(threads); at != medians->end())
+                    std::printf(
+                        "%s threads %u: median %.2f tok/s vs the peer's median step %.2f tok/s: x%.2f\n",
+                        what, threads, at->second, rate, at->second / rate);
+        }
     }
     return 0;
 }

@@ -1,17 +1,19 @@
 #pragma once
-// What the whole-model benchmarks share: the median of a round's figures, the bytes read so far,
-// comma-separated options, the model's layer files warmed into or evicted from the page cache,
-// peak resident memory, the plain-read baseline of the expert blocks, and the peer's node bench
-// run as its README says.
+// What the whole-model benchmarks share: the median of a round's figures, the bytes read and the
+// major page faults so far, comma-separated options, the model's layer files warmed into or evicted
+// from the page cache, peak resident memory, the plain-read baseline of the expert blocks, and the
+// peer's node bench run as its README says.
 
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -32,15 +34,28 @@ inline double median(std::vector<double> v) {
     return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]));
 }
 
-// Bytes this process read with read/pread so far.
+// Bytes this process read with read/pread so far, less the reads of /proc/self/io these calls made
+// themselves: two calls with nothing read between them differ by 0.
 inline uint64_t bytesRead() {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    uint64_t value = 0;
-    while (io >> key >> value)
-        if (key == "rchar:")
-            return value;
-    return 0;
+    static std::atomic<uint64_t> ownReads{0};
+    char text[1024];
+    const UniqueFd fd(::open("/proc/self/io", O_RDONLY | O_CLOEXEC));
+    const ssize_t length = fd ? ::read(fd.get(), text, sizeof text - 1) : -1;
+    if (length <= 0)
+        return 0;
+    text[length] = '\0';
+    const char* rchar = std::strstr(text, "rchar:");
+    // The counter shown leaves out this read, which the next call's counter includes.
+    const uint64_t own = ownReads.fetch_add(static_cast<uint64_t>(length));
+    return rchar ? std::strtoull(rchar + 6, nullptr, 10) - own : 0;
+}
+
+// Page faults of this process so far that had to read from a file (a mapped weight evicted from
+// the page cache and read again).
+inline uint64_t majorFaults() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<uint64_t>(usage.ru_majflt);
 }
 
 // "8,4,1" as numbers.
@@ -76,13 +91,18 @@ inline void evict(const std::vector<std::string>& files) {
     }
 }
 
-// Peak resident memory of this process since it started or since resetPeakResident(), in MiB.
-inline double peakResidentMiB() {
+// A memory field of /proc/self/status ("VmRSS:"), in MiB.
+inline double statusMiB(const std::string& field) {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stod(line.substr(6)) / 1024;
+        if (line.rfind(field, 0) == 0)
+            return std::stod(line.substr(field.size())) / 1024;
     return 0;
+}
+
+// Peak resident memory of this process since it started or since resetPeakResident(), in MiB.
+inline double peakResidentMiB() {
+    return statusMiB("VmHWM:");
 }
 
 // Starts the peak over from the current resident memory (a benchmark's own probe buffers left out).

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 # Locks all but the given number of GB of the available memory and holds it until it is killed
-# (or its parent dies): the memory-limited runs of scripts/bench.sh.
+# (or its parent dies): the memory-limited runs of scripts/bench.sh, which check after each run
+# that it still holds the bytes it reports.
 #
 #   scripts/lock-memory.py GB_LEFT
 import ctypes, mmap, os, signal, sys
@@ -17,6 +18,8 @@ if size:
         print(f"mlock refused (errno {ctypes.get_errno()}); touching the pages instead", flush=True)
         for offset in range(0, size, mmap.PAGESIZE):
             region[offset] = 1
-print(f"locked {size / 1e9:.1f} GB of {available / 1e9:.1f} GB available, {keep / 1e9:.1f} GB left", flush=True)
+# The exact size lets the caller check it is still held (VmLck, or VmRSS without the right to lock).
+print(f"locked {size / 1e9:.1f} GB ({size} bytes) of {available / 1e9:.1f} GB available, {keep / 1e9:.1f} GB left",
+      flush=True)
 while True:
     signal.pause()

@@ -1,7 +1,9 @@
 #pragma once
 // Kills an installing process at chosen points and resumes until the install is finished: the
 // finished directory must equal one made without interruption, byte for byte. With overwrite,
-// every install replaces an older model, so the kills also strike around the swap.
+// every install replaces an older, damaged install of the same source at the same path (its
+// receipt naming the output), so the kills also strike around the swap, and a resume must tell
+// the model it promoted from the one it replaces.
 
 #include "InstallTesting.hpp"
 #include "Platform/Sha256.hpp"
@@ -27,6 +29,7 @@ namespace morva::testing {
 struct KillPoint {
     std::optional<uint64_t> afterBodyBytes;             // once the hub has sent this many body bytes
     std::optional<std::chrono::microseconds> afterTime; // or this long after the start
+    std::optional<std::string> atRequestFor;            // or when the hub is asked for this file
 };
 
 // Every regular file below `dir` with the digest of its bytes.
@@ -65,6 +68,13 @@ inline bool runChildUntilKilled(InstallHub& hub, const std::string& output, bool
                 ::kill(child.load(), SIGKILL);
         });
     }
+    if (point.atRequestFor) {
+        hub.hub.setHook([&, file = "/" + *point.atRequestFor](const test::FakeHubRequest& request,
+                                                              test::FakeHubResponse&) {
+            if (request.target.ends_with(file) && child.load() != 0 && !killed.exchange(true))
+                ::kill(child.load(), SIGKILL);
+        });
+    }
     pid_t pid = 0;
     if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
         ADD_FAILURE() << "cannot start " << program;
@@ -88,6 +98,7 @@ inline bool runChildUntilKilled(InstallHub& hub, const std::string& output, bool
         timer.join();
     }
     hub.hub.setBodyBytesHook({});
+    hub.hub.setHook({});
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
@@ -104,11 +115,22 @@ inline void recoverInstall(InstallHub& hub, const std::string& output, bool over
         InstallRun run;
         if (checkpoint && (partial || promoted)) {
             // A saved download, or one promoted before its checkpoint was removed: the resume
-            // finishes it, and in the second case without asking the hub for anything.
-            const size_t requests = hub.hub.requests().size();
+            // finishes it, and in the second case without asking the hub for anything. A saved
+            // download with every range recorded downloads no range again.
+            const auto saved = RemoteInstallCheckpoint::load(output + ".resume.json");
+            uint64_t recorded = 0;
+            for (const auto& r : saved.completedRanges)
+                recorded += r.sourceBytes;
+            hub.hub.clearRequests();
             run = runInstall(hub.options(output, true, overwrite));
             if (promoted) {
-                EXPECT_EQ(hub.hub.requests().size(), requests) << "the promoted install is not fetched again";
+                EXPECT_TRUE(hub.hub.requests().empty()) << "the promoted install is not fetched again";
+            } else if (recorded == saved.totalSourceBytes) {
+                EXPECT_TRUE(weightRanges(hub.downloadedRanges()).empty()) << "nothing was missing";
+            }
+            if (!run.error) {
+                EXPECT_FALSE(std::filesystem::exists(output + "/" + oldModelMarker))
+                    << "a resume reported the install done over the model it was to replace";
             }
         } else if (partial || checkpoint) {
             // Killed before the first checkpoint: what is left is discarded.
@@ -129,6 +151,54 @@ inline void recoverInstall(InstallHub& hub, const std::string& output, bool over
     ADD_FAILURE() << "no finished install after four attempts";
 }
 
+// An older install of the same source at `output`, as an overwrite finds it: installed there
+// (so its receipt names `output`, the source and the commit), with one byte of a layer file
+// changed since (the usual reason to overwrite) and the marker file.
+inline void placeDamagedOlderInstall(InstallHub& hub, const std::string& output) {
+    const InstallRun run = runInstall(hub.options(output));
+    ASSERT_FALSE(run.error);
+    flipByte(output + "/packed_experts/layer_01.bin", 100);
+    morva::testing::writeFile(output + "/" + oldModelMarker, "old");
+}
+
+// The uninterrupted install at `reference`, its files with their digests (without the receipt,
+// whose time differs between installs).
+inline std::map<std::string, std::string> referenceInstall(InstallHub& hub, const std::string& reference) {
+    EXPECT_FALSE(runChildUntilKilled(hub, reference, false, false, {}));
+    auto expected = treeDigests(reference);
+    EXPECT_FALSE(expected.empty());
+    expected.erase("verified-install.json");
+    return expected;
+}
+
+// The finished install at `output` against the reference's files.
+inline void expectSameAsReference(const std::string& output,
+                                  const std::map<std::string, std::string>& expected) {
+    auto actual = treeDigests(output);
+    actual.erase("verified-install.json");
+    EXPECT_EQ(actual, expected);
+    EXPECT_TRUE(std::filesystem::exists(output + "/verified-install.json"));
+}
+
+// Kills an overwrite of a damaged older install of the same source at the moment its run asks
+// the hub for the tokenizer (every range recorded and the weights hashed, the swap not yet
+// done), then resumes it: the new model must replace the damaged one, and nothing is downloaded
+// again.
+inline void killOverwriteBeforeTheSwapAndResume() {
+    InstallHub hub;
+    TempDir temp;
+    const std::string reference = temp / "reference/model.vexlor";
+    const auto expected = referenceInstall(hub, reference);
+    const std::string output = temp / "run/model.vexlor";
+    placeDamagedOlderInstall(hub, output);
+    KillPoint point;
+    point.atRequestFor = "tokenizer.json";
+    ASSERT_TRUE(runChildUntilKilled(hub, output, false, true, point));
+    ASSERT_TRUE(std::filesystem::exists(output + ".partial"));
+    recoverInstall(hub, output, true);
+    expectSameAsReference(output, expected);
+}
+
 // Kills the installing process at `points` random points (from `seed`), each followed by a
 // recovery, and compares every result with an uninterrupted install. With `overwrite` each
 // install replaces an older model (a copy of the reference with a marker file).
@@ -138,24 +208,18 @@ inline void killAndResumeAtRandomPoints(int points, uint64_t seed, bool overwrit
     const std::string reference = temp / "reference/model.vexlor";
     const uint64_t bytesBefore = hub.hub.bodyBytesSent();
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_FALSE(runChildUntilKilled(hub, reference, false, false, {}));
+    const auto expected = referenceInstall(hub, reference);
     const auto duration =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
     const uint64_t totalBytes = hub.hub.bodyBytesSent() - bytesBefore;
-    auto expected = treeDigests(reference);
-    ASSERT_FALSE(expected.empty());
-    expected.erase("verified-install.json");
 
     std::mt19937_64 random(seed);
     int kills = 0;
     for (int i = 0; i < points; ++i) {
         SCOPED_TRACE("kill point " + std::to_string(i));
         const std::string output = temp / ("run" + std::to_string(i) + "/model.vexlor");
-        if (overwrite) {
-            std::filesystem::create_directories(temp / ("run" + std::to_string(i)));
-            std::filesystem::copy(reference, output, std::filesystem::copy_options::recursive);
-            morva::testing::writeFile(output + "/" + oldModelMarker, "old");
-        }
+        if (overwrite)
+            placeDamagedOlderInstall(hub, output);
         KillPoint point;
         // Alternate between a point inside the transfers and one anywhere in the run's time,
         // which also reaches the hashing, finalization and promotion.
@@ -174,10 +238,7 @@ inline void killAndResumeAtRandomPoints(int points, uint64_t seed, bool overwrit
                 ++kills;
         }
         recoverInstall(hub, output, overwrite);
-        auto actual = treeDigests(output);
-        actual.erase("verified-install.json");
-        EXPECT_EQ(actual, expected);
-        EXPECT_TRUE(std::filesystem::exists(output + "/verified-install.json"));
+        expectSameAsReference(output, expected);
         std::filesystem::remove_all(temp / ("run" + std::to_string(i)));
     }
     EXPECT_GE(kills, points / 2) << "most points must strike before the install ends";

@@ -10,3 +10,7 @@ TEST(InstallCrash, KilledAtThreeRandomPointsResumesToTheSameDirectory) {
 TEST(InstallCrash, OverwriteKilledAtThreeRandomPointsResumesToTheSameDirectory) {
     morva::testing::killAndResumeAtRandomPoints(3, 20261215, true);
 }
+
+TEST(InstallCrash, OverwriteKilledBeforeTheSwapResumesToTheNewModel) {
+    morva::testing::killOverwriteBeforeTheSwapAndResume();
+}

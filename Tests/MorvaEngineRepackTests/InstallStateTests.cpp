@@ -55,6 +55,14 @@ TEST(RemoteInstallCheckpoint, WritesCompactSortedJsonAndReadsItBack) {
             std::string(64, 'b') + "\",\"repoID\":\"owner\\/name\",\"requestedRevision\":\"" + testCommit +
             "\",\"resolvedCommit\":\"" + testCommit + "\",\"schema\":1,\"sourceIndexSHA256\":\"" +
             std::string(64, 'a') + "\",\"totalSourceBytes\":100}");
+    // The finished directory, once recorded, comes first among the sorted keys; a checkpoint
+    // without it (above) still loads, with nothing recorded.
+    EXPECT_FALSE(RemoteInstallCheckpoint::load(path).builtDirectory);
+    c.builtDirectory = Posix::EntryIdentity{66306, 18446744073709551615ull};
+    c.write(path, dir.path());
+    EXPECT_EQ(RemoteInstallCheckpoint::load(path), c);
+    EXPECT_TRUE(readText(path).starts_with(
+        "{\"builtDirectory\":{\"device\":66306,\"inode\":18446744073709551615},\"completedRanges\":"));
     c.completedRanges.clear();
     c.write(path, dir.path());
     EXPECT_EQ(RemoteInstallCheckpoint::load(path), c);

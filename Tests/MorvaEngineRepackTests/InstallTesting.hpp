@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,27 @@ class InstallHub {
     std::shared_ptr<test::SyntheticCheckpoint> checkpoint;
     test::FakeHub hub;
 };
+
+// Changes one byte of a file, as damage on disk would.
+inline void flipByte(const std::string& path, uint64_t offset) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(offset));
+    char c = 0;
+    f.read(&c, 1);
+    c = static_cast<char>(c ^ 0x5a);
+    f.seekp(static_cast<std::streamoff>(offset));
+    f.write(&c, 1);
+}
+
+// The ranges of weights among the requested ones: each run also reads every shard's header
+// (two small ranges per shard) for its snapshot.
+inline std::multiset<std::string> weightRanges(const std::vector<std::string>& ranges) {
+    std::multiset<std::string> out;
+    for (const auto& r : ranges)
+        if (r != "bytes=0-7" && !r.starts_with("bytes=8-"))
+            out.insert(r);
+    return out;
+}
 
 struct InstallRun {
     std::vector<ModelInstallProgress> events;

@@ -84,16 +84,6 @@ std::optional<RepackError> repackErrorOfRun(const InstallRun& run) {
     });
 }
 
-// The ranges of weights among the requested ones: each run also reads every shard's header
-// (two small ranges per shard) for its snapshot.
-std::multiset<std::string> weightRanges(const std::vector<std::string>& ranges) {
-    std::multiset<std::string> out;
-    for (const auto& r : ranges)
-        if (r != "bytes=0-7" && !r.starts_with("bytes=8-"))
-            out.insert(r);
-    return out;
-}
-
 std::span<const uint8_t> bytesOf(const std::string& text) {
     return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
@@ -305,15 +295,7 @@ TEST_F(InstallTest, ResumeRefetchesATamperedRangeAlone) {
     }
     ASSERT_TRUE(victim);
     const auto& d = victim->destinations.front();
-    {
-        std::fstream f(d.destinationPath, std::ios::in | std::ios::out | std::ios::binary);
-        f.seekg(static_cast<std::streamoff>(d.destinationOffset));
-        char c = 0;
-        f.read(&c, 1);
-        c = static_cast<char>(c ^ 0x5a);
-        f.seekp(static_cast<std::streamoff>(d.destinationOffset));
-        f.write(&c, 1);
-    }
+    flipByte(d.destinationPath, d.destinationOffset);
 
     hub.hub.clearRequests();
     InstallRun resumed = runInstall(hub.options(output(), true));
@@ -479,7 +461,7 @@ TEST_F(InstallTest, OverwriteSwapsTheNewModelIn) {
     expectWeightsEqualSource(output(), *hub.checkpoint);
 }
 
-TEST_F(InstallTest, ResumeAfterThePromotionReportsTheInstallDoneWithoutDownloading) {
+TEST_F(InstallTest, ResumeReportsTheInstallDoneOnlyForTheModelItPromoted) {
     // A run killed after its promotion but before its checkpoint was removed leaves the
     // checkpoint as it stood at the finalization, with every range recorded.
     auto installKeepingCheckpoint = [&](const RemoteStreamingRepackOptions& options) {
@@ -492,60 +474,133 @@ TEST_F(InstallTest, ResumeAfterThePromotionReportsTheInstallDoneWithoutDownloadi
         expectSucceeded(run);
         return checkpoint;
     };
-    const std::string fresh = installKeepingCheckpoint(hub.options(output()));
-    ASSERT_FALSE(fresh.empty());
+    const std::string replaced = installKeepingCheckpoint(hub.options(output()));
+    ASSERT_FALSE(replaced.empty());
     morva::testing::writeFile(output() + "/old-model-marker", "old");
     const std::string overwritten = installKeepingCheckpoint(hub.options(output(), false, true));
     const auto installed = treeContents(output());
     const std::string weights = output() + "/model_weights.bin";
+    auto withoutBuiltDirectory = [&] {
+        auto c = RemoteInstallCheckpoint::load(output() + ".resume.json");
+        c.builtDirectory.reset();
+        c.write(output() + ".resume.json", temp / "models");
+    };
+    // An overwrite of the installed model (same source, its receipt naming the output), damaged
+    // as a model to be overwritten may be, stopped at `event`: the partial directory holds the
+    // new model, the checkpoint every range, and the output still the damaged one.
+    auto interruptedOverwrite = [&](std::function<bool(const P&)> event) {
+        return [&, event] {
+            flipByte(output() + "/packed_experts/layer_01.bin", 100);
+            InstallRun run = runInstall(hub.options(output(), false, true), event);
+            ASSERT_TRUE(run.error);
+            EXPECT_THROW(std::rethrow_exception(run.error), CancellationError);
+            const auto saved = RemoteInstallCheckpoint::load(output() + ".resume.json");
+            uint64_t recorded = 0;
+            for (const auto& r : saved.completedRanges)
+                recorded += r.sourceBytes;
+            EXPECT_EQ(recorded, saved.totalSourceBytes) << "every range is recorded";
+            EXPECT_TRUE(std::filesystem::is_directory(output() + ".partial"));
+        };
+    };
+    auto hashing = [](const char* file) {
+        return [file](const P& e) {
+            auto* h = e.as<P::HashingOutput>();
+            return h && h->file == file;
+        };
+    };
+    auto finalizing = [](const P& e) { return e.is<P::Finalizing>(); };
 
+    enum class Outcome { promoted, finished, refused };
     struct Row {
         const char* what;
-        std::string checkpoint;
+        std::function<void()> leaveBehind; // what the killed run left beside the output
         bool overwrite;
-        std::function<void()> leaveBehind;  // what else the killed run left
-        std::optional<RepackError> refusal; // nothing: reported done
+        Outcome outcome;
+        std::optional<RepackError> refusal;
     };
+    const auto exists = RepackError(E::ConfigurationInvalid{"output directory already exists: " + output()});
+    const auto halfSaved = RepackError(E::InstallStateCorrupt{
+        output() + ".partial", "partial directory and checkpoint must exist together"});
     const Row rows[] = {
-        {"killed after the rename", fresh, false, [] {}, std::nullopt},
-        {"killed after the swap, the old model half removed", overwritten, true,
+        {"killed after the rename",
+         [&] { morva::testing::writeFile(output() + ".resume.json", overwritten); }, false,
+         Outcome::promoted},
+        {"killed after the swap, the old model half removed",
          [&] {
+             morva::testing::writeFile(output() + ".resume.json", overwritten);
              std::filesystem::create_directories(output() + ".partial/packed_experts");
              morva::testing::writeFile(output() + ".partial/packed_experts/layer_03.bin", "old");
          },
-         std::nullopt},
-        {"killed after the swap, the old model removed", overwritten, true, [] {}, std::nullopt},
-        {"a listed file of another size", fresh, true,
-         [&] { std::filesystem::resize_file(weights, std::filesystem::file_size(weights) + 1); },
-         RepackError(E::InstallStateCorrupt{output() + ".partial",
-                                            "partial directory and checkpoint must exist together"})},
-        {"a checkpoint without its last range", fresh, false,
+         true, Outcome::promoted},
+        {"killed after the swap, the old model removed",
+         [&] { morva::testing::writeFile(output() + ".resume.json", overwritten); }, true, Outcome::promoted},
+        {"a listed file of another size",
          [&] {
+             morva::testing::writeFile(output() + ".resume.json", overwritten);
+             std::filesystem::resize_file(weights, std::filesystem::file_size(weights) + 1);
+         },
+         true, Outcome::refused, halfSaved},
+        {"a checkpoint without its last range",
+         [&] {
+             morva::testing::writeFile(output() + ".resume.json", overwritten);
              auto c = RemoteInstallCheckpoint::load(output() + ".resume.json");
              c.completedRanges.pop_back();
              c.write(output() + ".resume.json", temp / "models");
          },
-         RepackError(E::ConfigurationInvalid{"output directory already exists: " + output()})},
+         false, Outcome::refused, exists},
+        {"the checkpoint of the install since replaced at the output",
+         [&] { morva::testing::writeFile(output() + ".resume.json", replaced); }, false, Outcome::refused,
+         exists},
+        {"a checkpoint that does not name the directory it built",
+         [&] {
+             morva::testing::writeFile(output() + ".resume.json", overwritten);
+             withoutBuiltDirectory();
+         },
+         false, Outcome::refused, exists},
+        {"killed before the swap, resumed without --overwrite", interruptedOverwrite(finalizing), false,
+         Outcome::refused, exists},
+        // The rows that finish the new model put another directory at the output, which the
+        // checkpoints of the rows above do not name: they come last.
+        {"killed while hashing, over an older install of the same source",
+         interruptedOverwrite(hashing("packed_experts/layer_02.bin")), true, Outcome::finished},
+        {"killed after the built directory was recorded, before the swap", interruptedOverwrite(finalizing),
+         true, Outcome::finished},
+        {"killed before the swap, the checkpoint not naming the directory it built",
+         [&] {
+             interruptedOverwrite(finalizing)();
+             withoutBuiltDirectory();
+         },
+         true, Outcome::finished},
+    };
+    auto withoutReceipt = [](std::map<std::string, std::string> tree) {
+        tree.erase("verified-install.json");
+        return tree;
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
-        morva::testing::writeFile(output() + ".resume.json", row.checkpoint);
         row.leaveBehind();
         hub.hub.clearRequests();
         InstallRun resumed = runInstall(hub.options(output(), true, row.overwrite));
-        if (row.refusal) {
+        if (row.outcome == Outcome::refused) {
             EXPECT_EQ(repackErrorOfRun(resumed), row.refusal);
-            std::filesystem::resize_file(weights, installed.at("model_weights.bin").size());
-            std::filesystem::remove(output() + ".resume.json");
+            RemoteStreamingRepacker::discardPartial(output());
+            for (const auto& [path, bytes] : installed)
+                morva::testing::writeFile(output() + "/" + path, bytes);
             continue;
         }
         expectSucceeded(resumed);
-        EXPECT_TRUE(hub.hub.requests().empty()) << "nothing is asked of the hub";
+        if (row.outcome == Outcome::promoted) {
+            EXPECT_TRUE(hub.hub.requests().empty()) << "nothing is asked of the hub";
+            EXPECT_EQ(treeContents(output()), installed);
+        } else {
+            EXPECT_TRUE(weightRanges(hub.downloadedRanges()).empty()) << "no range is downloaded again";
+            EXPECT_EQ(withoutReceipt(treeContents(output())), withoutReceipt(installed))
+                << "the new model replaced the damaged one";
+        }
         EXPECT_EQ(resumed.result->downloadedThisRunBytes, 0u);
         EXPECT_EQ(resumed.result->resolvedCommit, testCommit);
         EXPECT_FALSE(std::filesystem::exists(output() + ".resume.json"));
         EXPECT_FALSE(std::filesystem::exists(output() + ".partial"));
-        EXPECT_EQ(treeContents(output()), installed);
     }
 }
 

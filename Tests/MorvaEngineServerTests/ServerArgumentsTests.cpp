@@ -56,6 +56,8 @@ TEST(ServerArguments, ValuesAreTakenAsTheyCome) {
     EXPECT_EQ(parse({"--model", "--help"}).model, "--help");
     EXPECT_EQ(parse({"--model", "m", "--port", "08080"}).port, 8080);
     EXPECT_EQ(parse({"--model", "m", "--model-id", "mod\u00e8le-\u4e00"}).modelID, "mod\u00e8le-\u4e00");
+    // The neighbours of the control ranges: a space, "~" (before DEL) and a no-break space (after C1).
+    EXPECT_EQ(parse({"--model", "m", "--model-id", " ~\xc2\xa0"}).modelID, " ~\xc2\xa0");
     EXPECT_EQ(parse({"--model", "m", "--max-context", "4096"}).maxContext, 4096);
     EXPECT_EQ(parse({"--model", "m", "--prompt-cache-mode", "single-prefix"}).promptCacheMode,
               ServerPromptCacheMode::singlePrefix);
@@ -65,6 +67,7 @@ TEST(ServerArguments, ValuesAreTakenAsTheyCome) {
 
 TEST(ServerArguments, Refusals) {
     const std::string port = "--port must be between 1 and 65535";
+    const std::string control = "--model-id must not contain control characters";
     const std::vector<std::pair<Args, std::string>> cases = {
         {{}, "--model is required"},
         {{"--exit-with-parent"}, "--model is required"},
@@ -72,6 +75,13 @@ TEST(ServerArguments, Refusals) {
         {{"--model", "m", "--model-id", "gemma\xff"}, "--model-id must be valid UTF-8"},
         {{"--model", "m", "--model-id", "\xc3"}, "--model-id must be valid UTF-8"},
         {{"--model", "m", "--model-id", "\xed\xa0\x80"}, "--model-id must be valid UTF-8"},
+        {{"--model", "m", "--model-id", "a\n\xff"}, "--model-id must be valid UTF-8"},
+        {{"--model", "m", "--model-id", std::string("a\0b", 3)}, control},
+        {{"--model", "m", "--model-id", "a\nb"}, control},
+        {{"--model", "m", "--model-id", "gemma\x1f"}, control},
+        {{"--model", "m", "--model-id", "gemma\x7f"}, control},
+        {{"--model", "m", "--model-id", "\xc2\x80"}, control},
+        {{"--model", "m", "--model-id", "\xc2\x9f"}, control},
         {{"--model", "m", "--port", "0"}, port},
         {{"--model", "m", "--port", "65536"}, port},
         {{"--model", "m", "--port", "-1"}, port},
@@ -120,6 +130,7 @@ TEST(ServerArguments, UsageTextByteForByte) {
         "  --model <dir>          Required model directory.\n"
         "  --port <1...65535>     Loopback port (default 8080).\n"
         "  --model-id <id>        API model identifier (default gemma-4-26b-a4b-it).\n"
+        "                         Valid UTF-8 without control characters.\n"
         "  --max-context <tokens> 4096, 8192, 16384, 32768, or 65536 (default 16384).\n"
         "  --queue-limit <count>  Maximum queued requests (default 4).\n"
         "  --prompt-cache-mode <off|single-prefix>\n"
@@ -134,8 +145,8 @@ TEST(ServerArguments, UsageTextByteForByte) {
         "                         being reparented to launchd and left running.\n"
         "  --help                 Show this help.";
     EXPECT_EQ(ServerArguments::usage, expected);
-    EXPECT_EQ(ServerArguments::usage.size(), 1084u);
-    EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 17);
+    EXPECT_EQ(ServerArguments::usage.size(), 1149u);
+    EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 18);
 }
 
 } // namespace

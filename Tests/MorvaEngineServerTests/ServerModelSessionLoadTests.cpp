@@ -123,19 +123,19 @@ TEST(ServerModelSessionLoad, AnUnusableReceiptFallsBackToFullVerificationOnce) {
 TEST(ServerModelSessionLoad, TheSessionCarriesTheModelsIdentity) {
     VexlorFixture fixture(test::tinyServerModelSpec());
     const auto session = loadTiny(fixture, ModelIntegrityPolicy::sizeCheckTrustedReceipt, 8192);
-    const ServerModelSession::Parts& parts = session->parts();
+    const ServerModelSession::Components& components = session->components();
     ServerPromptCacheDomain expected;
     expected.modelID = fixture.manifest().modelID;
     expected.sourceSnapshotHash = fixture.manifest().sourceSnapshotHash;
     expected.runtimeProfileHash = sha256Hex("16:lfu:off:chunked:128:logits");
     expected.maximumContext = 8192;
     expected.templateSHA256 = sha256Hex(test::tinyServerChatTemplate());
-    EXPECT_EQ(parts.promptCacheDomain, expected);
+    EXPECT_EQ(components.promptCacheDomain, expected);
     EXPECT_FALSE(session->promptCache().entry);
-    EXPECT_EQ(parts.maxContext, 8192);
-    EXPECT_EQ(parts.promptCacheMode, ServerPromptCacheMode::singlePrefix);
-    EXPECT_EQ(parts.prefillConfig, PrefillRuntimeConfig::defaultChunked());
-    EXPECT_EQ(parts.scratch.logits->length(), 2u * 1024u);
+    EXPECT_EQ(components.maxContext, 8192);
+    EXPECT_EQ(components.promptCacheMode, ServerPromptCacheMode::singlePrefix);
+    EXPECT_EQ(components.prefillConfig, PrefillRuntimeConfig::defaultChunked());
+    EXPECT_EQ(components.scratch.logits->length(), 2u * 1024u);
 }
 
 } // namespace

@@ -84,7 +84,7 @@ struct ScriptedSession {
                 return generated < reply.size() ? reply[generated] : endOfTurn;
             });
         std::shared_ptr<MetalContext> context = sharedContext();
-        session = std::make_shared<ServerModelSession>(ServerModelSession::Parts{
+        session = std::make_shared<ServerModelSession>(ServerModelSession::Components{
             .context = context,
             .tokenizer = test::gemmaTestTokenizer(test::tinyServerChatTemplate(), pieces),
             .runner = producer,

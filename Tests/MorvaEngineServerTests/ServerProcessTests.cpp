@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -44,8 +45,9 @@ const std::string tinyServer = "MorvaEngineServerTiny";
 
 class ServerProcess {
   public:
-    explicit ServerProcess(const std::vector<std::string>& arguments,
-                           const std::string& program = fakeServer) {
+    // `launcher`: a command line that execs the server in its turn (it runs with the server's pid).
+    explicit ServerProcess(const std::vector<std::string>& arguments, const std::string& program = fakeServer,
+                           const std::vector<std::string>& launcher = {}) {
         int out[2], err[2];
         EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
         EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
@@ -53,13 +55,14 @@ class ServerProcess {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        std::vector<std::string> all{test::builtProgram(program)};
+        std::vector<std::string> all = launcher;
+        all.push_back(test::builtProgram(program));
         all.insert(all.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
         for (std::string& a : all)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&pid_, all[0].c_str(), &actions, nullptr, argv.data(), environ), 0);
+        EXPECT_EQ(posix_spawnp(&pid_, all[0].c_str(), &actions, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
         ::close(err[1]);
@@ -164,11 +167,23 @@ TEST(ServerProcess, HelpAndRefusedCommandLines) {
     ServerProcess empty({});
     EXPECT_EQ(empty.wait(), 2);
     EXPECT_EQ(empty.standardError(), "error: --model is required\n\n" + usage);
-    // An id that is not UTF-8 could never be written into a JSON answer.
-    ServerProcess notUTF8({"--model", "m", "--model-id", "gemma\xff"});
-    EXPECT_EQ(notUTF8.wait(), 2);
-    EXPECT_EQ(notUTF8.standardOutput(), "");
-    EXPECT_EQ(notUTF8.standardError(), "error: --model-id must be valid UTF-8\n\n" + usage);
+    // An id that is not UTF-8 could never be written into a JSON answer; a line feed or another
+    // control character in it would split or garble the readiness line.
+    const std::string control = "--model-id must not contain control characters";
+    const std::vector<std::pair<std::string, std::string>> refusedIDs = {
+        {"gemma\xff", "--model-id must be valid UTF-8"},
+        {"a\nb", control},
+        {"a\tb", control},
+        {"a\x7f", control},
+        {"\xc2\x85", control},
+    };
+    for (const auto& [id, message] : refusedIDs) {
+        SCOPED_TRACE(::testing::PrintToString(id));
+        ServerProcess refused({"--model", "m", "--model-id", id});
+        ASSERT_EQ(refused.wait(), 2); // a server that started would never end its output
+        EXPECT_EQ(refused.standardOutput(), "");
+        EXPECT_EQ(refused.standardError(), "error: " + message + "\n\n" + usage);
+    }
 }
 
 // A launcher whose log reader went away: the log lines of a request meet a closed pipe, are
@@ -362,6 +377,62 @@ TEST(ServerProcess, TheRealServerReportsALoadFailureAndExitsOne) {
     EXPECT_EQ(server.standardOutput(), "");
     EXPECT_EQ(server.standardError(),
               "error: installed tokenizer is missing chat_template.jinja; reinstall the model\n");
+}
+
+// Bytes the process holds locked in memory (VmLck), or -1 when it cannot be read.
+int64_t lockedBytesOf(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmLck:"))
+            return std::stoll(line.substr(6)) * 1024;
+    return -1;
+}
+
+// The dense weights and the expert slots are locked in memory, so expert reads cannot push them
+// out when memory is short. Where the lock is refused (no CAP_IPC_LOCK, a locked-memory limit of
+// 0), the server says so once in its log and answers as it does with the lock.
+TEST(ServerProcess, TheWeightsAreLockedInMemoryAndARefusedLockIsLoggedOnceAndServes) {
+    const auto model = test::writeTinyServerModel();
+    const std::string request =
+        R"({"model":"gemma","max_tokens":8,"temperature":0,"messages":[{"role":"user","content":"Name a colour."}]})";
+    std::optional<nlohmann::json> answer;
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "lock refused" : "lock allowed");
+        // setpriv drops the capability from what the server can ever hold; prlimit sets the limit.
+        const std::vector<std::string> launcher =
+            refused
+                ? std::vector<std::string>{"setpriv", "--bounding-set=-ipc_lock", "prlimit", "--memlock=0"}
+                : std::vector<std::string>{};
+        const uint16_t port = freePort();
+        ServerProcess server({"--model", model->path(), "--port", std::to_string(port), "--model-id", "gemma",
+                              "--integrity", "trusted-receipt"},
+                             tinyServer, launcher);
+        ASSERT_TRUE(server.readLine().starts_with("MorvaEngineServer ready at "));
+        test::HTTPTestConnection connection(port);
+        connection.send(test::httpRequest("POST", "/v1/chat/completions", request));
+        const test::HTTPTestResponse response = connection.readResponse();
+        ASSERT_EQ(response.status, 200) << response.body;
+        const int64_t locked = lockedBytesOf(server.pid());
+        server.signal(SIGTERM);
+        EXPECT_EQ(server.wait(), 0);
+        const std::string log = server.standardError();
+        const std::string warning = "warning: could not lock the ";
+        const nlohmann::json choices = nlohmann::json::parse(response.body)["choices"];
+        if (refused) {
+            EXPECT_EQ(locked, 0);
+            const std::size_t at = log.find(warning + "resident weights (");
+            EXPECT_NE(at, std::string::npos) << log;
+            EXPECT_EQ(log.find(warning, at + 1), std::string::npos) << "said more than once:\n" << log;
+            if (answer) {
+                EXPECT_EQ(choices, *answer);
+            }
+        } else if (log.find(warning) == std::string::npos) {
+            // Locked: at least the dense weights of model_weights.bin.
+            const auto weights = std::filesystem::file_size(model->path() + "/model_weights.bin");
+            EXPECT_GT(locked, static_cast<int64_t>(weights) / 2);
+            answer = choices;
+        }
+    }
 }
 
 // A receipt written for another path cannot vouch for the directory: the start says so in one

@@ -89,7 +89,7 @@ class ServerTinySession : public ::testing::Test {
     }
 
     static int64_t runnerPosition() {
-        return std::dynamic_pointer_cast<ContinuableLogitProducer>(session_->parts().runner)
+        return std::dynamic_pointer_cast<ContinuableLogitProducer>(session_->components().runner)
             ->continuationPosition();
     }
 
@@ -105,7 +105,7 @@ class ServerTinySession : public ::testing::Test {
 // The greedy answer (up to `maxTokens`) of `session`'s runner to `ids` run from position 0.
 std::string freshGreedyAnswer(const ServerModelSession& session, const std::vector<int32_t>& ids,
                               int64_t maxTokens = 12) {
-    const ServerModelSession::Parts& own = session.parts();
+    const ServerModelSession::Components& own = session.components();
     GenerationConfig greedy;
     greedy.temperature = 0.0f;
     greedy.maxNewTokens = maxTokens;
@@ -167,89 +167,75 @@ TEST_F(ServerTinySession, TheWireFormatOverARealSession) {
     EXPECT_TRUE(response.body.ends_with("data: [DONE]\n\n"));
 }
 
+// How a session runs a prompt: every token as a decode step, or the server's own settings
+// (chunked prefill).
+enum class PromptRun { stepped, chunked };
+
+std::shared_ptr<ServerModelSession> loadSession(const std::string& modelDirectory, ServerPromptCacheMode mode,
+                                                PromptRun run) {
+    std::shared_ptr<ServerModelSession> session =
+        ServerModelSession::load(modelDirectory, tinyContext, mode,
+                                 ModelIntegrityPolicy::sizeCheckTrustedReceipt, testing::tinyArchConfig());
+    if (run == PromptRun::chunked)
+        return session;
+    ServerModelSession::Components components = session->components();
+    components.prefillConfig = PrefillRuntimeConfig::off();
+    return std::make_shared<ServerModelSession>(std::move(components));
+}
+
 // The second turn resumes on the first turn's rows, which span more than the sliding window of
-// the tiny model (32), and answers token for token as the same ids run from position 0 on a runner
-// of its own. (Those ids are not the rendering of the conversation: the rows hold the tokens the
-// model chose and the generation prompt's empty thought channel, which a rendering of the reply
-// as text does not reproduce.) With every token run as a decode step both roads compute the same
-// rows bit for bit.
+// the tiny model (32), reports them as cached and answers token for token as the same ids run from
+// position 0 on a fresh session with the same settings. (Those ids are not the rendering of the
+// conversation: the rows hold the tokens the model chose and the generation prompt's empty thought
+// channel, which a rendering of the reply as text does not reproduce.) Run as decode steps, both
+// roads compute the same rows bit for bit; on chunked prefill the chunks fall elsewhere on the two
+// roads, but every chunk computes each row as decode does, to the bit.
 TEST_F(ServerTinySession, ASecondTurnReportsCachedTokensAndAnswersAsAnUncachedRun) {
     using Message = GFTokenizer::Message;
     using Role = GFTokenizer::Role;
-    auto loadStepped = [](ServerPromptCacheMode mode) {
-        ServerModelSession::Parts parts =
-            ServerModelSession::load(model_->path(), tinyContext, mode,
-                                     ModelIntegrityPolicy::sizeCheckTrustedReceipt, testing::tinyArchConfig())
-                ->parts();
-        parts.prefillConfig = PrefillRuntimeConfig::off();
-        return std::make_shared<ServerModelSession>(std::move(parts));
-    };
-    const std::shared_ptr<ServerModelSession> cached = loadStepped(ServerPromptCacheMode::singlePrefix);
-    server_ = std::make_unique<MorvaEngineHTTPServer>("gemma", 4, cached, 5s);
-    port_ = server_->start(0);
+    const struct {
+        const char* name;
+        PromptRun run;
+    } cases[] = {{"every token a decode step", PromptRun::stepped}, {"chunked prefill", PromptRun::chunked}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::shared_ptr<ServerModelSession> cached =
+            loadSession(model_->path(), ServerPromptCacheMode::singlePrefix, c.run);
+        server_ = std::make_unique<MorvaEngineHTTPServer>("gemma", 4, cached, 5s);
+        port_ = server_->start(0);
 
-    json messages = json::array({message("user", "Write one line about the sea, please.")});
-    const json first = answer(chat(messages));
-    const json& firstUsage = first["usage"];
-    ASSERT_GT(firstUsage["prompt_tokens"].get<int64_t>(), 32);
-    const std::string reply = first["choices"][0]["message"]["content"];
-    messages.push_back(message("assistant", reply));
-    messages.push_back(message("user", "And one about the mountains."));
+        json messages = json::array({message("user", "Write one line about the sea, please.")});
+        const json first = answer(chat(messages));
+        const json& firstUsage = first["usage"];
+        ASSERT_GT(firstUsage["prompt_tokens"].get<int64_t>(), 32);
+        const std::string reply = first["choices"][0]["message"]["content"];
+        messages.push_back(message("assistant", reply));
+        messages.push_back(message("user", "And one about the mountains."));
 
-    ValidatedChatRequest turn;
-    turn.messages = {Message(Role::user, "Write one line about the sea, please."),
-                     Message(Role::assistant, reply), Message(Role::user, "And one about the mountains.")};
-    const ServerModelSession::Parts& parts = cached->parts();
-    const ServerPromptCacheMatch hit = cached->promptCache().match(
-        parts.promptCacheDomain, turn, *cached->prepare(turn, {}).promptIDs, parts.tokenizer);
-    ASSERT_TRUE(hit);
+        ValidatedChatRequest turn;
+        turn.messages = {Message(Role::user, "Write one line about the sea, please."),
+                         Message(Role::assistant, reply),
+                         Message(Role::user, "And one about the mountains.")};
+        const ServerModelSession::Components& components = cached->components();
+        const ServerPromptCacheMatch hit = cached->promptCache().match(
+            components.promptCacheDomain, turn, *cached->prepare(turn, {}).promptIDs, components.tokenizer);
+        ASSERT_TRUE(hit);
 
-    const json second = answer(chat(messages));
-    // The first run's rows: its prompt and every generated token but the last, which was sampled
-    // and never run.
-    EXPECT_EQ(second["usage"]["prompt_tokens_details"]["cached_tokens"],
-              firstUsage["prompt_tokens"].get<int64_t>() + firstUsage["completion_tokens"].get<int64_t>() -
-                  1);
-    EXPECT_EQ(second["usage"]["prompt_tokens_details"]["cached_tokens"], hit->cachedPromptTokens);
-    EXPECT_EQ(second["usage"]["prompt_tokens"], hit->promptIDs.size());
+        const json second = answer(chat(messages));
+        // The first run's rows: its prompt and every generated token but the last, which was
+        // sampled and never run.
+        EXPECT_EQ(second["usage"]["prompt_tokens_details"]["cached_tokens"],
+                  firstUsage["prompt_tokens"].get<int64_t>() +
+                      firstUsage["completion_tokens"].get<int64_t>() - 1);
+        EXPECT_EQ(second["usage"]["prompt_tokens_details"]["cached_tokens"], hit->cachedPromptTokens);
+        EXPECT_EQ(second["usage"]["prompt_tokens"], hit->promptIDs.size());
 
-    const std::string text = freshGreedyAnswer(*loadStepped(ServerPromptCacheMode::off), hit->promptIDs);
-    EXPECT_FALSE(text.empty());
-    EXPECT_EQ(second["choices"][0]["message"]["content"], text);
-}
-
-// The same conversation on the server's own settings (chunked prefill) reports the cached rows
-// and answers exactly as the same ids run from position 0 on a fresh session: the chunks fall
-// elsewhere on the two roads, but every chunk computes each row as decode does, to the bit.
-TEST_F(ServerTinySession, ASecondTurnOnChunkedPrefillReportsCachedTokensAndAnswersAsAnUncachedRun) {
-    using Message = GFTokenizer::Message;
-    using Role = GFTokenizer::Role;
-    json messages = json::array({message("user", "Write one line about the sea, please.")});
-    const json first = answer(chat(messages));
-    const std::string reply = first["choices"][0]["message"]["content"];
-    messages.push_back(message("assistant", reply));
-    messages.push_back(message("user", "And one about the mountains."));
-
-    ValidatedChatRequest turn;
-    turn.messages = {Message(Role::user, "Write one line about the sea, please."),
-                     Message(Role::assistant, reply), Message(Role::user, "And one about the mountains.")};
-    const ServerModelSession::Parts& parts = session_->parts();
-    const ServerPromptCacheMatch hit = session_->promptCache().match(
-        parts.promptCacheDomain, turn, *session_->prepare(turn, {}).promptIDs, parts.tokenizer);
-    ASSERT_TRUE(hit);
-    const json second = answer(chat(messages));
-    EXPECT_EQ(second["usage"]["prompt_tokens_details"]["cached_tokens"],
-              first["usage"]["prompt_tokens"].get<int64_t>() +
-                  first["usage"]["completion_tokens"].get<int64_t>() - 1);
-    EXPECT_EQ(second["usage"]["prompt_tokens_details"]["cached_tokens"], hit->cachedPromptTokens);
-
-    // The uncached road: the same ids from position 0 on a fresh session with the same settings.
-    const std::shared_ptr<ServerModelSession> fresh =
-        ServerModelSession::load(model_->path(), tinyContext, ServerPromptCacheMode::off,
-                                 ModelIntegrityPolicy::sizeCheckTrustedReceipt, testing::tinyArchConfig());
-    const std::string text = freshGreedyAnswer(*fresh, hit->promptIDs);
-    EXPECT_FALSE(text.empty());
-    EXPECT_EQ(second["choices"][0]["message"]["content"], text);
+        // The uncached road: the same ids from position 0 on a fresh session with the same settings.
+        const std::string text = freshGreedyAnswer(
+            *loadSession(model_->path(), ServerPromptCacheMode::off, c.run), hit->promptIDs);
+        EXPECT_FALSE(text.empty());
+        EXPECT_EQ(second["choices"][0]["message"]["content"], text);
+    }
 }
 
 TEST_F(ServerTinySession, AToolRequestAndAToolResultFollowUpBothAnswer) {

@@ -401,6 +401,27 @@ TEST_F(ComputeDeviceTest, WaitersOnSeveralThreadsRunBuffersOneAtATimeInCommitOrd
     }
 }
 
+// A stalled executor starts nothing: committed buffers stay queued, counted as unfinished, until a
+// thread waits for them (or a later one) and runs them itself, in commit order.
+TEST_F(ComputeDeviceTest, AStalledExecutorLeavesBuffersToTheirWaiters) {
+    auto log = device->newBuffer(4 * 4);
+    EXPECT_EQ(queue->unfinishedCommandBuffers(), 0u);
+    device->faults().stallExecutors(true);
+    std::vector<std::shared_ptr<CommandBuffer>> buffers{append(log, 0), append(log, 1), append(log, 2)};
+    for (auto& cb : buffers)
+        cb->commit();
+    EXPECT_EQ(queue->unfinishedCommandBuffers(), 3u);
+    EXPECT_EQ(logged(log), std::vector<uint32_t>{});
+    buffers[1]->waitUntilCompleted();
+    EXPECT_EQ(logged(log), (std::vector<uint32_t>{0, 1}));
+    EXPECT_EQ(buffers[2]->status(), CommandBufferStatus::committed);
+    EXPECT_EQ(queue->unfinishedCommandBuffers(), 1u);
+    device->faults().reset();
+    buffers[2]->waitUntilCompleted();
+    EXPECT_EQ(queue->unfinishedCommandBuffers(), 0u);
+    EXPECT_EQ(logged(log), (std::vector<uint32_t>{0, 1, 2}));
+}
+
 TEST_F(ComputeDeviceTest, InjectedErrorSkipsTheRestOfItsBufferOnly) {
     auto log = device->newBuffer(64);
     device->faults().failCommandBuffer("layer.1", 1);

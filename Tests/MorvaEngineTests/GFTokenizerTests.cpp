@@ -2,7 +2,6 @@
 #include "MorvaEngine/Tokenization/Pretrained/PretrainedTokenizerError.hpp"
 #include "Platform/StandardizedPath.hpp"
 #include "Support/GemmaTestTokenizer.hpp"
-#include "Support/SanitizedBuild.hpp"
 #include "Support/SharedFixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -218,19 +217,31 @@ TEST(GFTokenizer, FindsTheTokenizerFolder) {
 TEST(GFTokenizerLoadCoordinator, SharesOneJobPerSourceAndForgetsFailures) {
     std::atomic<int> loads{0};
     std::atomic<bool> failNext{false};
+    // Callers that have reached the coordinator's choice, to start a load or to share one; a load
+    // ends only once `expected` of them have, so every caller of a round arrives while it runs.
+    std::atomic<int> arrived{0};
+    int expected = 0; // set before each round's threads start
+    auto arrive = [&] {
+        ++arrived;
+        arrived.notify_all();
+    };
     auto lib = library(gemmaLikeTokenizer(), gemmaConfig());
-    GFTokenizerLoadCoordinator coordinator([&](const GFTokenizerLoadSource&) {
-        ++loads;
-        // Long enough for every caller to arrive (their threads start slower in a sanitized build).
-        std::this_thread::sleep_for(test::scaledWait(std::chrono::milliseconds(250)));
-        if (failNext.exchange(false))
-            throw std::runtime_error("unreadable");
-        return GFTokenizer(lib);
-    });
+    GFTokenizerLoadCoordinator coordinator(
+        [&](const GFTokenizerLoadSource&) {
+            ++loads;
+            arrive();
+            for (int seen = arrived.load(); seen < expected; seen = arrived.load())
+                arrived.wait(seen);
+            if (failNext.exchange(false))
+                throw std::runtime_error("unreadable");
+            return GFTokenizer(lib);
+        },
+        [&](const GFTokenizerLoadSource&) { arrive(); });
     GFTokenizerLoadSource a{GFTokenizerLoadSource::Kind::local, "/models/a/tokenizer"};
     GFTokenizerLoadSource b{GFTokenizerLoadSource::Kind::pretrained, "/models/a/tokenizer"};
 
     failNext = true;
+    expected = 6;
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};
     for (int i = 0; i < 6; ++i)
@@ -247,6 +258,7 @@ TEST(GFTokenizerLoadCoordinator, SharesOneJobPerSourceAndForgetsFailures) {
     EXPECT_EQ(failures, 6); // every waiter of the failed job sees its error
 
     threads.clear();
+    expected = 12;
     for (int i = 0; i < 6; ++i)
         threads.emplace_back([&] { coordinator.load(a); });
     for (auto& t : threads)

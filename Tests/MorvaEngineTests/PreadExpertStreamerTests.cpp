@@ -19,6 +19,8 @@
 #include "MorvaEngine/Infrastructure/Compute/ComputeDevice.hpp"
 #include "MorvaEngine/Infrastructure/Streaming/PreadExpertStreamer.hpp"
 #include "Platform/IoPool.hpp"
+#include "Platform/MemoryLock.hpp"
+#include "Support/MemoryLockRefusal.hpp"
 
 namespace morva {
 namespace {
@@ -119,6 +121,38 @@ TEST_F(PreadExpertStreamerTest, SlotsArePageRoundedAlignedDeviceBuffers) {
     EXPECT_EQ(streamer->slotExperts(), Experts(4, -1));
     EXPECT_EQ(streamer->cachePolicy(), ExpertCachePolicy::lfu);
     EXPECT_EQ(PreadExpertStreamer::cachePolicyDefault, ExpertCachePolicy::lfu);
+}
+
+// Slots stay in memory where the system lets the process lock them, and serve all the same where
+// it does not (the refusal is counted, and the memory is unlocked again when a slot is freed).
+TEST_F(PreadExpertStreamerTest, SlotsAreLockedWhereAllowedAndServeWhereRefused) {
+    const int64_t before = testing::lockedBytesOfThisProcess();
+    if (before < 0)
+        GTEST_SKIP() << "no VmLck in /proc/self/status";
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "lock refused" : "lock allowed");
+        std::optional<testing::ScopedMemoryLockRefusal> refusal;
+        if (refused) {
+            refusal.emplace();
+            if (!refusal->held())
+                GTEST_SKIP() << "this process cannot give up its right to lock memory";
+        }
+        const uint64_t refusedBefore = memoryLockTotals().refusedBytes;
+        {
+            auto streamer = makeStreamer(4, ExpertCachePolicy::lfu, 8, 5000);
+            const int64_t locked = testing::lockedBytesOfThisProcess() - before;
+            if (refused) {
+                EXPECT_EQ(locked, 0);
+                EXPECT_EQ(memoryLockTotals().refusedBytes - refusedBefore, 4 * streamer->slotSize());
+            } else if (memoryLockTotals().refusedBytes == refusedBefore) {
+                EXPECT_EQ(locked, static_cast<int64_t>(4 * streamer->slotSize()));
+            }
+            const std::vector<ExpertSlotRange> loaded = streamer->loadExpertsCached({6, 1, 3});
+            for (size_t i = 0; i < loaded.size(); ++i)
+                expectHolds(loaded[i], Experts{6, 1, 3}[i], 5000);
+        }
+        EXPECT_EQ(testing::lockedBytesOfThisProcess(), before);
+    }
 }
 
 // Plans and their effect on the slot table, step by step, for both policies.
@@ -295,6 +329,29 @@ TEST_F(PreadExpertStreamerTest, RoundRobinLoadUnlistsTheSlotItOverwrites) {
     EXPECT_EQ(streamer->loadExpert(0, 7).buffer, streamer->slotBuffer(2));
     EXPECT_EQ(streamer->loadExpert(0, 8).buffer, streamer->slotBuffer(3));
     EXPECT_EQ(streamer->loadExpert(0, 9).buffer, streamer->slotBuffer(0));
+}
+
+// An expert is read from the page cache where it is there and from the disk where it is not, in
+// one read or in both parts: the slot holds the same bytes every way.
+TEST_F(PreadExpertStreamerTest, ReadsFromTheDiskAndFromThePageCacheGiveTheSameBytes) {
+    const uint64_t stride = 3 * 4096 + 100;
+    const std::string path = writeLayerFile(8, stride);
+    PreadExpertStreamer streamer(layoutFor(path, 8, stride), *device_, 4, ExpertCachePolicy::lru);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fsync(fd), 0); // only clean pages leave the page cache
+    auto evict = [&](uint64_t offset, uint64_t length) {
+        ASSERT_EQ(
+            ::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_DONTNEED),
+            0);
+    };
+    evict(0, 0);                     // expert 0 from the disk alone
+    streamer.loadExpertsCached({0}); // and back in the page cache: expert 1 shares its last page
+    evict(2 * stride + 4096, 8192);  // expert 2: its head cached, the rest from the disk
+    const std::vector<ExpertSlotRange> ranges = streamer.loadExpertsCached({0, 1, 2, 3});
+    for (size_t i = 0; i < ranges.size(); ++i)
+        expectHolds(ranges[i], static_cast<int64_t>(i), stride);
+    ::close(fd);
 }
 
 TEST_F(PreadExpertStreamerTest, FailedReadLeavesVictimsEmptyAndTheNextPlanReadsThemAgain) {

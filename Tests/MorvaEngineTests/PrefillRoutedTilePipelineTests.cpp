@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,7 +39,8 @@ std::string list(const std::vector<int64_t>& values) {
 // One record of everything the loop asks of the model and the device, in order, with the rules
 // the loop must keep checked as it goes: reads never land in a slot an in-flight tile reads (a
 // plain read, whose slots are unknown, only with nothing in flight), at most one tile in flight
-// when another is committed, and a tile's buffers released only after it was waited for.
+// when another is committed, and a tile's buffers released only after it was waited for, also
+// when the loop leaves on an error.
 struct Recorder {
     std::vector<std::string> events;
     std::vector<std::string> violations;
@@ -131,8 +131,7 @@ struct FakeDevice {
         int64_t tile;
         ~Release() {
             recorder.events.push_back("release " + std::to_string(tile));
-            // Only a loop that is leaving on an error lets go of a tile it did not wait for.
-            if (recorder.inFlight.count(tile) && std::uncaught_exceptions() == 0)
+            if (recorder.inFlight.count(tile))
                 recorder.violations.push_back("tile " + std::to_string(tile) + " released while in flight");
         }
     };
@@ -162,6 +161,10 @@ struct FakeDevice {
         recorder.waited.insert(tile.index);
         if (failingTile == tile.index)
             throw ComputeError(ComputeError::Code::commandBufferFailed, "tile failed on the device");
+    }
+    void settleTile(Tile& tile) noexcept {
+        recorder.events.push_back("settle " + std::to_string(tile.index));
+        recorder.inFlight.erase(tile.index);
     }
 
     Recorder& recorder;
@@ -243,8 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A tile's device error surfaces when that tile is waited for, after the next tile was committed;
-// the loop leaves at once without waiting for the tile still in flight, whose buffers it lets go
-// (the command buffer keeps what it reads until it completes).
+// the loop leaves once the tile still in flight has completed, with the first tile's error.
 TEST(PrefillRoutedTilePipeline, TileErrorSurfacesAtItsWait) {
     Recorder recorder;
     const PrefillMoEGroupedRoutes routes = routesOfTiles(4);
@@ -260,15 +262,25 @@ TEST(PrefillRoutedTilePipeline, TileErrorSurfacesAtItsWait) {
               (std::vector<std::string>{"plan 0 avoiding []", "read 0", "commit 0",
                                         "plan 1 avoiding [0 1 2 3 4 5 6 7]", "read 1", "commit 1", "wait 0",
                                         "release 0", "plan 2 avoiding [8 9 10 11 12 13 14 15]", "read 2",
-                                        "commit 2", "wait 1", "release 1", "release 2"}));
+                                        "commit 2", "wait 1", "release 1", "settle 2", "release 2"}));
     EXPECT_EQ(recorder.violations, std::vector<std::string>{});
 }
 
-// A failed read leaves at once: the tile in flight is not waited for, nothing more is committed.
-TEST(PrefillRoutedTilePipeline, ReadErrorLeavesWithoutWaiting) {
+struct ReadErrorCase {
+    const char* name;
+    int64_t failingRead;
+    std::vector<std::string> events;
+};
+
+class PrefillRoutedTileReadError : public ::testing::TestWithParam<ReadErrorCase> {};
+
+// A failed read commits nothing more and leaves, as the streamer's error, only once the tile in
+// flight (whose slots the next plan could otherwise overwrite under it) has completed.
+TEST_P(PrefillRoutedTileReadError, LeavesOnceTheTileInFlightHasCompleted) {
+    const ReadErrorCase& c = GetParam();
     Recorder recorder;
     const PrefillMoEGroupedRoutes routes = routesOfTiles(3);
-    FakeSource source{recorder, {{0, slotsLow}, {1, slotsHigh}, {2, slotsLow}}, 1};
+    FakeSource source{recorder, {{0, slotsLow}, {1, slotsHigh}, {2, slotsLow}}, c.failingRead};
     FakeDevice device{recorder, routes, std::nullopt};
     try {
         runPrefillRoutedTiles(source, device, layerIndex, routes);
@@ -276,11 +288,20 @@ TEST(PrefillRoutedTilePipeline, ReadErrorLeavesWithoutWaiting) {
     } catch (const StreamerError& e) {
         EXPECT_EQ(e, StreamerError::preadFailed(5));
     }
-    EXPECT_EQ(recorder.events,
-              (std::vector<std::string>{"plan 0 avoiding []", "read 0", "commit 0",
-                                        "plan 1 avoiding [0 1 2 3 4 5 6 7]", "read 1", "release 0"}));
-    EXPECT_EQ(recorder.inFlight.count(0), 1u) << "tile 0 must not be waited for";
+    EXPECT_EQ(recorder.events, c.events);
+    EXPECT_EQ(recorder.violations, std::vector<std::string>{});
+    EXPECT_TRUE(recorder.inFlight.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PrefillRoutedTileReadError,
+    ::testing::Values(ReadErrorCase{"FirstTileWithNothingInFlight", 0, {"plan 0 avoiding []", "read 0"}},
+                      ReadErrorCase{"SecondTileWhileTheFirstRuns",
+                                    1,
+                                    {"plan 0 avoiding []", "read 0", "commit 0",
+                                     "plan 1 avoiding [0 1 2 3 4 5 6 7]", "read 1", "settle 0",
+                                     "release 0"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace morva

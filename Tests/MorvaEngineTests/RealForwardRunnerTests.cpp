@@ -105,6 +105,24 @@ std::vector<float> toFloats(std::span<const uint16_t> halves) {
     return out;
 }
 
+constexpr const char* layerTwoFile = "packed_experts/layer_02.bin";
+
+// A layer's expert file cut short after the model opened it, and made whole again.
+struct CutLayerFile {
+    CutLayerFile(VexlorFixture& fixture, const std::string& relativePath, uint64_t size)
+        : path(fixture.filePath(relativePath)) {
+        std::ifstream in(path, std::ios::binary);
+        content.assign(std::istreambuf_iterator<char>(in), {});
+        fixture.truncate(relativePath, size);
+    }
+    void restore() const {
+        std::ofstream out(path, std::ios::binary | std::ios::in);
+        out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    }
+
+    std::string path, content;
+};
+
 struct DecodeCase {
     int sharedBits;
     RuntimeExpertCachePolicy policy;
@@ -321,13 +339,8 @@ TEST(RealForwardRunnerTests, ExpertFileTruncatedAfterOpeningSurfacesAtTheRead) {
     Harness harness(4, 8);
     const std::vector<int32_t> tokens = tokenSequence(40, 33);
     harness.step(tokens[0]);
-    const std::string file = harness.fixture.filePath("packed_experts/layer_02.bin");
-    std::string content;
-    {
-        std::ifstream in(file, std::ios::binary);
-        content.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    harness.fixture.truncate("packed_experts/layer_02.bin", content.size() / 4);
+    const uint64_t fileSize = std::filesystem::file_size(harness.fixture.filePath(layerTwoFile));
+    const CutLayerFile cut(harness.fixture, layerTwoFile, fileSize / 4);
     bool failed = false;
     for (size_t i = 1; i < tokens.size() && !failed; ++i) {
         const int64_t before = harness.runner->continuationPosition();
@@ -340,10 +353,7 @@ TEST(RealForwardRunnerTests, ExpertFileTruncatedAfterOpeningSurfacesAtTheRead) {
         }
     }
     ASSERT_TRUE(failed);
-    {
-        std::ofstream out(file, std::ios::binary | std::ios::in);
-        out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    }
+    cut.restore();
     harness.runner->reset();
     Harness clean(4, 8);
     for (size_t i = 0; i < 10; ++i)
@@ -595,13 +605,8 @@ TEST(RealForwardRunnerTests, ChunkExpertReadErrorLeavesTheRunnerDirtyAndRecovers
 
     Harness harness(4, 16);
     harness.step(tokens[0]); // opens every layer file and caches one token's experts
-    const std::string file = harness.fixture.filePath("packed_experts/layer_02.bin");
-    std::string content;
-    {
-        std::ifstream in(file, std::ios::binary);
-        content.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    harness.fixture.truncate("packed_experts/layer_02.bin", content.size() / 4);
+    const uint64_t fileSize = std::filesystem::file_size(harness.fixture.filePath(layerTwoFile));
+    const CutLayerFile cut(harness.fixture, layerTwoFile, fileSize / 4);
     try {
         harness.runner->prefillChunked(std::span(tokens).subspan(1, 68), 1, PrefillOutputMode::logits,
                                        PrefillRuntimeConfig::production(32), harness.logits, {});
@@ -610,12 +615,106 @@ TEST(RealForwardRunnerTests, ChunkExpertReadErrorLeavesTheRunnerDirtyAndRecovers
         EXPECT_TRUE(e.is<StreamerError::SizeMismatch>()) << e.what();
     }
     expectDirtyAfterFailure(harness, 1, 32);
-    {
-        std::ofstream out(file, std::ios::binary | std::ios::in);
-        out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    }
+    cut.restore();
     harness.runner->prepareForContinuation(1);
     EXPECT_EQ(prefillThenStep(harness, tokens, 1, 69), want);
+}
+
+// A context whose executor the read-failure tests stall: its device then runs a committed
+// command buffer only when the runner waits for it, so whatever a failed step or chunk leaves
+// behind stays on the queue, where the test sees it.
+MetalContext& stallableContext() {
+    static MetalContext* ctx = new MetalContext(ComputeDevice::create({}), ResourceBundle::module());
+    return *ctx;
+}
+
+class DecodeReadFailure : public ::testing::TestWithParam<bool> {};
+
+// A step whose layer-2 plan has cached experts and two or more to read, one of which lies past
+// the cut, fails with the streamer's error: by then the shared expert and the cached experts' work
+// were committed (and, with misses starting on landing, the work of each miss that was read), and
+// none of it is still queued when the step returns. The cursor stays; once the file is whole again
+// the same step and the ones after it give a clean run's logits bit for bit, without a reset.
+TEST_P(DecodeReadFailure, LeavesNothingQueuedAndTheRetryMatchesACleanRun) {
+    const bool onLanding = GetParam();
+    const std::vector<int32_t> tokens = tokenSequence(16, 71);
+    Harness clean(4, 8);
+    clean.runner->setMissesStartOnLanding(onLanding);
+    std::vector<std::vector<int64_t>> layerTwoMisses(tokens.size());
+    clean.runner->setLayerObserver([&](const RealForwardRunner::LayerTrace& t) {
+        if (t.layer == 2)
+            for (int64_t miss : t.misses)
+                layerTwoMisses[static_cast<size_t>(t.position)].push_back(
+                    t.experts[static_cast<size_t>(miss)]);
+    });
+    std::vector<std::vector<uint16_t>> want;
+    for (int32_t token : tokens)
+        want.push_back(halfBits(clean.step(token)));
+    size_t failing = 1;
+    while (failing < tokens.size() &&
+           (layerTwoMisses[failing].size() < 2 || layerTwoMisses[failing].size() >= 8))
+        ++failing;
+    ASSERT_LT(failing, tokens.size()) << "no step reads some but not all of layer 2's experts";
+
+    MetalContext& ctx = stallableContext();
+    Harness harness(4, 8, RuntimeExpertCachePolicy::lfu, 512, false, ctx);
+    harness.runner->setMissesStartOnLanding(onLanding);
+    for (size_t i = 0; i < failing; ++i)
+        harness.step(tokens[i]);
+    // The cut falls at the start of the step's last missed expert in the file: the others read.
+    const std::vector<uint64_t> offsets = harness.model.routedExpertPhysicalOffsets(2);
+    uint64_t cutAt = 0;
+    for (int64_t expert : layerTwoMisses[failing])
+        cutAt = std::max(cutAt, offsets[static_cast<size_t>(expert)]);
+    const CutLayerFile cut(harness.fixture, layerTwoFile, cutAt);
+    ctx.device()->faults().stallExecutors(true);
+    try {
+        harness.runner->produce(tokens[failing], static_cast<int64_t>(failing), harness.logits);
+        ADD_FAILURE() << "no error";
+    } catch (const StreamerError& e) {
+        EXPECT_EQ(e, StreamerError::sizeMismatch(harness.model.packedExpertsLayout().expertStride, 0));
+    }
+    EXPECT_EQ(ctx.queue()->unfinishedCommandBuffers(), 0u);
+    ctx.device()->faults().reset();
+    EXPECT_EQ(harness.runner->continuationPosition(), static_cast<int64_t>(failing));
+    cut.restore();
+    for (size_t i = failing; i < tokens.size(); ++i)
+        ASSERT_EQ(halfBits(harness.step(tokens[i])), want[i]) << "step " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(MissesStartOnLanding, DecodeReadFailure, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "OnLanding" : "AfterTheLastRead"; });
+
+// A chunk whose layer-2 experts in the upper half of the file cannot be read: the first tile (the
+// eight lowest in the file) is read and committed, the second tile's read fails while it runs.
+// The chunk fails with the streamer's error once neither that tile nor the shared expert is still
+// queued; the runner is dirty with the chunk, and after a reset, with the file whole again, the
+// prompt gives a clean run's logits.
+TEST(RealForwardRunnerTests, ChunkReadFailureLeavesNothingQueuedAndRecovers) {
+    const std::vector<int32_t> tokens = tokenSequence(41, 72);
+    Harness clean(4, 16);
+    const std::vector<float> want = prefillThenStep(clean, tokens, 0, 40);
+
+    MetalContext& ctx = stallableContext();
+    Harness harness(4, 16, RuntimeExpertCachePolicy::lfu, 512, false, ctx);
+    harness.model.ensureLayerOpened(2);
+    std::vector<uint64_t> offsets = harness.model.routedExpertPhysicalOffsets(2);
+    std::sort(offsets.begin(), offsets.end());
+    const CutLayerFile cut(harness.fixture, layerTwoFile, offsets[8]);
+    ctx.device()->faults().stallExecutors(true);
+    try {
+        harness.runner->prefillChunked(std::span(tokens).first(40), 0, PrefillOutputMode::logits,
+                                       PrefillRuntimeConfig::production(32), harness.logits, {});
+        ADD_FAILURE() << "no error";
+    } catch (const StreamerError& e) {
+        EXPECT_EQ(e, StreamerError::sizeMismatch(harness.model.packedExpertsLayout().expertStride, 0));
+    }
+    EXPECT_EQ(ctx.queue()->unfinishedCommandBuffers(), 0u);
+    ctx.device()->faults().reset();
+    expectDirtyAfterFailure(harness, 0, 32);
+    cut.restore();
+    harness.runner->reset();
+    EXPECT_EQ(halfBits(prefillThenStep(harness, tokens, 0, 40)), halfBits(want));
 }
 
 // A device of the tensor-operation family whose bundle lacks the "tensorops" module prefills with

@@ -1,6 +1,8 @@
 #include "MorvaEngine/Infrastructure/ModelIO/ResidentBuffer.hpp"
 
 #include "MorvaEngine/Infrastructure/Compute/ComputeDevice.hpp"
+#include "Platform/MemoryLock.hpp"
+#include "Support/MemoryLockRefusal.hpp"
 #include "Support/ModelErrorTesting.hpp"
 #include "Support/TempDirectory.hpp"
 #include "Support/VexlorFixture.hpp"
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 namespace morva {
 namespace {
@@ -133,6 +136,47 @@ TEST_F(ResidentBufferTest, FailuresLeaveNoMappingAndNoDescriptor) {
         EXPECT_EQ(openDescriptorCount(), descriptors) << expected.description();
         EXPECT_EQ(mappingsOf(file), 0) << expected.description();
     }
+}
+
+// The weights are locked for as long as they are mapped, where the process may lock memory.
+TEST_F(ResidentBufferTest, TheMappingIsLockedWhileItLives) {
+    const int64_t before = testing::lockedBytesOfThisProcess();
+    if (before < 0)
+        GTEST_SKIP() << "no VmLck in /proc/self/status";
+    ComputeBufferRef kept;
+    {
+        const ResidentBuffer resident(file, 16384, 2 * 16384, *device);
+        if (!resident.locked())
+            GTEST_SKIP() << "this process may not lock memory (errno " << memoryLockTotals().firstError
+                         << ")";
+        EXPECT_EQ(testing::lockedBytesOfThisProcess() - before, 2 * 16384);
+        kept = resident.buffer();
+    }
+    EXPECT_EQ(testing::lockedBytesOfThisProcess() - before, 2 * 16384); // a tensor view still holds it
+    kept.reset();
+    EXPECT_EQ(testing::lockedBytesOfThisProcess(), before);
+}
+
+// Where locking is refused (RLIMIT_MEMLOCK, no CAP_IPC_LOCK), the weights are mapped unlocked and
+// serve as before, and the refusal reaches the reporter once, however many buffers follow it.
+TEST_F(ResidentBufferTest, ARefusedLockLeavesTheWeightsServingAndIsReportedOnce) {
+    static std::vector<std::string> messages;
+    messages.clear();
+    const testing::ScopedMemoryLockRefusal refusal;
+    if (!refusal.held())
+        GTEST_SKIP() << "this process cannot give up its right to lock memory";
+    setMemoryLockReporter([](const std::string& message) { messages.push_back(message); });
+    for (int i = 0; i < 2; ++i) {
+        const ResidentBuffer resident(file, 16384, 2 * 16384, *device);
+        EXPECT_FALSE(resident.locked());
+        EXPECT_EQ(std::memcmp(resident.buffer()->contents(), bytes.data() + 16384, 2 * 16384), 0);
+    }
+    setMemoryLockReporter(nullptr);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].rfind("warning: could not lock the resident weights (32 KiB) in memory: ", 0), 0u)
+        << messages[0];
+    EXPECT_NE(messages[0].find("ulimit -l"), std::string::npos) << messages[0];
+    EXPECT_NE(memoryLockTotals().firstError, 0);
 }
 
 TEST_F(ResidentBufferTest, MapsTheFixturesPayload) {

@@ -1,6 +1,6 @@
 #include <atomic>
-#include <chrono>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include "Platform/SerialExecutor.hpp"
-#include "Support/SanitizedBuild.hpp"
 
 namespace morva {
 namespace {
@@ -68,13 +67,19 @@ TEST(SerialExecutor, SyncWaitsBehindQueuedAndRunningItems) {
     release.set_value();
     caller.join();
     // Idle again: inline, as the executor, and an item queued from inside waits for it to end.
-    executor.sync([&] {
-        EXPECT_TRUE(executor.isCurrent());
-        executor.async([&] { order.push_back(5); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        order.push_back(4);
-    });
-    EXPECT_EQ(executor.sync([&] { return order; }), (std::vector<int>{1, 2, 3, 4, 5}));
+    // Nothing signals that the woken executor thread has left the item alone, so the rounds give
+    // a thread that would take it early many chances to show in the order; ThreadSanitizer
+    // reports any round where it did as unordered writes to `order`.
+    std::vector<int> expected{1, 2, 3};
+    for (int round = 0; round < 1000; ++round) {
+        executor.sync([&] {
+            EXPECT_TRUE(executor.isCurrent());
+            executor.async([&] { order.push_back(5); });
+            order.push_back(4);
+        });
+        expected.insert(expected.end(), {4, 5});
+    }
+    EXPECT_EQ(executor.sync([&] { return order; }), expected);
     EXPECT_FALSE(executor.isCurrent());
 }
 
@@ -107,28 +112,24 @@ TEST(SerialExecutor, SyncFromManyThreadsIsSerialized) {
 
 TEST(SerialExecutor, DestructionDropsItemsNotStartedAndWaitsForTheRunningOne) {
     std::atomic<int> ran{0};
-    std::promise<void> started;
-    std::atomic<bool> release{false};
-    std::thread releaser;
+    std::promise<void> started, release;
+    std::future<void> released = release.get_future();
     {
         SerialExecutor executor("test.serial");
         executor.async([&] {
             started.set_value();
-            while (!release.load())
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            released.wait();
             ran.fetch_add(1);
         });
+        // The waiting items share one token; the last of them to go, dropped by the executor's
+        // destruction, lets the running item end, so the destruction is under way by then.
+        auto token =
+            std::shared_ptr<std::promise<void>>(&release, [](std::promise<void>* p) { p->set_value(); });
         for (int i = 0; i < 10; ++i)
-            executor.async([&] { ran.fetch_add(100); });
+            executor.async([&ran, token] { ran.fetch_add(100); });
+        token.reset();
         started.get_future().wait();
-        // Lets the running item end once the executor's destruction has begun, which takes
-        // longer to come in a sanitized build.
-        releaser = std::thread([&] {
-            std::this_thread::sleep_for(test::scaledWait(std::chrono::milliseconds(20)));
-            release = true;
-        });
-    } // waits for the running item, which waits for the releaser
-    releaser.join();
+    } // waits for the running item, which waits for the waiting items to be dropped
     EXPECT_EQ(ran.load(), 1);
 }
 

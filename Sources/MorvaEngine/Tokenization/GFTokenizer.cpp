@@ -159,7 +159,8 @@ struct GFTokenizerLoadCoordinator::Job {
     std::shared_future<GFTokenizer> result = promise.get_future().share();
 };
 
-GFTokenizerLoadCoordinator::GFTokenizerLoadCoordinator(Loader loader) : loader_(std::move(loader)) {}
+GFTokenizerLoadCoordinator::GFTokenizerLoadCoordinator(Loader loader, Joined joined)
+    : loader_(std::move(loader)), joined_(std::move(joined)) {}
 
 GFTokenizerLoadCoordinator& GFTokenizerLoadCoordinator::shared() {
     static GFTokenizerLoadCoordinator* instance =
@@ -195,6 +196,8 @@ GFTokenizer GFTokenizerLoadCoordinator::load(const GFTokenizerLoadSource& source
         } catch (...) {
             job->promise.set_exception(std::current_exception());
         }
+    } else if (joined_) {
+        joined_(source);
     }
     try {
         return job->result.get();

@@ -190,8 +190,11 @@ struct GFTokenizerLoadSource {
 class GFTokenizerLoadCoordinator {
   public:
     using Loader = std::function<GFTokenizer(const GFTokenizerLoadSource&)>;
+    // Told, outside the lock, each time a caller finds its source's job already there and shares
+    // it: what a test waits on to know that every caller has arrived.
+    using Joined = std::function<void(const GFTokenizerLoadSource&)>;
 
-    explicit GFTokenizerLoadCoordinator(Loader loader);
+    explicit GFTokenizerLoadCoordinator(Loader loader, Joined joined = {});
     static GFTokenizerLoadCoordinator& shared();
 
     GFTokenizer load(const GFTokenizerLoadSource& source);
@@ -199,6 +202,7 @@ class GFTokenizerLoadCoordinator {
   private:
     struct Job;
     Loader loader_;
+    Joined joined_;
     std::mutex mutex_;
     std::map<GFTokenizerLoadSource, std::shared_ptr<Job>> tasks_;
 };

@@ -20,6 +20,7 @@ struct CommandBuffer::QueueCore {
     std::condition_variable wake;
     std::deque<std::shared_ptr<CommandBuffer>> pending;
     std::atomic<uint64_t> pendingCount{0};
+    std::atomic<uint64_t> unfinished{0}; // committed and not completed
     bool running = false; // a thread is running a buffer: buffers run one at a time, in commit order
     bool stopping = false;
 
@@ -86,6 +87,10 @@ const std::shared_ptr<ComputeDevice>& CommandQueue::device() const noexcept {
     return core_->device;
 }
 
+uint64_t CommandQueue::unfinishedCommandBuffers() const noexcept {
+    return core_->unfinished.load(std::memory_order_acquire);
+}
+
 std::shared_ptr<CommandBuffer> CommandQueue::commandBuffer() {
     if (core_->device->faults().takeCommandBufferFault())
         return nullptr;
@@ -117,7 +122,9 @@ void CommandBuffer::QueueCore::executorLoop() {
         std::shared_ptr<CommandBuffer> next;
         {
             std::unique_lock lock(mutex);
-            wake.wait(lock, [&] { return !running && (stopping || !pending.empty()); });
+            wake.wait(lock, [&] {
+                return !running && (stopping || (!pending.empty() && !device->faults().executorsStalled()));
+            });
             if (pending.empty())
                 return;
             next = takeNext();
@@ -243,6 +250,7 @@ void CommandBuffer::commit() {
         status_.store(CommandBufferStatus::committed, std::memory_order_release);
         queue_->pending.push_back(std::move(self));
         queue_->pendingCount.fetch_add(1, std::memory_order_release);
+        queue_->unfinished.fetch_add(1, std::memory_order_relaxed);
     }
     queue_->wake.notify_one();
 }
@@ -324,6 +332,7 @@ void CommandBuffer::finish(std::optional<ComputeError> error) {
     retained_.clear();
     bytes_.clear();
     error_ = std::move(error);
+    queue_->unfinished.fetch_sub(1, std::memory_order_release);
     status_.store(error_ ? CommandBufferStatus::error : CommandBufferStatus::completed,
                   std::memory_order_release);
     status_.notify_all();

@@ -165,6 +165,8 @@ class CommandQueue {
     // Nanoseconds (raw monotonic clock) spent running command buffers since the queue was made,
     // summed by label: where the device's time goes.
     std::map<std::string, uint64_t> executionNanosByLabel() const;
+    // Committed command buffers that have not completed yet, queued or running.
+    uint64_t unfinishedCommandBuffers() const noexcept;
 
   private:
     friend class ComputeDevice;

@@ -60,7 +60,12 @@ void DeviceFaults::failNextCommandBuffers(uint64_t count) {
     rearm();
 }
 
+void DeviceFaults::stallExecutors(bool stalled) {
+    executorsStalled_.store(stalled, std::memory_order_release);
+}
+
 void DeviceFaults::reset() {
+    executorsStalled_.store(false, std::memory_order_release);
     std::lock_guard lock(mutex_);
     commandBufferFaults_.clear();
     encoderLabels_.clear();

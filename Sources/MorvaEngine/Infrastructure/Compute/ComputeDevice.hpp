@@ -42,6 +42,12 @@ class DeviceFaults {
     void failNextBufferAllocations(uint64_t count);
     // The next `count` command buffers cannot be made (return null).
     void failNextCommandBuffers(uint64_t count);
+    // While stalled, no queue's executor thread starts a command buffer: one runs only when a thread
+    // waits for it or for a later one, so work nobody waits for stays queued, as on a device that
+    // has not got to it yet. Meant for one waiting thread at a time; work left queued when the
+    // stall ends runs at the queue's next commit.
+    void stallExecutors(bool stalled);
+    // Every fault off, the stall included.
     void reset();
 
     // Device side.
@@ -49,6 +55,7 @@ class DeviceFaults {
     bool takeCommandBufferFault();
     bool takeEncoderFault(const std::string& commandBufferLabel);
     std::optional<uint32_t> takeCommitFault(const std::string& label);
+    bool executorsStalled() const noexcept { return executorsStalled_.load(std::memory_order_acquire); }
 
   private:
     struct CommandBufferFault {
@@ -57,6 +64,7 @@ class DeviceFaults {
         uint32_t afterCommands = 0;
     };
     std::atomic<bool> armed_{false};
+    std::atomic<bool> executorsStalled_{false};
     std::mutex mutex_;
     std::vector<CommandBufferFault> commandBufferFaults_;
     std::vector<std::string> encoderLabels_;

@@ -2,6 +2,7 @@
 
 #include "MorvaEngine/Infrastructure/Compute/ComputeDevice.hpp"
 #include "MorvaEngine/Infrastructure/ModelIO/ModelError.hpp"
+#include "Platform/MemoryLock.hpp"
 #include "Platform/UniqueFd.hpp"
 
 #include <fcntl.h>
@@ -47,6 +48,10 @@ ResidentBuffer::ResidentBuffer(const std::string& filePath, uint64_t fileOffset,
         throw ModelError::posixFailed("mmap", errno);
     // Kernels touch tensors sparsely, not front to back: read-ahead would only waste I/O.
     (void)::posix_madvise(base, static_cast<size_t>(mapLength), POSIX_MADV_RANDOM);
+    // Dense weights are read by every token; when memory is short the kernel would drop these
+    // clean pages first, to make room for expert reads, and the kernels would read them back
+    // from disk. The lock goes with the mapping.
+    locked_ = lockInMemory(static_cast<uint8_t*>(base) + delta, residentSize, "resident weights");
 
     try {
         buffer_ = device.newBufferNoCopy(

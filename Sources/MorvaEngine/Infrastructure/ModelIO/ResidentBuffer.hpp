@@ -2,7 +2,8 @@
 // The dense weights of model_weights.bin as one device buffer: the payload after the resident
 // index is mapped read-only, once, and wrapped without copying. The buffer's deallocator unmaps
 // the region, so the mapping lives exactly as long as the last holder of the buffer (this
-// object, tensor views, command buffers in flight).
+// object, tensor views, command buffers in flight). The mapping is locked in memory where the
+// system allows it (Platform/MemoryLock.hpp); a refusal leaves it unlocked and is reported once.
 
 #include "MorvaEngine/Infrastructure/Compute/ComputeBuffer.hpp"
 
@@ -25,9 +26,12 @@ class ResidentBuffer {
                    ComputeDevice& device, std::optional<int> fileDescriptor = std::nullopt);
 
     const ComputeBufferRef& buffer() const { return buffer_; }
+    // Whether the mapping is locked in memory.
+    bool locked() const { return locked_; }
 
   private:
     ComputeBufferRef buffer_;
+    bool locked_ = false;
 };
 
 } // namespace morva

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "MorvaEngine/Infrastructure/Compute/ComputeDevice.hpp"
 #include "Platform/Check.hpp"
 #include "Platform/IoPool.hpp"
+#include "Platform/MemoryLock.hpp"
 #include "Platform/MonotonicClock.hpp"
 #include "Platform/PageMemory.hpp"
 #include "Platform/PositionedIO.hpp"
@@ -78,9 +80,16 @@ PreadExpertStreamer::PreadExpertStreamer(StreamLayout layout, ComputeDevice& dev
         // The routed kernels stream each slot from memory once per use: huge pages spare them
         // the page walks (the slots start on a huge-page boundary already).
         adviseHugePages(memory, slotSize_);
+        // Slots are never paged out: a slot's expert is read again by every token that routes to
+        // it. The lock is dropped before the memory goes back to the allocator.
+        lockInMemory(memory, slotSize_, "expert slots");
         ComputeBufferRef buffer =
-            device.newBufferNoCopy(memory, slotSize_, [](void* pointer, uint64_t) { std::free(pointer); });
+            device.newBufferNoCopy(memory, slotSize_, [](void* pointer, uint64_t length) {
+                unlockInMemory(pointer, length);
+                std::free(pointer);
+            });
         if (!buffer) {
+            unlockInMemory(memory, slotSize_);
             std::free(memory); // not wrapped, so no deallocator will run
             throw StreamerError::bufferWrapFailed();
         }
@@ -127,8 +136,25 @@ ExpertSlotRange PreadExpertStreamer::loadExpert(int64_t layer, int64_t expert) {
 }
 
 void PreadExpertStreamer::readFull(std::byte* into, uint64_t fileOffset, uint64_t count) const {
+    // What the page cache holds is a copy, which keeps a processor busy; the rest waits for the
+    // disk, and while it does the compute pool may have the processor back. Without that split a
+    // machine short of memory, whose reads mostly wait for the disk, ran the kernels queued beside
+    // the reads on one thread. Any failure here is left to the blocking read, which reports it.
+    uint64_t cached = 0;
+    while (cached < count) {
+        iovec part{into + cached, static_cast<size_t>(count - cached)};
+        const ssize_t n = ::preadv2(fd_.get(), &part, 1, static_cast<off_t>(fileOffset + cached), RWF_NOWAIT);
+        if (n <= 0)
+            break;
+        cached += static_cast<uint64_t>(n);
+    }
+    if (cached == count)
+        return;
+    const IoPool::WaitingForDevice fromDisk;
     // Expert reads fail on any error, an interruption included: it reaches the forward pass unchanged.
-    const TransferResult read = preadAll(fd_.get(), into, count, fileOffset, OnInterrupt::fail);
+    const TransferResult rest =
+        preadAll(fd_.get(), into + cached, count - cached, fileOffset + cached, OnInterrupt::fail);
+    const TransferResult read{rest.end, rest.transferred + cached, rest.errorNumber};
     if (read.end == TransferResult::End::failed)
         throw StreamerError::preadFailed(read.errorNumber);
     if (read.end == TransferResult::End::endOfFile)

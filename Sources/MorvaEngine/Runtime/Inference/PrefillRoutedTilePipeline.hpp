@@ -24,13 +24,14 @@ namespace morva {
 // What the tile loop needs of the device side. `commitTile` encodes the tile's pairs with its bound
 // experts into a command buffer of its own and commits it without waiting; the returned handle
 // keeps whatever the device reads until the tile completes. `waitForTile` waits until the tile has
-// completed and throws its error, if any.
+// completed and throws its error, if any; `settleTile` only waits, leaving the error unread.
 template <class Device>
 concept PrefillRoutedTileDevice = requires(Device& device, int64_t tileIndex, const PrefillMoETile& tile,
                                            const PrefillStreamedTileFetchResult& fetch,
                                            typename Device::Tile& handle) {
     { device.commitTile(tileIndex, tile, fetch) } -> std::same_as<typename Device::Tile>;
     device.waitForTile(handle);
+    device.settleTile(handle);
 };
 
 namespace detail {
@@ -38,9 +39,8 @@ constexpr int64_t routedTileDepthLimit = 1;  // tiles left in flight while the n
 constexpr int64_t routedTileExpertCount = 8; // experts per tile
 } // namespace detail
 
-// Runs every tile of `routes` for `layer`; returns once every tile has completed. An error leaves at
-// once: tiles still in flight are not waited for (their handles keep their buffers until the device
-// is done with them).
+// Runs every tile of `routes` for `layer`; returns once every tile has completed. An error leaves
+// once the tiles still in flight have completed, as itself (their own errors unread).
 template <PrefillRoutedExpertSource Source, PrefillRoutedTileDevice Device>
 void runPrefillRoutedTiles(const Source& source, Device& device, int64_t layer,
                            const PrefillMoEGroupedRoutes& routes) {
@@ -75,47 +75,56 @@ void runPrefillRoutedTiles(const Source& source, Device& device, int64_t layer,
              detail::routedTileDepthLimit, detail::routedTileExpertCount});
     };
 
-    for (size_t t = 0; t < routes.tiles.size(); ++t) {
-        const auto tileIndex = static_cast<int64_t>(t);
-        const PrefillMoETile& tile = routes.tiles[t];
-        const std::vector<int64_t> experts = PrefillStreamedTileBinding::expertIDsForTile(tileIndex, routes);
+    try {
+        for (size_t t = 0; t < routes.tiles.size(); ++t) {
+            const auto tileIndex = static_cast<int64_t>(t);
+            const PrefillMoETile& tile = routes.tiles[t];
+            const std::vector<int64_t> experts =
+                PrefillStreamedTileBinding::expertIDsForTile(tileIndex, routes);
 
-        std::optional<RoutedExpertFetchPlan> plan;
-        if (pending.empty()) {
-            if (!decide({}, false).template is<Decision::FetchNext>())
-                throw ModelError::indexCorrupt(
-                    "routed tile scheduler requested pending action without pending tile");
-        } else if (std::vector<int64_t> slots = pendingSlots(); slots.empty()) {
-            if (!decide({}, false).template is<Decision::DrainOldest>())
-                throw ModelError::indexCorrupt(
-                    "routed tile scheduler failed to drain empty-slot pending tile");
-            drainOldest();
-        } else {
-            plan = source.planRoutedExpertsIfPossible(layer, experts, slots);
-            const Decision decision = decide(std::move(slots), plan.has_value());
-            if (decision.template is<Decision::Overlap>()) {
-                if (!plan)
-                    throw ModelError::indexCorrupt("routed tile scheduler requested missing plan");
-            } else if (decision.template is<Decision::DrainOldest>()) {
-                plan.reset();
+            std::optional<RoutedExpertFetchPlan> plan;
+            if (pending.empty()) {
+                if (!decide({}, false).template is<Decision::FetchNext>())
+                    throw ModelError::indexCorrupt(
+                        "routed tile scheduler requested pending action without pending tile");
+            } else if (std::vector<int64_t> slots = pendingSlots(); slots.empty()) {
+                if (!decide({}, false).template is<Decision::DrainOldest>())
+                    throw ModelError::indexCorrupt(
+                        "routed tile scheduler failed to drain empty-slot pending tile");
                 drainOldest();
             } else {
-                throw ModelError::indexCorrupt("routed tile scheduler ignored pending tile");
+                plan = source.planRoutedExpertsIfPossible(layer, experts, slots);
+                const Decision decision = decide(std::move(slots), plan.has_value());
+                if (decision.template is<Decision::Overlap>()) {
+                    if (!plan)
+                        throw ModelError::indexCorrupt("routed tile scheduler requested missing plan");
+                } else if (decision.template is<Decision::DrainOldest>()) {
+                    plan.reset();
+                    drainOldest();
+                } else {
+                    throw ModelError::indexCorrupt("routed tile scheduler ignored pending tile");
+                }
             }
-        }
 
-        PrefillStreamedTileFetchResult fetch =
-            fetchBindingForTile(source, layer, tileIndex, routes, plan, pendingSlots());
-        fetch.binding.validateCoversPairs(routes.sortedPairs, tile.pairStart, tile.pairCount);
-        if (!fetch.plannedMissSlots.empty())
-            lifetime.begin(tileIndex, fetch.plannedMissSlots);
-        typename Device::Tile handle = device.commitTile(tileIndex, tile, fetch);
-        pending.push_back({tileIndex, std::move(handle), std::move(fetch)});
-        while (pending.size() > static_cast<size_t>(detail::routedTileDepthLimit))
+            PrefillStreamedTileFetchResult fetch =
+                fetchBindingForTile(source, layer, tileIndex, routes, plan, pendingSlots());
+            fetch.binding.validateCoversPairs(routes.sortedPairs, tile.pairStart, tile.pairCount);
+            if (!fetch.plannedMissSlots.empty())
+                lifetime.begin(tileIndex, fetch.plannedMissSlots);
+            typename Device::Tile handle = device.commitTile(tileIndex, tile, fetch);
+            pending.push_back({tileIndex, std::move(handle), std::move(fetch)});
+            while (pending.size() > static_cast<size_t>(detail::routedTileDepthLimit))
+                drainOldest();
+        }
+        while (!pending.empty())
             drainOldest();
+    } catch (...) {
+        // Tiles still in flight read expert slots that, once the error has left, the next plan may
+        // hand to other experts and overwrite: the error leaves only after they have completed.
+        for (PendingPrefillTile& tile : pending)
+            device.settleTile(tile.handle);
+        throw;
     }
-    while (!pending.empty())
-        drainOldest();
 }
 
 } // namespace morva

@@ -14,6 +14,8 @@
 // next layer's wait. Every command buffer comes from the context's one queue, which completes them
 // in commit order; each expert writes only its own rows and the tail sums them in rank order, so
 // the results do not depend on the order the reads land in.
+// A step or chunk that fails waits for every command buffer it committed before its error leaves,
+// so no work of it still reads an expert slot that the next plan may hand to another expert.
 //
 // Used by one thread at a time; no locks. The context must outlive the runner.
 
@@ -77,7 +79,7 @@ class RealForwardRunner final : public ContinuableLogitProducer,
     // PrefillError for a position that is not the cursor or is past the context and for a token
     // outside the vocabulary (before any device work), then whatever the step meets: a command
     // buffer's error unchanged, the model's or streamer's error unchanged. A failed step leaves
-    // the cursor where it was.
+    // the cursor where it was and none of its command buffers on the queue.
     void produce(int32_t token, int64_t position, const std::shared_ptr<ComputeBuffer>& into) override;
 
     // ContinuableLogitProducer.
@@ -179,6 +181,9 @@ class RealForwardRunner final : public ContinuableLogitProducer,
         std::shared_ptr<CommandBuffer> tail, shared, hits;
         std::vector<std::shared_ptr<CommandBuffer>> misses; // one per missed expert, plan order
         uint64_t cb2Nanos = 0;
+
+        // Waits for each of its buffers that was committed, leaving their errors unread.
+        void waitForCommitted() const noexcept;
     };
 
     LayerPlan makeLayerPlan(int64_t layer) const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "MorvaEngine/Runtime/Inference/RealForwardRunner.hpp"
 #include "Platform/Check.hpp"
@@ -52,141 +53,155 @@ void RealForwardRunner::produceToken(int32_t token, int64_t position,
     }
 
     std::optional<PendingRoutedCommand> pending;
-    for (int64_t layer = 0; layer < cfg_.numLayers; ++layer) {
-        const LayerPlan& lp = layers_[static_cast<size_t>(layer)];
+    // The routed half of the layer under way, from its shared expert's commit to its tail's.
+    PendingRoutedCommand routed;
+    try {
+        for (int64_t layer = 0; layer < cfg_.numLayers; ++layer) {
+            const LayerPlan& lp = layers_[static_cast<size_t>(layer)];
 
-        // Attention half and router, waited: the CPU needs the router's choice.
-        const uint64_t layerStart = monotonicRawNanos();
-        std::shared_ptr<CommandBuffer> attentionCb = commandBuffer(attentionLabel);
-        encodeAttentionHalf(*attentionCb, lp, layer, position);
-        attentionCb->commit();
-        const uint64_t waitStart = monotonicRawNanos();
-        attentionCb->waitUntilCompleted();
-        const uint64_t waited = monotonicRawNanos() - waitStart;
-        // Everything committed before this buffer has completed with it: read, don't wait.
-        if (pending) {
-            finishPendingRoutedCommand(*pending, false);
-            pending.reset();
-        }
-        throwIfFailed(*attentionCb);
-        totalCb1Nanos_ += (monotonicRawNanos() - layerStart) - waited;
-
-        const std::vector<int64_t> experts = readRouterChoice();
-        std::optional<RoutedExpertFetchPlan> plan;
-        if (cfg_.topKExperts <= 8)
-            plan = model_.planRoutedExperts(layer, experts);
-        std::vector<uint32_t> hitSlots, missSlots;
-        if (plan) {
-            const std::vector<int64_t>& misses = plan->misses();
-            for (int64_t k = 0; k < cfg_.topKExperts; ++k)
-                if (std::find(misses.begin(), misses.end(), k) == misses.end())
-                    hitSlots.push_back(static_cast<uint32_t>(k));
-            for (int64_t miss : misses)
-                missSlots.push_back(static_cast<uint32_t>(miss));
-        }
-
-        // With misses to read, each expert's work up to its down projection gets a command buffer
-        // of its own, built now and committed by the read that lands its expert, so it runs while
-        // the other reads are still under way; the tail then sums the experts' down dots in rank
-        // order, whatever order they were computed in. Every slot of the plan is known before any
-        // read, so the argument buffer can point at them all already. The one reusable argument
-        // buffer serves every road: nothing that read it is still running once this layer's
-        // attention has completed.
-        const ComputeBufferRef& argumentBuffer = moe_.reusableRoutedArgBuffer;
-        std::vector<ComputeBufferRef> blobs(static_cast<size_t>(cfg_.topKExperts));
-        const bool split = plan && plan->hits() >= 1 && !plan->misses().empty();
-        const bool streamed = plan && !plan->misses().empty() && missesStartOnLanding_;
-        if (split || streamed) {
-            const std::vector<TensorView> slots = model_.routedExpertBuffers(*plan);
-            for (size_t k = 0; k < slots.size(); ++k)
-                blobs[k] = slots[k].buffer;
-            moe_.encodeRoutedArgumentBuffer(argumentBuffer, blobs);
-        }
-        // Cached experts' work, when only some are cached, runs while the others are read.
-        std::shared_ptr<CommandBuffer> hitsCb;
-        if (split) {
-            writeActiveSlots(moeHitActiveSlots_, hitSlots);
-            std::vector<ComputeBufferRef> hitBlobs;
-            for (uint32_t k : hitSlots)
-                hitBlobs.push_back(blobs[k]);
-            hitsCb = commandBuffer(hitsLabel);
-            encodeRoutedExperts(*hitsCb, {argumentBuffer, hitBlobs, lp.expertOffsets}, moeHitActiveSlots_,
-                                static_cast<uint32_t>(hitSlots.size()));
-        }
-        std::vector<std::shared_ptr<CommandBuffer>> missCbs;
-        if (streamed) {
-            for (uint32_t k : missSlots) {
-                std::shared_ptr<CommandBuffer> cb = commandBuffer(missLabel);
-                encodeRoutedExperts(*cb, {argumentBuffer, std::span(&blobs[k], 1), lp.expertOffsets},
-                                    singleRank_[k], 1);
-                missCbs.push_back(std::move(cb));
+            // Attention half and router, waited: the CPU needs the router's choice.
+            const uint64_t layerStart = monotonicRawNanos();
+            std::shared_ptr<CommandBuffer> attentionCb = commandBuffer(attentionLabel);
+            encodeAttentionHalf(*attentionCb, lp, layer, position);
+            attentionCb->commit();
+            const uint64_t waitStart = monotonicRawNanos();
+            attentionCb->waitUntilCompleted();
+            const uint64_t waited = monotonicRawNanos() - waitStart;
+            // Everything committed before this buffer has completed with it: read, don't wait.
+            if (pending) {
+                finishPendingRoutedCommand(*pending, false);
+                pending.reset();
             }
-        }
+            throwIfFailed(*attentionCb);
+            totalCb1Nanos_ += (monotonicRawNanos() - layerStart) - waited;
 
-        std::shared_ptr<CommandBuffer> sharedCb = commandBuffer(sharedLabel);
-        try {
-            shared_.encode(
-                *sharedCb, lp.sharedGate, lp.sharedUp, lp.sharedDown,
-                {denseX_, 0, h1Buf_, 0, denseScratchGate_, 0, denseScratchUp_, 0, denseScratchAct_, 0});
-        } catch (const std::exception& error) {
-            MORVA_CHECK_MSG(false, error.what()); // shapes were fixed when the runner was built
-        }
-        rms_.encodeBF16(*sharedCb, h1Buf_, 0, lp.postFFN1.buffer, lp.postFFN1.offset, h1Buf_, 0, hiddenSize,
-                        normEpsilon);
-        sharedCb->commit();
-        if (hitsCb)
-            hitsCb->commit();
+            const std::vector<int64_t> experts = readRouterChoice();
+            std::optional<RoutedExpertFetchPlan> plan;
+            if (cfg_.topKExperts <= 8)
+                plan = model_.planRoutedExperts(layer, experts);
+            std::vector<uint32_t> hitSlots, missSlots;
+            if (plan) {
+                const std::vector<int64_t>& misses = plan->misses();
+                for (int64_t k = 0; k < cfg_.topKExperts; ++k)
+                    if (std::find(misses.begin(), misses.end(), k) == misses.end())
+                        hitSlots.push_back(static_cast<uint32_t>(k));
+                for (int64_t miss : misses)
+                    missSlots.push_back(static_cast<uint32_t>(miss));
+            }
 
-        if (advice_.enabled())
-            adviseReads(layer, position, plan, experts);
-        const uint64_t ioStart = monotonicRawNanos();
-        // A landed miss's command buffer is committed on the reading thread; the queue keeps them
-        // behind the shared and hit buffers and ahead of the tail, which is committed after all.
-        const std::vector<TensorView> fetched =
-            streamed ? model_.fetchRoutedExperts(*plan, [&missCbs](size_t miss) { missCbs[miss]->commit(); })
-            : plan   ? model_.fetchRoutedExperts(*plan)
-                     : model_.fetchRoutedExperts(layer, experts);
-        const uint64_t cb2Start = monotonicRawNanos();
-        totalIoNanos_ += cb2Start - ioStart;
+            // With misses to read, each expert's work up to its down projection gets a command buffer
+            // of its own, built now and committed by the read that lands its expert, so it runs while
+            // the other reads are still under way; the tail then sums the experts' down dots in rank
+            // order, whatever order they were computed in. Every slot of the plan is known before any
+            // read, so the argument buffer can point at them all already. The one reusable argument
+            // buffer serves every road: nothing that read it is still running once this layer's
+            // attention has completed.
+            const ComputeBufferRef& argumentBuffer = moe_.reusableRoutedArgBuffer;
+            std::vector<ComputeBufferRef> blobs(static_cast<size_t>(cfg_.topKExperts));
+            const bool split = plan && plan->hits() >= 1 && !plan->misses().empty();
+            const bool streamed = plan && !plan->misses().empty() && missesStartOnLanding_;
+            if (split || streamed) {
+                const std::vector<TensorView> slots = model_.routedExpertBuffers(*plan);
+                for (size_t k = 0; k < slots.size(); ++k)
+                    blobs[k] = slots[k].buffer;
+                moe_.encodeRoutedArgumentBuffer(argumentBuffer, blobs);
+            }
+            // Cached experts' work, when only some are cached, runs while the others are read.
+            if (split) {
+                writeActiveSlots(moeHitActiveSlots_, hitSlots);
+                std::vector<ComputeBufferRef> hitBlobs;
+                for (uint32_t k : hitSlots)
+                    hitBlobs.push_back(blobs[k]);
+                routed.hits = commandBuffer(hitsLabel);
+                encodeRoutedExperts(*routed.hits, {argumentBuffer, hitBlobs, lp.expertOffsets},
+                                    moeHitActiveSlots_, static_cast<uint32_t>(hitSlots.size()));
+            }
+            if (streamed) {
+                for (uint32_t k : missSlots) {
+                    std::shared_ptr<CommandBuffer> cb = commandBuffer(missLabel);
+                    encodeRoutedExperts(*cb, {argumentBuffer, std::span(&blobs[k], 1), lp.expertOffsets},
+                                        singleRank_[k], 1);
+                    routed.misses.push_back(std::move(cb));
+                }
+            }
 
-        for (size_t k = 0; k < fetched.size(); ++k)
-            blobs[k] = fetched[k].buffer;
-        std::shared_ptr<CommandBuffer> tailCb = commandBuffer(tailLabel);
-        if (split && !streamed) {
-            writeActiveSlots(moeMissActiveSlots_, missSlots);
-            std::vector<ComputeBufferRef> missBlobs;
-            for (uint32_t k : missSlots)
-                missBlobs.push_back(blobs[k]);
-            encodeRoutedExperts(*tailCb, {argumentBuffer, missBlobs, lp.expertOffsets}, moeMissActiveSlots_,
-                                static_cast<uint32_t>(missSlots.size()));
+            routed.shared = commandBuffer(sharedLabel);
+            try {
+                shared_.encode(
+                    *routed.shared, lp.sharedGate, lp.sharedUp, lp.sharedDown,
+                    {denseX_, 0, h1Buf_, 0, denseScratchGate_, 0, denseScratchUp_, 0, denseScratchAct_, 0});
+            } catch (const std::exception& error) {
+                MORVA_CHECK_MSG(false, error.what()); // shapes were fixed when the runner was built
+            }
+            rms_.encodeBF16(*routed.shared, h1Buf_, 0, lp.postFFN1.buffer, lp.postFFN1.offset, h1Buf_, 0,
+                            hiddenSize, normEpsilon);
+            routed.shared->commit();
+            if (routed.hits)
+                routed.hits->commit();
+
+            if (advice_.enabled())
+                adviseReads(layer, position, plan, experts);
+            const uint64_t ioStart = monotonicRawNanos();
+            // A landed miss's command buffer is committed on the reading thread; the queue keeps them
+            // behind the shared and hit buffers and ahead of the tail, which is committed after all.
+            const std::vector<TensorView> fetched =
+                streamed ? model_.fetchRoutedExperts(
+                               *plan, [&misses = routed.misses](size_t miss) { misses[miss]->commit(); })
+                : plan ? model_.fetchRoutedExperts(*plan)
+                       : model_.fetchRoutedExperts(layer, experts);
+            const uint64_t cb2Start = monotonicRawNanos();
+            totalIoNanos_ += cb2Start - ioStart;
+
+            for (size_t k = 0; k < fetched.size(); ++k)
+                blobs[k] = fetched[k].buffer;
+            routed.tail = commandBuffer(tailLabel);
+            CommandBuffer& tailCb = *routed.tail;
+            if (split && !streamed) {
+                writeActiveSlots(moeMissActiveSlots_, missSlots);
+                std::vector<ComputeBufferRef> missBlobs;
+                for (uint32_t k : missSlots)
+                    missBlobs.push_back(blobs[k]);
+                encodeRoutedExperts(tailCb, {argumentBuffer, missBlobs, lp.expertOffsets},
+                                    moeMissActiveSlots_, static_cast<uint32_t>(missSlots.size()));
+            }
+            if (split || streamed) {
+                // Every expert's down dots are queued by now: their sum, in rank order.
+                moe_.encodePhase2Reduce(tailCb, moeDots_, outWeights_, zeroResidual_, h2Buf_, hiddenSize);
+            } else {
+                moe_.encodeRoutedArgumentBuffer(argumentBuffer, blobs);
+                moe_.encodePhase1(tailCb, {argumentBuffer, blobs, lp.expertOffsets}, routedX_, moeActs_,
+                                  hiddenSize, routedWidth);
+                moe_.encodePhase2(tailCb, {argumentBuffer, blobs, lp.expertOffsets}, moeActs_, outWeights_,
+                                  zeroResidual_, moeDots_, h2Buf_, hiddenSize, routedWidth);
+            }
+            fusedTail_.encode(tailCb, {h2Buf_, h1Buf_, hidden_, lp.postFFN2, lp.postFFN}, hiddenSize,
+                              normEpsilon, lp.layerScalar);
+            tailCb.commit();
+            routed.cb2Nanos = monotonicRawNanos() - cb2Start;
+            pending = std::exchange(routed, {});
+            if (layer == cfg_.numLayers - 1 || layerObserver_) {
+                finishPendingRoutedCommand(*pending, true);
+                pending.reset();
+            }
+            if (layerObserver_)
+                layerObserver_({position,
+                                layer,
+                                experts,
+                                plan ? std::span<const int64_t>(plan->misses()) : std::span<const int64_t>(),
+                                split,
+                                {static_cast<const uint16_t*>(hidden_->contents()),
+                                 static_cast<size_t>(cfg_.hiddenSize)}});
         }
-        if (split || streamed) {
-            // Every expert's down dots are queued by now: their sum, in rank order.
-            moe_.encodePhase2Reduce(*tailCb, moeDots_, outWeights_, zeroResidual_, h2Buf_, hiddenSize);
-        } else {
-            moe_.encodeRoutedArgumentBuffer(argumentBuffer, blobs);
-            moe_.encodePhase1(*tailCb, {argumentBuffer, blobs, lp.expertOffsets}, routedX_, moeActs_,
-                              hiddenSize, routedWidth);
-            moe_.encodePhase2(*tailCb, {argumentBuffer, blobs, lp.expertOffsets}, moeActs_, outWeights_,
-                              zeroResidual_, moeDots_, h2Buf_, hiddenSize, routedWidth);
-        }
-        fusedTail_.encode(*tailCb, {h2Buf_, h1Buf_, hidden_, lp.postFFN2, lp.postFFN}, hiddenSize,
-                          normEpsilon, lp.layerScalar);
-        tailCb->commit();
-        pending = PendingRoutedCommand{tailCb, sharedCb, hitsCb, std::move(missCbs),
-                                       monotonicRawNanos() - cb2Start};
-        if (layer == cfg_.numLayers - 1 || layerObserver_) {
-            finishPendingRoutedCommand(*pending, true);
-            pending.reset();
-        }
-        if (layerObserver_)
-            layerObserver_(
-                {position,
-                 layer,
-                 experts,
-                 plan ? std::span<const int64_t>(plan->misses()) : std::span<const int64_t>(),
-                 split,
-                 {static_cast<const uint16_t*>(hidden_->contents()), static_cast<size_t>(cfg_.hiddenSize)}});
+    } catch (...) {
+        // A failed step leaves none of its work on the queue: committed buffers read expert slots,
+        // and once a read has failed the streamer lists its plan's slots as empty, so whatever runs
+        // next may plan other experts into them and overwrite them under the device. Each committed
+        // buffer is waited for (one never committed would never complete); the step's own error
+        // then leaves unchanged.
+        if (pending)
+            pending->waitForCommitted();
+        routed.waitForCommitted();
+        throw;
     }
 
     if (emitHead) {
@@ -289,6 +304,17 @@ void RealForwardRunner::finishPendingRoutedCommand(PendingRoutedCommand& pending
         throwIfFailed(*cb);
     throwIfFailed(*pending.tail);
     totalCb2Nanos_ += pending.cb2Nanos;
+}
+
+void RealForwardRunner::PendingRoutedCommand::waitForCommitted() const noexcept {
+    for (const auto& cb : {shared, hits})
+        if (cb && cb->status() != CommandBufferStatus::notEnqueued)
+            cb->waitUntilCompleted();
+    for (const auto& cb : misses)
+        if (cb->status() != CommandBufferStatus::notEnqueued)
+            cb->waitUntilCompleted();
+    if (tail && tail->status() != CommandBufferStatus::notEnqueued)
+        tail->waitUntilCompleted();
 }
 
 void RealForwardRunner::encodeHead(CommandBuffer& cb, bool greedy,

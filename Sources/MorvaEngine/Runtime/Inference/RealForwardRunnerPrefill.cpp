@@ -280,7 +280,14 @@ void RealForwardRunner::executePrefillChunk(std::span<const int32_t> tokens, int
         lap(timings.shared);
 
         const uint64_t readsBefore = timings.routedReads;
-        runRoutedTiles(layer, routes, scratch);
+        try {
+            runRoutedTiles(layer, routes, scratch);
+        } catch (...) {
+            // The tiles leave nothing in flight; the shared expert, committed before them, may still
+            // be queued when the first tile's read failed. Its error gives way to the tiles' error.
+            sharedCb->waitUntilCompleted();
+            throw;
+        }
         stamp += timings.routedReads - readsBefore;
         // The tiles were committed after the shared expert and have completed, so it has too.
         sharedCb->waitUntilCompleted();
@@ -402,6 +409,7 @@ struct RealForwardRunner::RoutedTileDevice {
         if (std::optional<ComputeError> error = tile.commandBuffer->error())
             throw *error;
     }
+    static void settleTile(Tile& tile) noexcept { tile.commandBuffer->waitUntilCompleted(); }
 
     RealForwardRunner& runner;
     const PrefillChunkScratchBuffers& scratch;

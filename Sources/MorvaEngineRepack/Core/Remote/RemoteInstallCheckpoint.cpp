@@ -94,6 +94,8 @@ std::string RemoteInstallCheckpoint::encode(const std::string& path) const {
                 {"planFingerprint", planFingerprint},
                 {"totalSourceBytes", totalSourceBytes},
                 {"completedRanges", ranges}};
+    if (builtDirectory)
+        doc["builtDirectory"] = {{"device", builtDirectory->device}, {"inode", builtDirectory->inode}};
     std::string bytes = writeJson(doc, repackCheckpointJson);
     if (bytes.size() > maximumBytes)
         corrupt(path, "checkpoint exceeds " + std::to_string(maximumBytes) + "-byte cap");
@@ -125,6 +127,11 @@ RemoteInstallCheckpoint RemoteInstallCheckpoint::load(const std::string& path) {
             c.completedRanges.push_back({stringField(r, "id"), stringField(r, "destinationDigest"),
                                          unsignedField(r, "sourceBytes"),
                                          unsignedField(r, "destinationBytes")});
+        if (doc.contains("builtDirectory")) {
+            const json& built = doc.at("builtDirectory");
+            c.builtDirectory =
+                Posix::EntryIdentity{unsignedField(built, "device"), unsignedField(built, "inode")};
+        }
     } catch (const RepackError&) {
         throw;
     } catch (const std::exception& e) {

@@ -2,7 +2,10 @@
 // The resume checkpoint ".resume.json": the identity of a saved download and the coalesced
 // ranges whose bytes are already in place. Written durably after every finished range.
 
+#include "MorvaEngineRepack/Core/System/Posix.hpp"
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +32,11 @@ struct RemoteInstallCheckpoint {
     std::string planFingerprint;
     uint64_t totalSourceBytes = 0;
     std::vector<RemoteCompletedRange> completedRanges; // sorted by id
+    // The partial directory once the install has finished it, recorded before it is promoted:
+    // a resume takes the output for this install only when the output is that directory, never
+    // for an older install of the same source still there. Absent until then (and in the
+    // checkpoints of earlier installers), which means "not known to be promoted".
+    std::optional<Posix::EntryIdentity> builtDirectory;
 
     bool operator==(const RemoteInstallCheckpoint&) const = default;
 

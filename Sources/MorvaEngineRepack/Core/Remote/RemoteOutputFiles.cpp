@@ -111,9 +111,14 @@ bool RemoteStreamingRepacker::installedOutputMatches(const RemoteInstallCheckpoi
     for (const auto& range : checkpoint.completedRanges)
         if (__builtin_add_overflow(recorded, range.sourceBytes, &recorded))
             return false;
-    if (recorded != checkpoint.totalSourceBytes)
+    if (recorded != checkpoint.totalSourceBytes || !checkpoint.builtDirectory)
         return false;
     try {
+        // An older install of the same source at the output passes every check below (its
+        // receipt and manifest may even be byte for byte those of this install); only the
+        // directory itself tells whether this install was promoted.
+        if (Posix::entryIdentity(finalDirectory) != *checkpoint.builtDirectory)
+            return false;
         const VexlorDirectoryAccess access(finalDirectory);
         const auto manifestBytes =
             access.readMetadata("manifest.json", VerifiedInstallTool::manifestMaxBytes);

@@ -314,6 +314,10 @@ RemoteStreamingRepackResult RemoteStreamingRepacker::runPrepared(const RemoteIns
 
     copyRemoteMetadataSidecars(snapshot, remote, paths.partialDirectory, progress, stop);
     removeScratchEntries(paths);
+    // Recorded before the promotion, so that a resume after a kill tells this directory, once
+    // promoted, from an older install that stays at the output until the swap.
+    checkpoint.builtDirectory = Posix::entryIdentity(paths.partialDirectory);
+    checkpoint.write(paths.checkpointFile, paths.parentDirectory);
     emit(progress, Progress::Finalizing{});
     throwIfCancelled(stop);
     writeManifest(plan, paths.partialDirectory, snapshot.metadata, expertStride, snapshot.resolvedCommit);

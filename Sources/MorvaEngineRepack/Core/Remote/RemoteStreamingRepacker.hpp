@@ -62,7 +62,8 @@ class RemoteStreamingRepacker {
                              const std::vector<CoalescedRangeCopy>& copies,
                              const std::string& partialDirectory);
     // True when `finalDirectory` already holds the finished install the checkpoint describes:
-    // every range recorded, the receipt naming that directory, repository and commit and the
+    // every range recorded, the directory the very one the checkpoint's install built (its
+    // `builtDirectory`), the receipt naming that directory, repository and commit and the
     // manifest's digest, the manifest naming the source index, and every listed file present
     // with its listed size. Nothing is hashed; any unreadable piece answers false.
     static bool installedOutputMatches(const RemoteInstallCheckpoint& checkpoint,

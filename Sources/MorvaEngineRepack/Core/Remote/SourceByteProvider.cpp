@@ -35,6 +35,16 @@ struct DestinationDigest {
     }
 };
 
+bool isCancellation(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const CancellationError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 uint64_t checkedAdd(uint64_t a, uint64_t b) {
     uint64_t sum = 0;
     if (__builtin_add_overflow(a, b, &sum))
@@ -86,7 +96,9 @@ namespace {
 // The second stage of the copy, on a thread of its own: a downloaded range is written from its
 // buffer into the output files, hashed into its destination digest as it is written, flushed and
 // committed, while the first stage already downloads the next range into the other buffer. Ranges
-// are committed strictly in order; a failure of either stage ends both.
+// are committed strictly in order. A failure of the writer stops the download at once, even one
+// that waits for the network (the download runs under `downloadStop()`); a failure of the
+// download lets the writer finish the ranges already downloaded first.
 class RangeWriter {
   public:
     struct Job {
@@ -125,6 +137,9 @@ class RangeWriter {
         close();
         rethrowFailure();
     }
+    // The download's stop, requested when the writer fails.
+    std::stop_token downloadStop() const { return downloadStop_.get_token(); }
+    void stopDownload() { downloadStop_.request_stop(); }
 
     static constexpr size_t slotCount = 2;
 
@@ -143,9 +158,12 @@ class RangeWriter {
             try {
                 work_(job, buffers_[job.slot].span().first(static_cast<size_t>(job.range->size)));
             } catch (...) {
-                std::lock_guard lock(mutex_);
-                failure_ = std::current_exception();
-                changed_.notify_all();
+                {
+                    std::lock_guard lock(mutex_);
+                    failure_ = std::current_exception();
+                    changed_.notify_all();
+                }
+                stopDownload();
                 return;
             }
             std::lock_guard lock(mutex_);
@@ -168,6 +186,7 @@ class RangeWriter {
     }
 
     Work work_;
+    std::stop_source downloadStop_;
     std::array<AlignedBuffer, slotCount> buffers_;
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -266,13 +285,16 @@ void HTTPRangeSourceByteProvider::copyBatch(const std::vector<CoalescedRangeCopy
         repeatLatest();
     });
 
+    // The caller's stop ends the download as well as the writing.
+    const std::stop_callback forwardStop(stop, [&] { writer.stopDownload(); });
+    const std::stop_token downloadStop = writer.downloadStop();
     std::exception_ptr failure;
     try {
         uint64_t downloaded = 0;
         for (const auto& range : ranges) {
             if (completedRangeIDs.count(range.id))
                 continue;
-            throwIfCancelled(stop);
+            throwIfCancelled(downloadStop);
             auto info = files_.find(range.shardID);
             if (info == files_.end())
                 throw RepackError(E::ConfigurationInvalid{"missing remote info for " + range.shardID});
@@ -281,7 +303,7 @@ void HTTPRangeSourceByteProvider::copyBatch(const std::vector<CoalescedRangeCopy
             const uint64_t received = remote_.downloadRange(
                 range.shardID, info->second, range.sourceOffset,
                 buffer.first(static_cast<size_t>(range.size)), [&](uint64_t n) { report(before + n); },
-                &audit, stop);
+                &audit, downloadStop);
             audit.remoteRangeRequests = checkedAdd(audit.remoteRangeRequests, 1);
             audit.remoteBytesDownloaded = checkedAdd(audit.remoteBytesDownloaded, received);
             audit.largestRemoteTransferBytes =
@@ -298,7 +320,9 @@ void HTTPRangeSourceByteProvider::copyBatch(const std::vector<CoalescedRangeCopy
     try {
         writer.finish();
     } catch (...) {
-        if (!failure)
+        // A download that ended in cancellation was stopped by this failure (or by the caller,
+        // whose stop the writer saw as well): the writer's error is the one that ended the copy.
+        if (!failure || isCancellation(failure))
             failure = std::current_exception();
     }
     if (failure)

@@ -30,10 +30,14 @@ class HTTPRangeSourceByteProvider {
     HTTPRangeSourceByteProvider(HuggingFaceRemoteSource remote, std::map<std::string, RemoteFileInfo> files,
                                 int64_t writeTileBytes);
 
-    // `progress` gets the bytes downloaded so far in this call; `commit` gets each range once
-    // its bytes are durable and may throw to end the call. Both are called from another thread
-    // than the caller's, never at the same time. `temporaryPath` is the range file an earlier
-    // installer downloaded into; whatever lies there is removed.
+    // The ranges are downloaded on the calling thread (the transfer's callbacks run on it too)
+    // and written on a thread of the call's own. `progress` gets the bytes downloaded so far in
+    // this call, from either thread but never two calls at a time. `commit` gets each range, in
+    // order, once its bytes are durable, on the writing thread, so it may run while `progress`
+    // runs on the calling thread; it may throw to end the call. A failure of the writing (a
+    // throwing `commit` included) stops the download in flight, also one waiting for the network,
+    // and is the error the call ends with. `temporaryPath` is the range file an earlier installer
+    // downloaded into; whatever lies there is removed.
     void copyBatch(const std::vector<CoalescedRangeCopy>& ranges,
                    const std::set<std::string>& completedRangeIDs, const std::string& partialDirectory,
                    const std::string& temporaryPath, RepackAudit& audit,

@@ -152,6 +152,13 @@ Posix::EntryKind Posix::entryKind(const std::string& path) {
     return EntryKind::other;
 }
 
+Posix::EntryIdentity Posix::entryIdentity(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        throw RepackError(E::FileStatFailed{path, errno});
+    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
 std::string Posix::physicalPath(const std::string& path) {
     std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
     if (!resolved)

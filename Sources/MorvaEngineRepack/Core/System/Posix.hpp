@@ -25,6 +25,15 @@ class Posix {
     // What a path names without following a final symbolic link.
     enum class EntryKind { absent, regular, directory, symlink, other };
 
+    // Which entry a path names (without following a final symbolic link): it stays the same
+    // across renames, and no two entries that exist at the same time share it.
+    struct EntryIdentity {
+        uint64_t device = 0;
+        uint64_t inode = 0;
+
+        bool operator==(const EntryIdentity&) const = default;
+    };
+
     // The mode every file of an installed model is created with (the umask applies), so that
     // all of them, weights, metadata and tokenizer alike, end up readable by the same users.
     static constexpr mode_t modelFileMode = 0644;
@@ -60,6 +69,8 @@ class Posix {
     // True when the descriptor and the path's own entry are the same regular file.
     static bool descriptorMatchesPath(int fd, const std::string& path);
     static EntryKind entryKind(const std::string& path);
+    // Throws fileStatFailed, also for an absent path.
+    static EntryIdentity entryIdentity(const std::string& path);
     static std::string physicalPath(const std::string& path);
     // Creates the directory and its missing parents; an existing directory is success.
     // Failures are thrown as std::filesystem::filesystem_error.

@@ -13,6 +13,7 @@ const std::string_view ServerArguments::usage =
     "  --model <dir>          Required model directory.\n"
     "  --port <1...65535>     Loopback port (default 8080).\n"
     "  --model-id <id>        API model identifier (default gemma-4-26b-a4b-it).\n"
+    "                         Valid UTF-8 without control characters.\n"
     "  --max-context <tokens> 4096, 8192, 16384, 32768, or 65536 (default 16384).\n"
     "  --queue-limit <count>  Maximum queued requests (default 4).\n"
     "  --prompt-cache-mode <off|single-prefix>\n"
@@ -28,6 +29,19 @@ const std::string_view ServerArguments::usage =
     "  --help                 Show this help.";
 
 namespace {
+
+// A C0 control (U+0000-U+001F), DEL or a C1 control (U+0080-U+009F, in UTF-8 the lead byte 0xC2
+// before a second byte up to 0x9F) in valid UTF-8 text.
+bool hasControlCharacter(std::string_view text) noexcept {
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        if (byte < 0x20 || byte == 0x7f)
+            return true;
+        if (byte == 0xc2 && at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) <= 0x9f)
+            return true;
+    }
+    return false;
+}
 
 // Decimal: an optional sign, one or more ASCII digits and nothing else, within int64.
 std::optional<int64_t> decimalInteger(std::string_view text) {
@@ -84,6 +98,10 @@ ServerArguments ServerArguments::parse(std::span<const std::string> arguments) {
             // The id goes out in every JSON answer, which can only carry UTF-8.
             if (!unicode::isValidUtf8(value))
                 throw ServerArgumentError::invalid("--model-id must be valid UTF-8");
+            // It also goes out in the one readiness line a launcher reads, which a line feed would
+            // split and other controls would garble.
+            if (hasControlCharacter(value))
+                throw ServerArgumentError::invalid("--model-id must not contain control characters");
             result.modelID = value;
         } else if (name == "--max-context") {
             result.maxContext = integerIn(

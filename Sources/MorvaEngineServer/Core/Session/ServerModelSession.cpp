@@ -11,6 +11,7 @@
 #include "MorvaEngineServer/Core/Session/ChatTemplateToolCheck.hpp"
 #include "MorvaEngineServer/Core/Session/StructuredOutputFailure.hpp"
 #include "Platform/EngineThreads.hpp"
+#include "Platform/MemoryLock.hpp"
 #include "Platform/PathJoin.hpp"
 #include "Platform/SecureRandom.hpp"
 #include "Platform/WholeFile.hpp"
@@ -109,7 +110,7 @@ std::shared_ptr<ServerModelSession> ServerModelSession::load(const std::string& 
     const ServerPromptCacheDomain domain = ServerPromptCacheDomain::make(
         model->modelID(), model->sourceSnapshotHash(), configuration, maxContext, readFileText(templatePath));
 
-    return std::make_shared<ServerModelSession>(Parts{
+    return std::make_shared<ServerModelSession>(Components{
         .context = std::move(context),
         .tokenizer = std::move(tokenizer),
         .runner = std::move(runner),
@@ -126,13 +127,16 @@ ServerBackendLoader modelSessionLoader(const ArchConfig& arch) {
                   const ServerArguments& options) -> std::shared_ptr<ServerInferenceBackend> {
         // The plan is fixed before the load starts the compute device and the I/O pool.
         EngineThreads::configure(EngineThreads::forProcess());
+        // A refused memory lock leaves the weights pageable: said once, the server goes on.
+        setMemoryLockReporter([](const std::string& message) { ServerLog::writeUnstamped(message + "\n"); });
         return ServerModelSession::load(modelDirectory, options.maxContext, options.promptCacheMode,
                                         options.integrity, arch);
     };
 }
 
-ServerModelSession::ServerModelSession(Parts parts)
-    : parts_(std::move(parts)), toolDeclarationCheck_(chatTemplateToolCheck(parts_.tokenizer)) {}
+ServerModelSession::ServerModelSession(Components components)
+    : components_(std::move(components)),
+      toolDeclarationCheck_(chatTemplateToolCheck(components_.tokenizer)) {}
 
 bool ServerModelSession::usesToolTemplate(const ValidatedChatRequest& request) {
     if (!request.tools.empty())
@@ -147,8 +151,8 @@ std::vector<int32_t> ServerModelSession::renderPrompt(const ValidatedChatRequest
     std::vector<int32_t> ids;
     try {
         ids = usesToolTemplate(request)
-                  ? parts_.tokenizer.encodeToolChat(request.messages, request.tools)
-                  : parts_.tokenizer.encode(GFTokenizer::applyChatTemplate(request.messages), false);
+                  ? components_.tokenizer.encodeToolChat(request.messages, request.tools)
+                  : components_.tokenizer.encode(GFTokenizer::applyChatTemplate(request.messages), false);
     } catch (const GFTokenizerError& error) {
         if (error.kind() != GFTokenizerError::Case::invalidChatTemplate)
             throw;
@@ -156,7 +160,7 @@ std::vector<int32_t> ServerModelSession::renderPrompt(const ValidatedChatRequest
     } catch (const jinja::TemplateError&) {
         std::throw_with_nested(messagesRefused());
     }
-    if (static_cast<int64_t>(ids.size()) >= parts_.maxContext)
+    if (static_cast<int64_t>(ids.size()) >= components_.maxContext)
         throw contextExceeded("prompt exceeds the configured context");
     return ids;
 }
@@ -189,7 +193,7 @@ ServerCompletion ServerModelSession::generate(const ServerPreparedRequest& prepa
 
 void ServerModelSession::discardState() noexcept {
     promptCache_.entry.reset();
-    parts_.runner->reset();
+    components_.runner->reset();
 }
 
 ServerCompletion ServerModelSession::generateLocked(const ValidatedChatRequest& request,
@@ -200,20 +204,20 @@ ServerCompletion ServerModelSession::generateLocked(const ValidatedChatRequest& 
 
     // A hit resumes on the rows the runner holds; anything else starts over from position 0.
     ServerPromptCacheMatch hit;
-    if (parts_.promptCacheMode == ServerPromptCacheMode::singlePrefix)
-        hit = promptCache_.match(parts_.promptCacheDomain, request, promptIDs, parts_.tokenizer);
+    if (components_.promptCacheMode == ServerPromptCacheMode::singlePrefix)
+        hit = promptCache_.match(components_.promptCacheDomain, request, promptIDs, components_.tokenizer);
     if (!hit)
         promptCache_.entry.reset();
     const std::vector<int32_t>& effectivePrompt = hit ? hit->promptIDs : promptIDs;
     const RawCompletionStart start =
         hit ? RawCompletionStart::resume(hit->cachedPromptTokens) : RawCompletionStart::reset();
     const auto effectiveLength = static_cast<int64_t>(effectivePrompt.size());
-    if (effectiveLength >= parts_.maxContext)
+    if (effectiveLength >= components_.maxContext)
         throw contextExceeded("effective prompt exceeds the configured context");
 
     // The stop strings are matched here, on the visible text, never by the loop on raw output.
     GenerationConfig config = request.generationConfig;
-    config.maxNewTokens = std::min(parts_.maxContext - effectiveLength, request.maximumCompletionTokens);
+    config.maxNewTokens = std::min(components_.maxContext - effectiveLength, request.maximumCompletionTokens);
     config.stopStrings.clear();
 
     std::optional<StructuredAssistantDecoder> decoder;
@@ -221,7 +225,7 @@ ServerCompletion ServerModelSession::generateLocked(const ValidatedChatRequest& 
         std::set<std::string> allowed;
         for (const GFTokenizer::FunctionDefinition& tool : request.tools)
             allowed.insert(tool.name);
-        decoder.emplace(parts_.tokenizer, allowed, newToolCallID);
+        decoder.emplace(components_.tokenizer, allowed, newToolCallID);
     }
 
     ServerCompletion completion;
@@ -273,8 +277,9 @@ ServerCompletion ServerModelSession::generateLocked(const ValidatedChatRequest& 
     };
 
     const RawDecodeResult result = runRawCompletion(
-        *parts_.runner, parts_.tokenizer, effectivePrompt, config, *parts_.context, parts_.scratch,
-        parts_.prefillConfig, start, [&] { return stopRequested; }, onProgress, stop);
+        *components_.runner, components_.tokenizer, effectivePrompt, config, *components_.context,
+        components_.scratch, components_.prefillConfig, start, [&] { return stopRequested; }, onProgress,
+        stop);
 
     auto structuredFailure = [&](StructuredOutputFailureKind kind, StructuredOutputFailureCause cause) {
         return StructuredOutputFailure::make(
@@ -286,7 +291,7 @@ ServerCompletion ServerModelSession::generateLocked(const ValidatedChatRequest& 
              .visibleText = completion.content,
              .decodedCalls = static_cast<int64_t>(completion.toolCalls.size()),
              .stopStringMatched = stopMatcher.isStopped()},
-            parts_.tokenizer);
+            components_.tokenizer);
     };
     if (structuredError)
         throw structuredFailure(StructuredOutputFailureKind::decoderConsume,
@@ -309,9 +314,9 @@ ServerCompletion ServerModelSession::generateLocked(const ValidatedChatRequest& 
             onEvent(ServerInferenceEvent::content(std::move(held)));
         }
     }
-    if (parts_.promptCacheMode == ServerPromptCacheMode::singlePrefix)
+    if (components_.promptCacheMode == ServerPromptCacheMode::singlePrefix)
         promptCache_.entry =
-            ServerPromptCache::storableEntry(parts_.promptCacheDomain, request, completion.content,
+            ServerPromptCache::storableEntry(components_.promptCacheDomain, request, completion.content,
                                              completion.toolCalls, result, stopMatcher.isStopped());
 
     completion.finishReason = !completion.toolCalls.empty()            ? "tool_calls"

@@ -40,7 +40,7 @@ class ServerModelSession final : public ServerInferenceBackend {
   public:
     // What the session runs on. load() builds them from a model directory; tests give a scripted
     // producer instead of the forward-pass runner.
-    struct Parts {
+    struct Components {
         std::shared_ptr<MetalContext> context;
         GFTokenizer tokenizer;
         std::shared_ptr<LogitProducer> runner; // uses `context`, which must outlive it
@@ -61,7 +61,7 @@ class ServerModelSession final : public ServerInferenceBackend {
                                                     ModelIntegrityPolicy integrity,
                                                     const ArchConfig& arch = ArchConfig::gemma4_26B_A4B());
 
-    explicit ServerModelSession(Parts parts);
+    explicit ServerModelSession(Components components);
 
     ServerPreparedRequest prepare(const ValidatedChatRequest& request, std::stop_token stop) override;
     ServerCompletion generate(const ValidatedChatRequest& request, const EventHandler& onEvent,
@@ -81,7 +81,7 @@ class ServerModelSession final : public ServerInferenceBackend {
     // carries tool calls.
     static bool usesToolTemplate(const ValidatedChatRequest& request);
 
-    const Parts& parts() const noexcept { return parts_; }
+    const Components& components() const noexcept { return components_; }
     // The conversation the runner's rows continue, if any. Changed only by generation.
     const ServerPromptCache& promptCache() const noexcept { return promptCache_; }
 
@@ -91,7 +91,7 @@ class ServerModelSession final : public ServerInferenceBackend {
                                     const std::stop_token& stop);
     void discardState() noexcept;
 
-    Parts parts_;
+    Components components_;
     ToolDeclarationCheck toolDeclarationCheck_;
     ServerPromptCache promptCache_;
     // Held for a whole generation: the runner and the prompt cache belong to one run at a time.
