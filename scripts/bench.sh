@@ -254,7 +254,7 @@ if wants memlimit; then
     : > "$lock_log"
     lock_memory "$gb"
     memlimit_run "memlimit-$gb-ours" "$gb" 0 "$build/bench_Decode" "$model" --threads "$threads" \
-      --tokens 16 --rounds 2 --probe off
+      --tokens 16 --rounds "$rounds" --probe off
     memlimit_run "memlimit-$gb-peer" "$gb" "$peer_timeout" node "$peer_dir/bench.mjs" "$peer_model" \
       --threads "$threads" --prompt 0 --gen 16 --reps 2
     release_memory
