@@ -38,8 +38,6 @@ IoPool& IoPool::shared() {
 
 namespace {
 std::atomic<unsigned> busyThreads{0};
-// Whether this thread's item is counted in busyThreads now.
-thread_local bool countedBusy = false;
 } // namespace
 
 unsigned IoPool::busyThreadsInProcess() noexcept {
@@ -47,31 +45,9 @@ unsigned IoPool::busyThreadsInProcess() noexcept {
 }
 
 void IoPool::runItem(Loop& loop, uint64_t index) noexcept {
-    // An item run inside another item's (a nested loop) is already counted.
-    const bool outer = !countedBusy;
-    if (outer) {
-        countedBusy = true;
-        busyThreads.fetch_add(1, std::memory_order_relaxed);
-    }
+    busyThreads.fetch_add(1, std::memory_order_relaxed);
     loop.fn(loop.context, index);
-    if (outer) {
-        busyThreads.fetch_sub(1, std::memory_order_relaxed);
-        countedBusy = false;
-    }
-}
-
-IoPool::WaitingForDevice::WaitingForDevice() noexcept : counted_(countedBusy) {
-    if (counted_) {
-        countedBusy = false;
-        busyThreads.fetch_sub(1, std::memory_order_relaxed);
-    }
-}
-
-IoPool::WaitingForDevice::~WaitingForDevice() {
-    if (counted_) {
-        busyThreads.fetch_add(1, std::memory_order_relaxed);
-        countedBusy = true;
-    }
+    busyThreads.fetch_sub(1, std::memory_order_relaxed);
 }
 
 bool IoPool::claim(Loop*& loop, uint64_t& index) {

@@ -7,9 +7,7 @@
 // Reading from the page cache is a copy that keeps a processor busy, so the compute pool steps
 // aside: while a thread of any I/O pool runs an item, one of the compute pool's workers sits its
 // loops out (busyThreadsInProcess), so reads and compute together never ask for more processors
-// than the process has. A read that has to wait for the disk keeps no processor busy while it
-// waits: it says so (WaitingForDevice), and the compute pool has the processor back meanwhile.
-// The pool's size is the process's plan (EngineThreads).
+// than the process has. The pool's size is the process's plan (EngineThreads).
 
 #include <condition_variable>
 #include <cstdint>
@@ -37,22 +35,8 @@ class IoPool {
 
     unsigned threadCount() const noexcept { return static_cast<unsigned>(workers_.size()) + 1; }
 
-    // Threads of all I/O pools of the process running an item at this moment, less those waiting
-    // for a device.
+    // Threads of all I/O pools of the process running an item at this moment.
     static unsigned busyThreadsInProcess() noexcept;
-
-    // For its lifetime, the item running on this thread waits for a device (a read from disk)
-    // rather than keeping a processor busy. Outside an item it changes nothing; scopes may nest.
-    class WaitingForDevice {
-      public:
-        WaitingForDevice() noexcept;
-        ~WaitingForDevice();
-        WaitingForDevice(const WaitingForDevice&) = delete;
-        WaitingForDevice& operator=(const WaitingForDevice&) = delete;
-
-      private:
-        bool counted_;
-    };
 
     // Calls fn(context, i) once for every i in [0, count) and returns when all are done.
     // The function must not throw.

@@ -331,29 +331,6 @@ TEST_F(PreadExpertStreamerTest, RoundRobinLoadUnlistsTheSlotItOverwrites) {
     EXPECT_EQ(streamer->loadExpert(0, 9).buffer, streamer->slotBuffer(0));
 }
 
-// An expert is read from the page cache where it is there and from the disk where it is not, in
-// one read or in both parts: the slot holds the same bytes every way.
-TEST_F(PreadExpertStreamerTest, ReadsFromTheDiskAndFromThePageCacheGiveTheSameBytes) {
-    const uint64_t stride = 3 * 4096 + 100;
-    const std::string path = writeLayerFile(8, stride);
-    PreadExpertStreamer streamer(layoutFor(path, 8, stride), *device_, 4, ExpertCachePolicy::lru);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::fsync(fd), 0); // only clean pages leave the page cache
-    auto evict = [&](uint64_t offset, uint64_t length) {
-        ASSERT_EQ(
-            ::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_DONTNEED),
-            0);
-    };
-    evict(0, 0);                     // expert 0 from the disk alone
-    streamer.loadExpertsCached({0}); // and back in the page cache: expert 1 shares its last page
-    evict(2 * stride + 4096, 8192);  // expert 2: its head cached, the rest from the disk
-    const std::vector<ExpertSlotRange> ranges = streamer.loadExpertsCached({0, 1, 2, 3});
-    for (size_t i = 0; i < ranges.size(); ++i)
-        expectHolds(ranges[i], static_cast<int64_t>(i), stride);
-    ::close(fd);
-}
-
 TEST_F(PreadExpertStreamerTest, FailedReadLeavesVictimsEmptyAndTheNextPlanReadsThemAgain) {
     const uint64_t stride = 5000;
     std::string path = writeLayerFile(8, stride);

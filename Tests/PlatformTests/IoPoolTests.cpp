@@ -69,33 +69,3 @@ TEST(IoPool, ConcurrentAndNestedLoopsFinish) {
 
 } // namespace
 } // namespace morva
-
-namespace morva {
-namespace {
-
-// A thread counts as busy (and keeps a processor from the compute pool) while it runs an item,
-// once however deeply loops nest, and not while its item waits for a device.
-TEST(IoPool, ItemsCountAsBusyExceptWhileTheyWaitForADevice) {
-    const unsigned idle = IoPool::busyThreadsInProcess();
-    {
-        const IoPool::WaitingForDevice outside; // not in an item: nothing to take back
-        EXPECT_EQ(IoPool::busyThreadsInProcess(), idle);
-    }
-    IoPool pool(1); // items run on this thread, one after another
-    std::vector<unsigned> seen;
-    pool.parallelFor(1, [&](uint64_t) {
-        seen.push_back(IoPool::busyThreadsInProcess());
-        pool.parallelFor(1, [&](uint64_t) { seen.push_back(IoPool::busyThreadsInProcess()); });
-        {
-            const IoPool::WaitingForDevice waiting;
-            seen.push_back(IoPool::busyThreadsInProcess());
-            pool.parallelFor(1, [&](uint64_t) { seen.push_back(IoPool::busyThreadsInProcess()); });
-        }
-        seen.push_back(IoPool::busyThreadsInProcess());
-    });
-    EXPECT_EQ(seen, (std::vector<unsigned>{idle + 1, idle + 1, idle, idle + 1, idle + 1}));
-    EXPECT_EQ(IoPool::busyThreadsInProcess(), idle);
-}
-
-} // namespace
-} // namespace morva

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -136,25 +135,8 @@ ExpertSlotRange PreadExpertStreamer::loadExpert(int64_t layer, int64_t expert) {
 }
 
 void PreadExpertStreamer::readFull(std::byte* into, uint64_t fileOffset, uint64_t count) const {
-    // What the page cache holds is a copy, which keeps a processor busy; the rest waits for the
-    // disk, and while it does the compute pool may have the processor back. Without that split a
-    // machine short of memory, whose reads mostly wait for the disk, ran the kernels queued beside
-    // the reads on one thread. Any failure here is left to the blocking read, which reports it.
-    uint64_t cached = 0;
-    while (cached < count) {
-        iovec part{into + cached, static_cast<size_t>(count - cached)};
-        const ssize_t n = ::preadv2(fd_.get(), &part, 1, static_cast<off_t>(fileOffset + cached), RWF_NOWAIT);
-        if (n <= 0)
-            break;
-        cached += static_cast<uint64_t>(n);
-    }
-    if (cached == count)
-        return;
-    const IoPool::WaitingForDevice fromDisk;
     // Expert reads fail on any error, an interruption included: it reaches the forward pass unchanged.
-    const TransferResult rest =
-        preadAll(fd_.get(), into + cached, count - cached, fileOffset + cached, OnInterrupt::fail);
-    const TransferResult read{rest.end, rest.transferred + cached, rest.errorNumber};
+    const TransferResult read = preadAll(fd_.get(), into, count, fileOffset, OnInterrupt::fail);
     if (read.end == TransferResult::End::failed)
         throw StreamerError::preadFailed(read.errorNumber);
     if (read.end == TransferResult::End::endOfFile)
