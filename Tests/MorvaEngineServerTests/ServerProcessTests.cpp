@@ -392,6 +392,8 @@ int64_t lockedBytesOf(pid_t pid) {
 // out when memory is short. Where the lock is refused (no CAP_IPC_LOCK, a locked-memory limit of
 // 0), the server says so once in its log and answers as it does with the lock.
 TEST(ServerProcess, TheWeightsAreLockedInMemoryAndARefusedLockIsLoggedOnceAndServes) {
+    if (test::sanitizedBuild)
+        GTEST_SKIP() << "a sanitizer's runtime makes mlock succeed without locking anything";
     const auto model = test::writeTinyServerModel();
     const std::string request =
         R"({"model":"gemma","max_tokens":8,"temperature":0,"messages":[{"role":"user","content":"Name a colour."}]})";

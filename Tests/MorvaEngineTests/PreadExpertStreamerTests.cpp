@@ -21,6 +21,7 @@
 #include "Platform/IoPool.hpp"
 #include "Platform/MemoryLock.hpp"
 #include "Support/MemoryLockRefusal.hpp"
+#include "Support/SanitizedBuild.hpp"
 
 namespace morva {
 namespace {
@@ -126,6 +127,8 @@ TEST_F(PreadExpertStreamerTest, SlotsArePageRoundedAlignedDeviceBuffers) {
 // Slots stay in memory where the system lets the process lock them, and serve all the same where
 // it does not (the refusal is counted, and the memory is unlocked again when a slot is freed).
 TEST_F(PreadExpertStreamerTest, SlotsAreLockedWhereAllowedAndServeWhereRefused) {
+    if (test::sanitizedBuild)
+        GTEST_SKIP() << "a sanitizer's runtime makes mlock succeed without locking anything";
     const int64_t before = testing::lockedBytesOfThisProcess();
     if (before < 0)
         GTEST_SKIP() << "no VmLck in /proc/self/status";

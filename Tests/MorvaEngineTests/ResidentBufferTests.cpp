@@ -4,6 +4,7 @@
 #include "Platform/MemoryLock.hpp"
 #include "Support/MemoryLockRefusal.hpp"
 #include "Support/ModelErrorTesting.hpp"
+#include "Support/SanitizedBuild.hpp"
 #include "Support/TempDirectory.hpp"
 #include "Support/VexlorFixture.hpp"
 
@@ -140,6 +141,8 @@ TEST_F(ResidentBufferTest, FailuresLeaveNoMappingAndNoDescriptor) {
 
 // The weights are locked for as long as they are mapped, where the process may lock memory.
 TEST_F(ResidentBufferTest, TheMappingIsLockedWhileItLives) {
+    if (test::sanitizedBuild)
+        GTEST_SKIP() << "a sanitizer's runtime makes mlock succeed without locking anything";
     const int64_t before = testing::lockedBytesOfThisProcess();
     if (before < 0)
         GTEST_SKIP() << "no VmLck in /proc/self/status";
@@ -160,6 +163,8 @@ TEST_F(ResidentBufferTest, TheMappingIsLockedWhileItLives) {
 // Where locking is refused (RLIMIT_MEMLOCK, no CAP_IPC_LOCK), the weights are mapped unlocked and
 // serve as before, and the refusal reaches the reporter once, however many buffers follow it.
 TEST_F(ResidentBufferTest, ARefusedLockLeavesTheWeightsServingAndIsReportedOnce) {
+    if (test::sanitizedBuild)
+        GTEST_SKIP() << "a sanitizer's runtime makes mlock succeed without locking anything";
     static std::vector<std::string> messages;
     messages.clear();
     const testing::ScopedMemoryLockRefusal refusal;
