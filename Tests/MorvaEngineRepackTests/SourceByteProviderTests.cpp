@@ -81,6 +81,10 @@ TEST(SourceByteProvider, AWritingFailureEndsTheDownloadBesideItWithTheWritersErr
     enum class Hold { networkUnreachable, hubSilent };
     for (Hold hold : {Hold::networkUnreachable, Hold::hubSilent}) {
         SCOPED_TRACE(hold == Hold::networkUnreachable ? "waiting for the network" : "the hub never answers");
+        // The latches outlive the hub, whose connection threads may still be waking from them
+        // while it joins them.
+        Latch downloadHeld;
+        Latch release;
         FakeHub hub;
         FakeHub::File big;
         big.size = content.size();
@@ -89,8 +93,6 @@ TEST(SourceByteProvider, AWritingFailureEndsTheDownloadBesideItWithTheWritersErr
         };
         big.large = true;
         hub.addFile(testRepo, testCommit, "big.bin", big);
-        Latch downloadHeld;
-        Latch release;
         struct Release {
             Latch& latch;
             ~Release() { latch.open(); } // before the hub stops: it joins its connection threads
