@@ -1,7 +1,6 @@
 #include "Platform/MemoryLock.hpp"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -14,19 +13,6 @@ std::mutex totalsLock;
 MemoryLockTotals totals;     // under totalsLock
 MemoryLockReporter reporter; // under totalsLock
 bool reported = false;       // under totalsLock: the reporter has had its message
-
-// The whole pages that hold [pointer, pointer + length).
-struct PageSpan {
-    void* start;
-    size_t length;
-};
-
-PageSpan pagesOf(const void* pointer, uint64_t length) noexcept {
-    const auto page = static_cast<uintptr_t>(::getpagesize());
-    const auto first = reinterpret_cast<uintptr_t>(pointer) / page * page;
-    const uintptr_t end = reinterpret_cast<uintptr_t>(pointer) + static_cast<uintptr_t>(length);
-    return {reinterpret_cast<void*>(first), static_cast<size_t>((end + page - 1) / page * page - first)};
-}
 
 } // namespace
 
@@ -43,39 +29,35 @@ std::string memoryLockRefusalMessage(const char* what, uint64_t length, int erro
 bool lockInMemory(const void* pointer, uint64_t length, const char* what) noexcept {
     if (length == 0)
         return true;
-    const PageSpan span = pagesOf(pointer, length);
-    const bool locked = ::mlock(span.start, span.length) == 0;
-    const int error = locked ? 0 : errno;
+    // mlock takes in the whole pages around the range itself.
+    if (::mlock(pointer, static_cast<size_t>(length)) == 0)
+        return true;
+    const int error = errno != 0 ? errno : EPERM;
     MemoryLockReporter report = nullptr;
     {
         std::lock_guard guard(totalsLock);
-        if (locked) {
-            totals.lockedBytes += length;
-        } else {
-            totals.refusedBytes += length;
-            if (totals.firstError == 0)
-                totals.firstError = error != 0 ? error : EPERM;
-            if (!reported && reporter) {
-                reported = true;
-                report = reporter;
-            }
+        totals.refusedBytes += length;
+        if (totals.firstError == 0)
+            totals.firstError = error;
+        if (!reported && reporter) {
+            reported = true;
+            report = reporter;
         }
     }
     if (report) {
         try {
-            report(memoryLockRefusalMessage(what, length, error != 0 ? error : EPERM));
+            report(memoryLockRefusalMessage(what, length, error));
         } catch (...) {
             // A message that cannot be built or written costs only the message.
         }
     }
-    return locked;
+    return false;
 }
 
 void unlockInMemory(const void* pointer, uint64_t length) noexcept {
     if (length == 0)
         return;
-    const PageSpan span = pagesOf(pointer, length);
-    (void)::munlock(span.start, span.length);
+    (void)::munlock(pointer, static_cast<size_t>(length));
 }
 
 MemoryLockTotals memoryLockTotals() noexcept {

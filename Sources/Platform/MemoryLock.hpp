@@ -15,7 +15,6 @@ namespace morva {
 
 // What was asked to stay in memory, in the process so far.
 struct MemoryLockTotals {
-    uint64_t lockedBytes = 0;  // locked (and still counted after their memory was freed)
     uint64_t refusedBytes = 0; // asked for and refused
     int firstError = 0;        // errno of the first refusal, 0 while none was refused
 };
